@@ -1,0 +1,552 @@
+/*
+ * dkmgt: flash image and upgrade image management for devices that keep their
+ * firmware in flash.
+ *
+ * This header is the whole contract between the library and a host program.
+ * It compiles as C11 and as C++; it includes only <stdint.h> and <stddef.h>.
+ *
+ * Conventions: 0 is success and -1 failure in most families; the check and
+ * validation families answer 1 (accepted, valid) or 0. Functions that create a
+ * record or a tree return it, or null on failure; the caller releases it with
+ * the matching destroy call, free, cJSON_Delete or RSA_freebn. All integers in
+ * images are big-endian on every host. Diagnostics are printed on standard
+ * output.
+ */
+#ifndef DKMGT_H
+#define DKMGT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(DKMGT_BUILDING) && defined(__GNUC__)
+#define DKMGT_API __attribute__((visibility("default")))
+#else
+#define DKMGT_API
+#endif
+
+#if defined(__GNUC__)
+#define DKMGT_CHECK_RESULT __attribute__((warn_unused_result))
+#else
+#define DKMGT_CHECK_RESULT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct cJSON;
+
+/* ---------------------------------------------------------------------------
+ * Records
+ * ------------------------------------------------------------------------- */
+
+/* One partition of a flash layout, as the custom qv head lists it. */
+typedef struct {
+    char name[12];    /* NUL-terminated, at most 11 characters */
+    uint32_t base;    /* byte offset from the start of the flash image */
+    uint32_t size;    /* bytes */
+    uint32_t attr;    /* attribute word, carried but never interpreted */
+    uint8_t md5[16];  /* digest recorded by the custom qv head */
+} ptn_entry;
+
+/* The partition table of a flash layout (up to 16 partitions). */
+typedef struct {
+    uint32_t ptn_num;
+    ptn_entry ptns[16];
+} ptn_table;
+
+/* One partition carried by an upgrade image (also the on-image index entry). */
+typedef struct {
+    char name[12];
+    uint32_t base; /* byte offset of the data from the start of the upgrade image */
+    uint32_t size; /* number of data bytes */
+} ptn_index_entry;
+
+/* The partition index of an upgrade image (up to 16 entries). */
+typedef struct {
+    uint32_t ptn_num;
+    ptn_index_entry ptns[16];
+} ptn_index;
+
+/* One partition of a firmware model, filled by the host. */
+typedef struct {
+    char name[16];          /* NUL-terminated, at most 11 characters */
+    uint32_t base;          /* offset in the flash image */
+    uint32_t size;          /* size in the flash image */
+    uint32_t attr;          /* copied into the custom qv head unchanged */
+    uint8_t to_flash;       /* nonzero: content goes into the flash image */
+    uint8_t to_upgrade;     /* nonzero: partition goes into the upgrade image */
+    const uint8_t *content; /* may be null; owned by the host */
+    uint32_t content_size;  /* bytes at content */
+} dkmgt_model_ptn;
+
+/* A firmware model: the flash layout, vendor and zone of a firmware. */
+typedef struct {
+    uint16_t vendor_id;
+    uint16_t zone_code;
+    uint32_t model_param_0; /* copied into the qv head, not interpreted */
+    uint32_t model_param_1; /* copied into the qv head, not interpreted */
+    uint32_t flash_size;    /* length of the flash image in bytes */
+    uint32_t ptn_num;       /* entries of ptns in use */
+    dkmgt_model_ptn ptns[16];
+} dkmgt_model;
+
+/* A FwID with its list flags. */
+typedef struct {
+    uint8_t fwid[16];
+    char name[32];  /* a label for the host; never read by the library */
+    uint8_t in_fl;  /* nonzero: in the forward list of the upgrade head */
+    uint8_t in_bl;  /* nonzero: in the backward list of the qv head */
+} fwid_entry;
+
+/* Firmware version record. */
+typedef struct {
+    uint32_t software_version[3]; /* most significant first */
+    uint32_t build_timestamp[2];  /* build number, release number */
+    char firmware_id[16];         /* NUL-terminated, at most 15 characters */
+} dkmgt_ptn_firmware_info;
+
+/* Identity lists of a firmware, filled by the host. */
+typedef struct {
+    uint32_t hwid_num;
+    uint8_t hwids[4][16];
+    uint32_t fwid_num;
+    char fw_description[12]; /* NUL-terminated, at most 11 characters */
+    fwid_entry fwids[51];
+    dkmgt_ptn_firmware_info *fw_info;
+} dkmgt_id_config;
+
+/* One partition entry of the custom qv head. */
+typedef struct {
+    uint32_t attr;
+    char name[12];
+    uint32_t base;
+    uint32_t size;
+    uint8_t md5[16];
+} custom_ptn_entry;
+
+/* The local device identity, filled from the device's flash image. */
+typedef struct {
+    uint32_t bootloader_base;
+    uint32_t bootloader_size;
+    uint32_t qvhead_base;
+    uint32_t qvhead_size;
+    uint32_t kernel_base;
+    uint32_t rootfs_base;
+    uint32_t head_word_0;
+    uint32_t head_word_1;
+    uint32_t rootfs_data_base;
+    uint32_t rootfs_data_size;
+    uint32_t art_base;
+    uint16_t vendor_id;
+    uint16_t zone_code;
+    uint8_t fwid[16];
+    uint8_t hwid[16];
+    int32_t bl_num;
+    uint8_t bl_fwids[19][16];
+    uint8_t factory_info_md5[16];
+    uint8_t head_md5_spare[16];
+    uint8_t bootloader_md5[16];
+    uint8_t firmware_md5[16];
+    uint32_t ptn_num;
+    custom_ptn_entry ptns[16];
+} local_info;
+
+/* Flags that switch single acceptance checks off (nonzero skips). */
+typedef struct {
+    uint8_t skip_all;
+    uint8_t skip_rsa;
+    uint8_t skip_fwid;
+    uint8_t skip_hwid;
+    uint8_t skip_fl_bl;
+} check_options;
+
+/* Identity of the firmware inside an upgrade image. */
+typedef struct {
+    uint8_t fwid[16];
+    uint16_t vendor_id;
+    uint16_t zone_code;
+    char sw_version[52];
+    uint16_t hwid_num;
+    uint16_t fl_num;
+    uint8_t hwids[4][16];
+    uint8_t fl_fwids[18][16];
+    uint8_t valid;
+} up_firmware_info;
+
+/* A partition index as the host keeps it beside an upgrade image. */
+typedef struct {
+    uint32_t reserved;
+    uint32_t ptn_num;
+    ptn_index_entry ptns[16];
+} up_ptn_table;
+
+/* One factory-info option. */
+typedef struct {
+    uint16_t type;
+    uint16_t length;    /* at most 511 */
+    uint8_t value[512]; /* value bytes followed by a NUL */
+} fi_option;
+
+/* The parsed factory-info option list. */
+typedef struct {
+    fi_option options[16];
+    int32_t option_num;
+} fi_option_list;
+
+/* MD5 context. */
+typedef struct {
+    uint32_t count[2]; /* message bits, low word first */
+    uint32_t state[4];
+    uint8_t buffer[64];
+    uint8_t digest[16];
+} md5_ctx;
+
+/* SHA-512 context; each 64-bit chaining value is two 32-bit halves, high first. */
+typedef struct {
+    uint32_t state[16];
+    uint8_t buffer[128];
+    int32_t buffer_used;
+    uint32_t message_length[4]; /* bytes, least significant word first */
+} sha512_ctx;
+
+/* Device info record; each field's name is also its JSON key. */
+typedef struct {
+    char manufacturer_name[64];
+    char manufacturer_full_name[256];
+    char manufacturer_url[256];
+    char model_name[64];
+    char model_full_name[256];
+    char model_id[64];
+    char model_version[16];
+    char public_key[256];
+} dkmgt_ptn_device_info;
+
+/* A big number: word 0 is the limb count, limbs follow least significant first. */
+typedef uint16_t *RSA_bignum;
+
+/* ---------------------------------------------------------------------------
+ * Exported objects
+ * ------------------------------------------------------------------------- */
+
+/* Lengths of the forward and backward lists; set by the host before a build. */
+DKMGT_API extern uint32_t fwIdFLNum, fwIdBLNum;
+/* The local device identity, filled by the acceptance calls. */
+DKMGT_API extern local_info g_local_info;
+/* The markers of the four image heads. */
+DKMGT_API extern const uint8_t qvHeaderMagicNumber[20];
+DKMGT_API extern const uint8_t customHeaderMagicNumber[20];
+DKMGT_API extern const uint8_t upgradeHeaderMagicNumber[20];
+DKMGT_API extern const uint8_t customUpgradeHeaderMagicNumber[20];
+/* Built-in public key texts of vendor IDs 0, 1, 2 and 53. */
+DKMGT_API extern const char publicKeyQV[];
+DKMGT_API extern const char publicKeyOstrel[];
+DKMGT_API extern const char publicKeyKelto[];
+DKMGT_API extern const char publicKeyBrisane[];
+
+/* ---------------------------------------------------------------------------
+ * Partition records and hex text
+ * ------------------------------------------------------------------------- */
+
+/* Prints a partition table. */
+DKMGT_API void dkmgt_ptn_dump(const ptn_table *ptn_table);
+/* Prints a partition index. */
+DKMGT_API void dkmgt_ptn_index_dump(const ptn_index *ptn_index);
+/* Position of the first entry named name, or -1. */
+DKMGT_API int32_t dkmgt_ptn_get_ptn_index(const ptn_table *ptn_table, const char *name);
+/* 1 if the index has an entry named name, else 0. */
+DKMGT_API int32_t dkmgt_ptn_check_in_firmware(const ptn_index *ptn_index, const char *name);
+/* Releases a partition table (null stops the process). */
+DKMGT_API void dkmgt_ptn_destroy(ptn_table *ptn_table);
+/* Releases a partition index (null stops the process). */
+DKMGT_API void dkmgt_ptn_index_destroy(ptn_index *ptn_index);
+/* Hex text to bytes, two digits a byte, as strtoul reads them; 0 for a null pointer. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_str_to_hex(uint8_t *out, const char *text);
+/* Appends count bytes as upper-case hex to the text in out; 0 for a null pointer. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_hex_to_str(const uint8_t *in, int32_t count, char *out);
+
+/* ---------------------------------------------------------------------------
+ * Table readers (the images are trusted to hold the heads they announce)
+ * ------------------------------------------------------------------------- */
+
+/* Partition table of the new firmware inside an upgrade image, or null. */
+DKMGT_API DKMGT_CHECK_RESULT ptn_table *dkmgt_firmware_get_ptn_table(const uint8_t *up_buf);
+/* Partition table of a flash image whose "qvHead" partition is at offset, or null. */
+DKMGT_API DKMGT_CHECK_RESULT ptn_table *dkmgt_flash_get_ptn_table(const uint8_t *flash_buf,
+                                                                  uint32_t offset);
+/* Partition index of an upgrade image, or null. */
+DKMGT_API DKMGT_CHECK_RESULT ptn_index *dkmgt_firmware_get_ptn_index_table(const uint8_t *up_buf);
+
+/* ---------------------------------------------------------------------------
+ * Builders
+ * ------------------------------------------------------------------------- */
+
+/* Builds the flash image of a model; on success *buf_ptr (free it) and its length. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_firmware_build_flash_binary(
+    const dkmgt_model *model, const dkmgt_id_config *id_config, uint8_t **buf_ptr,
+    uint32_t *buf_size_ptr);
+/* Builds the unsigned upgrade image of a model from its flash image. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_firmware_build_upgrade_binary(
+    const dkmgt_model *model, const dkmgt_id_config *id_config, uint8_t **buf_ptr,
+    const uint8_t *flash_buf, uint32_t *buf_size_ptr);
+/* JSON document {"up-ptn-table": [...]} of a partition index, or null. */
+DKMGT_API DKMGT_CHECK_RESULT struct cJSON *dkmgt_firmware_up_ptn_table_build_json(
+    const up_ptn_table *ptn_table);
+
+/* ---------------------------------------------------------------------------
+ * Acceptance
+ * ------------------------------------------------------------------------- */
+
+/* 1 if the upgrade image file may be installed on the device of the flash file, else 0. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t checkFirmware2(const char *up_path, const char *flash_path,
+                                                    uint32_t offset);
+/* Checks the heads of an upgrade image in memory and copies its identity; 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_firmwareInfo_check(const uint8_t *up_buf, uint32_t len,
+                                                              up_firmware_info *info);
+
+/* ---------------------------------------------------------------------------
+ * Upgrade
+ * ------------------------------------------------------------------------- */
+
+/* Moves the partitions whose base changed and that the index does not carry; 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_firmware_update_ptn_table(const char *flash_path,
+                                                                     const ptn_table *old_table,
+                                                                     const ptn_table *new_table,
+                                                                     const ptn_index *index);
+/* Writes every partition the index carries at its new base; 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_firmware_update_ptn_content(const char *flash_path,
+                                                                       const ptn_table *new_table,
+                                                                       const ptn_index *index,
+                                                                       const uint8_t *up_buf);
+/* Applies an accepted upgrade image in memory to the flash image file; 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_firmware_update_ptn(const char *flash_path,
+                                                               uint8_t *up_buf,
+                                                               const uint8_t *flash_buf,
+                                                               uint32_t offset,
+                                                               uint32_t total_size);
+/* Checks the upgrade image file and applies it to the flash image file; 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_firmware_upgrade(uint32_t offset, const char *flash_path,
+                                                            const char *up_path,
+                                                            check_options options);
+
+/* ---------------------------------------------------------------------------
+ * Flash-file tools and reports
+ * ------------------------------------------------------------------------- */
+
+/* Copies partition name of the flash file out into out_path; 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_firmware_flash_file_read_ptn(const char *flash_path,
+                                                                        uint32_t offset,
+                                                                        const char *name,
+                                                                        const char *out_path);
+/* Writes the bytes of in_path into partition name of the flash file; 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_firmware_flash_file_write_ptn(const char *flash_path,
+                                                                         uint32_t offset,
+                                                                         const char *name,
+                                                                         const char *in_path);
+/* Writes the cloud info report of the flash file to report_path; 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_firmware_flash_file_read_cloud_info(
+    const char *flash_path, uint32_t offset, const char *report_path);
+/* Writes the report "current_firmware" in the current directory; 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_firmware_current_config_output(const dkmgt_model *model,
+                                                                          const uint8_t *flash_buf,
+                                                                          const uint8_t *up_buf);
+
+/* ---------------------------------------------------------------------------
+ * File I/O (sizes, offsets and lengths are 32-bit: files below 2 GiB)
+ * ------------------------------------------------------------------------- */
+
+/* Size of the file, or -1 when it cannot be opened. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_file_get_size(const char *path);
+/* Reads up to max_len bytes of the file; count (may be null) gets the bytes read; 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_file_read(const char *path, void *buf, int32_t max_len,
+                                                     uint32_t *count);
+/* Reads up to max_len bytes from offset (inside the file); 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_file_read_by_offset(const char *path, int32_t offset,
+                                                               void *buf, int32_t max_len,
+                                                               uint32_t *count);
+/* Creates or replaces the file with len bytes; 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_file_write(const char *path, const void *buf,
+                                                      int32_t len, uint32_t *count);
+/* Overwrites len bytes of an existing file at offset, never growing it; 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_file_write_by_offset(const char *path, int32_t offset,
+                                                                const void *buf, int32_t len,
+                                                                uint32_t *count);
+/* As dkmgt_file_write_by_offset, in blocks of block_size with one sync at the end; 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_file_write_by_offset_block_mode(
+    const char *path, int32_t offset, const void *buf, int32_t len, int32_t block_size,
+    uint32_t *count);
+/* Creates every missing directory along path; 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_file_mkdirs(const char *path);
+
+/* ---------------------------------------------------------------------------
+ * JSON utilities and validators
+ * ------------------------------------------------------------------------- */
+
+/* 1 if name holds only letters, digits, '_', '-' and '.', else 0. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkgmt_ptn_name_validate(const char *name);
+/* 1 if each of the first three version numbers is below 256, else 0. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_software_version_validate(const uint32_t *ver);
+/* Parses a JSON file, or null. */
+DKMGT_API DKMGT_CHECK_RESULT struct cJSON *dkmgt_parse_json_file(const char *path);
+/* Parses len bytes of JSON text (no NUL needed), or null. */
+DKMGT_API DKMGT_CHECK_RESULT struct cJSON *dkmgt_parse_json_data(const char *data, int32_t len);
+/* Writes the tree as formatted text to path; 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_save_json_file(const struct cJSON *json,
+                                                          const char *path);
+
+/* ---------------------------------------------------------------------------
+ * Factory-info options
+ * ------------------------------------------------------------------------- */
+
+/* Parses len bytes of factory-info content into list; 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t fi_build(fi_option_list *list, const uint8_t *buf,
+                                              int32_t len);
+/* The first option in buf, or null. */
+DKMGT_API const uint8_t *fi_option_get_first(const uint8_t *buf, int32_t len);
+/* The option after opt (remaining bytes from opt to the end), or null. */
+DKMGT_API const uint8_t *fi_option_get_next(const uint8_t *opt, int32_t remaining);
+/* Appends an option; 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t fi_option_add_string(fi_option_list *list, uint32_t type,
+                                                          uint32_t length, const void *value);
+/* Replaces the value of the first option of type; 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t fi_option_modify_string(fi_option_list *list, uint32_t type,
+                                                             uint32_t length, const void *value);
+/* Copies the value of the first option of type (*length: in room, out length); 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t fi_option_get(const fi_option_list *list, uint32_t type,
+                                                   uint32_t *length, void *value);
+/* Prints the options. */
+DKMGT_API void fi_dump_print(const fi_option_list *list);
+/* Writes the on-flash form to out (room for up to 8242 bytes); bytes written. */
+DKMGT_API int32_t fi_save(const fi_option_list *list, uint8_t *out);
+
+/* ---------------------------------------------------------------------------
+ * Partition content header
+ * ------------------------------------------------------------------------- */
+
+/* Writes the 16-byte content header; 16, or -1. The third argument is not read. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_ptn_header_add(uint8_t *buf, uint32_t buf_size,
+                                                          const void *unused,
+                                                          int32_t content_size);
+/* 1 and the content's offset and length when buf starts with a valid header, else 0. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_ptn_header_get_content_pos(const uint8_t *buf,
+                                                                      uint32_t buf_size,
+                                                                      uint32_t *content_offset,
+                                                                      uint32_t *content_length);
+/* Prints a content header (nothing for null). */
+DKMGT_API void dkmgt_ptn_header_dump(const void *header);
+
+/* ---------------------------------------------------------------------------
+ * Info records
+ * ------------------------------------------------------------------------- */
+
+/* New zeroed firmware info record, or null. */
+DKMGT_API DKMGT_CHECK_RESULT dkmgt_ptn_firmware_info *dkmgt_ptn_firmware_info_create(void);
+/* Releases a firmware info record (null is ignored). */
+DKMGT_API void dkmgt_ptn_firmware_info_destroy(dkmgt_ptn_firmware_info *fwinfo);
+/* Prints a firmware info record. */
+DKMGT_API void dkmgt_ptn_firmware_info_dump(const dkmgt_ptn_firmware_info *fwinfo);
+/* JSON object with "software-version" and "firmware-id", or null. */
+DKMGT_API DKMGT_CHECK_RESULT struct cJSON *dkmgt_ptn_firmware_info_build_json(
+    const dkmgt_ptn_firmware_info *fwinfo);
+
+/* New device info record (fields not set), or null. */
+DKMGT_API DKMGT_CHECK_RESULT dkmgt_ptn_device_info *dkmgt_ptn_device_info_create(void);
+/* Releases a device info record (null is ignored). */
+DKMGT_API void dkmgt_ptn_device_info_destroy(dkmgt_ptn_device_info *devinfo);
+/* Prints a device info record. */
+DKMGT_API void dkmgt_ptn_device_info_dump(const dkmgt_ptn_device_info *devinfo);
+/* Fills devinfo from a JSON object; 0 when all eight fields were filled, else -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_ptn_device_info_json_parse(
+    const struct cJSON *json_root, dkmgt_ptn_device_info *devinfo);
+/* New device info record filled from a JSON object, or null. */
+DKMGT_API DKMGT_CHECK_RESULT dkmgt_ptn_device_info *dkmgt_ptn_device_info_build(
+    const struct cJSON *json_root);
+/* New device info record filled from len bytes of JSON text, or null. */
+DKMGT_API DKMGT_CHECK_RESULT dkmgt_ptn_device_info *dkmgt_ptn_device_info_build_by_json_data(
+    const char *data, int32_t len);
+
+/* ---------------------------------------------------------------------------
+ * MD5
+ * ------------------------------------------------------------------------- */
+
+/* Starts a digest. */
+DKMGT_API void MD5_Init(md5_ctx *ctx);
+/* Feeds len bytes. */
+DKMGT_API void MD5_Update(md5_ctx *ctx, const void *data, uint32_t len);
+/* Finishes the digest into out (16 bytes) and ctx->digest. */
+DKMGT_API void MD5_Final(uint8_t *out, md5_ctx *ctx);
+
+/* ---------------------------------------------------------------------------
+ * Big numbers. Numbers returned are new and released with RSA_freebn. A zero or
+ * untrimmed modulus, a base with more limbs than the modulus (RSA_modpow) and a
+ * number without inverse (RSA_modinv) give null.
+ * ------------------------------------------------------------------------- */
+
+/* Storage of size bytes, or null. */
+DKMGT_API void *RSA_safemalloc(uint64_t size);
+/* Releases storage (null is ignored). */
+DKMGT_API void RSA_safefree(void *ptr);
+/* New number with n zero limbs, length n; stops the process without memory. */
+DKMGT_API RSA_bignum RSA_newbn(int32_t n);
+/* Wipes and releases a number. */
+DKMGT_API void RSA_freebn(RSA_bignum bn);
+/* New number of the low 32 bits of value. */
+DKMGT_API RSA_bignum RSA_bignum_from_long(uint64_t value);
+/* New number from nbytes bytes, most significant first, trimmed. */
+DKMGT_API RSA_bignum RSA_bignum_from_bytes(const uint8_t *data, int32_t nbytes);
+/* Writes 2 x length bytes, most significant first; 0, or -1 when capacity is too small. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t RSA_bignum_to_bytes(RSA_bignum bn, uint8_t *out,
+                                                         int32_t capacity);
+/* Byte i of the value (0 = least significant). */
+DKMGT_API int32_t RSA_bignum_byte(RSA_bignum bn, int32_t i);
+/* Number of significant bits. */
+DKMGT_API int32_t RSA_bignum_bitcount(RSA_bignum bn);
+/* -1, 0 or 1 as a is below, equal to or above b. */
+DKMGT_API int32_t RSA_bignum_cmp(RSA_bignum a, RSA_bignum b);
+/* a mod modulus, with the modulus's length. */
+DKMGT_API RSA_bignum RSA_bigmod(RSA_bignum a, RSA_bignum modulus);
+/* p x q mod modulus, trimmed. */
+DKMGT_API RSA_bignum RSA_modmul(RSA_bignum p, RSA_bignum q, RSA_bignum modulus);
+/* base to the power exponent mod modulus, trimmed. */
+DKMGT_API RSA_bignum RSA_modpow(RSA_bignum base, RSA_bignum exponent, RSA_bignum modulus);
+/* a x b + addend (addend may be null). */
+DKMGT_API RSA_bignum RSA_bigmuladd(RSA_bignum a, RSA_bignum b, RSA_bignum addend);
+/* Inverse of number modulo modulus. */
+DKMGT_API RSA_bignum RSA_modinv(RSA_bignum number, RSA_bignum modulus);
+/* Prints a number. */
+DKMGT_API void RSA_bignum_dump(RSA_bignum bn);
+
+/* ---------------------------------------------------------------------------
+ * SHA-1 and SHA-512
+ * ------------------------------------------------------------------------- */
+
+/* SHA-1 of len bytes into out (20 bytes). */
+DKMGT_API void RSA_SHA_Simple(const void *data, int32_t len, uint8_t *out);
+/* Starts a SHA-512 digest. */
+DKMGT_API void RSA_SHA512_Init(sha512_ctx *ctx);
+/* Feeds len bytes. */
+DKMGT_API void RSA_SHA512_Bytes(sha512_ctx *ctx, const void *data, int32_t len);
+/* Finishes the digest into out (64 bytes). */
+DKMGT_API void RSA_SHA512_Final(sha512_ctx *ctx, uint8_t *out);
+
+/* ---------------------------------------------------------------------------
+ * RSA signature verification and vendor keys
+ * ------------------------------------------------------------------------- */
+
+/* 1 if sig (least significant byte first) is a PKCS #1 v1.5 SHA-1 signature of data
+   under the Base64 public-key blob text key, else 0. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t rsaVerifySignByBase64EncodePublicKeyBlob(
+    const char *key, uint64_t key_len, const uint8_t *data, int32_t data_len, const uint8_t *sig,
+    uint64_t sig_len);
+/* Makes key_text the only key of vendor_id (null restores the built-in default); 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_vendor_key_set(uint16_t vendor_id,
+                                                          const char *key_text);
+/* Adds key_text as a further key of vendor_id (4 a vendor, 16 vendors); 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_vendor_key_add(uint16_t vendor_id,
+                                                          const char *key_text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DKMGT_H */

@@ -1,0 +1,37 @@
+// Declarations that units share and hosts must not see. The project's own
+// tests reach them through this header and the static library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dkmgt.h"
+
+namespace dkmgt {
+
+// ---- MD5 (src/crypto) ----
+// The library's own calls go through these hidden names, never through the
+// exported MD5_* (which another library in the process may also define).
+void md5_init(md5_ctx *ctx);
+void md5_update(md5_ctx *ctx, const void *data, uint32_t len);
+void md5_final(uint8_t *out, md5_ctx *ctx);
+// Digest of one contiguous range.
+void md5_digest(const void *data, size_t len, uint8_t out[16]);
+
+// ---- Table readers with lengths (src/firmware) ----
+// Same results and messages as the exported readers, and they refuse (null,
+// one message) any head, index entry or custom qv head that is not inside the
+// len bytes they were given, and any count above 16.
+ptn_table *read_upgrade_ptn_table(const uint8_t *up, uint64_t up_len);
+ptn_table *read_flash_ptn_table(const uint8_t *flash, uint64_t flash_len, uint32_t offset);
+ptn_index *read_upgrade_ptn_index(const uint8_t *up, uint64_t up_len);
+// Offset of the new firmware's qv head in an upgrade image: the base of the
+// last index entry named "qvHead". False when there is none or when the index
+// is not inside up_len bytes; prints nothing.
+bool find_upgrade_qv_head(const uint8_t *up, uint64_t up_len, uint32_t *qv_offset);
+
+}  // namespace dkmgt
+
+// ---- Acceptance (src/firmware); the names are those the trace lines show ----
+int32_t localInfoInit(const uint8_t *flash, int32_t len, uint32_t offset);
+int32_t checkFirmware(uint8_t *up, int32_t len, check_options options);

@@ -1,0 +1,114 @@
+#include "dkmgt_test_support.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace dkmgt_test {
+
+std::string capture_stdout(const std::function<void()> &fn) {
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    fn();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+static const std::regex &trace_prefix() {
+    static const std::regex re(R"(([A-Za-z0-9_.]+):[0-9]+: \[TRACE\]([A-Za-z0-9_]+)\(\) \| )");
+    return re;
+}
+
+std::string strip_trace(const std::string &text) { return std::regex_replace(text, trace_prefix(), ""); }
+
+std::vector<std::string> trace_functions(const std::string &text) {
+    std::vector<std::string> out;
+    for (std::sregex_iterator it(text.begin(), text.end(), trace_prefix()), end; it != end; ++it)
+        out.push_back((*it)[2].str());
+    return out;
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "dkmgt-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+Bytes read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string read_text(const std::string &path) {
+    Bytes b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+void write_file(const std::string &path, const Bytes &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+bool file_exists(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string data_path(const std::string &name) { return std::string(DKMGT_TEST_DATA_DIR) + "/" + name; }
+
+Bytes random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    Bytes out(n);
+    for (auto &b : out) b = static_cast<uint8_t>(gen());
+    return out;
+}
+
+static Bytes evp_digest(const EVP_MD *md, const uint8_t *data, size_t len) {
+    Bytes out(EVP_MD_get_size(md));
+    unsigned int out_len = 0;
+    if (EVP_Digest(data, len, out.data(), &out_len, md, nullptr) != 1)
+        throw std::runtime_error("EVP_Digest failed");
+    out.resize(out_len);
+    return out;
+}
+
+Bytes openssl_md5(const uint8_t *data, size_t len) { return evp_digest(EVP_md5(), data, len); }
+Bytes openssl_sha1(const uint8_t *data, size_t len) { return evp_digest(EVP_sha1(), data, len); }
+Bytes openssl_sha512(const uint8_t *data, size_t len) { return evp_digest(EVP_sha512(), data, len); }
+
+std::string to_hex(const uint8_t *data, size_t len) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (size_t i = 0; i < len; ++i) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 15]);
+    }
+    return out;
+}
+
+Bytes from_hex(const std::string &hex) {
+    if (hex.size() % 2) throw std::invalid_argument("odd hex length");
+    Bytes out(hex.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    return out;
+}
+
+}  // namespace dkmgt_test
