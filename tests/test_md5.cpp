@@ -47,3 +47,12 @@ TEST(Md5, InternalDigestMatchesOpenSsl) {
         EXPECT_EQ(to_hex(out, 16), to_hex(openssl_md5(msg.data(), msg.size()))) << len;
     }
 }
+
+TEST(TestSupport, StripTraceKeepsMessageTails) {
+    const std::string text =
+        "dkmgt_file.cpp:12: [TRACE]dkmgt_file_write() | open no O_SYNC\n"
+        "ERROR write(4) return -1.dkmgt_ptn.cpp:7: [TRACE]f() | tail\n"
+        "plain line\n";
+    EXPECT_EQ(strip_trace(text), "open no O_SYNC\nERROR write(4) return -1.tail\nplain line\n");
+    EXPECT_EQ(trace_functions(text), (std::vector<std::string>{"dkmgt_file_write", "f"}));
+}

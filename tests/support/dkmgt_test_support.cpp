@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <stdexcept>
 
@@ -24,17 +24,59 @@ std::string capture_stdout(const std::function<void()> &fn) {
     return testing::internal::GetCapturedStdout();
 }
 
-static const std::regex &trace_prefix() {
-    static const std::regex re(R"(([A-Za-z0-9_.]+):[0-9]+: \[TRACE\]([A-Za-z0-9_]+)\(\) \| )");
-    return re;
+namespace {
+
+struct TracePrefix {
+    size_t begin, end;  // [begin, end) is the prefix
+    std::string function;
+};
+
+bool is_unit_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; }
+
+// Finds the next "<unit>:<line>: [TRACE]<func>() | " at or after from.
+bool next_prefix(const std::string &text, size_t from, TracePrefix *out) {
+    static const std::string marker = ": [TRACE]";
+    for (size_t at = text.find(marker, from); at != std::string::npos; at = text.find(marker, at + 1)) {
+        size_t b = at;
+        while (b > 0 && std::isdigit(static_cast<unsigned char>(text[b - 1]))) --b;
+        if (b == at || b == 0 || text[b - 1] != ':') continue;
+        --b;
+        while (b > 0 && is_unit_char(text[b - 1])) --b;
+        // A unit name starts with a letter; digits and dots before it belong to the text.
+        while (b < at && !std::isalpha(static_cast<unsigned char>(text[b]))) ++b;
+        size_t f = at + marker.size();
+        size_t close = text.find("() | ", f);
+        if (close == std::string::npos || text.find('\n', f) < close) continue;
+        out->begin = b;
+        out->end = close + 5;
+        out->function = text.substr(f, close - f);
+        return true;
+    }
+    return false;
 }
 
-std::string strip_trace(const std::string &text) { return std::regex_replace(text, trace_prefix(), ""); }
+}  // namespace
+
+std::string strip_trace(const std::string &text) {
+    std::string out;
+    size_t pos = 0;
+    TracePrefix p;
+    while (next_prefix(text, pos, &p)) {
+        out.append(text, pos, p.begin - pos);
+        pos = p.end;
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
 
 std::vector<std::string> trace_functions(const std::string &text) {
     std::vector<std::string> out;
-    for (std::sregex_iterator it(text.begin(), text.end(), trace_prefix()), end; it != end; ++it)
-        out.push_back((*it)[2].str());
+    size_t pos = 0;
+    TracePrefix p;
+    while (next_prefix(text, pos, &p)) {
+        out.push_back(p.function);
+        pos = p.end;
+    }
     return out;
 }
 
