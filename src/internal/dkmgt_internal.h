@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "dkmgt.h"
 
@@ -17,6 +19,19 @@ void md5_update(md5_ctx *ctx, const void *data, uint32_t len);
 void md5_final(uint8_t *out, md5_ctx *ctx);
 // Digest of one contiguous range.
 void md5_digest(const void *data, size_t len, uint8_t out[16]);
+
+// ---- Heap buffers and whole files (src/common) ----
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+// A malloc'd byte buffer released on every path out of a scope.
+using HeapBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
+
+enum class WholeFile { ok, no_size, no_memory, read_failed };
+// Reads a whole file into a new buffer of its size: dkmgt_file_get_size, then
+// one allocation, then dkmgt_file_read. A count below the size is a read
+// failure. Callers print their own message for each reason.
+WholeFile read_whole_file(const char *path, HeapBytes *out, int32_t *size);
 
 // ---- Table readers with lengths (src/firmware) ----
 // Same results and messages as the exported readers, and they refuse (null,
