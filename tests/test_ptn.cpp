@@ -69,7 +69,8 @@ TEST(PtnLookup, FirstExactMatchOrNone) {
     set_entry(&t.ptns[1], "kernel", 0x30000, 0x1000, "00000000000000000000000000000000");
     set_entry(&t.ptns[2], "rootfs", 0x31000, 0x1000, "00000000000000000000000000000000");
     set_entry(&t.ptns[3], "kernel", 0x40000, 0x1000, "00000000000000000000000000000000");
-    set_entry(&t.ptns[4], "art", 0x50000, 0x1000, "00000000000000000000000000000000");  // unused slot
+    set_entry(&t.ptns[4], "art", 0x50000, 0x1000,
+              "00000000000000000000000000000000");  // unused slot
 
     EXPECT_EQ(dkmgt_ptn_get_ptn_index(&t, "bootloader"), 0);
     EXPECT_EQ(dkmgt_ptn_get_ptn_index(&t, "kernel"), 1);  // the lower of two
@@ -131,15 +132,13 @@ TEST(HexText, StrToHexFollowsStrtoul) {
         const char *bytes;  // expected output, as hex
     };
     const Case cases[] = {
-        {"0a1B", "0a1b"},
-        {"", ""},
+        {"0a1B", "0a1b"}, {"", ""},
         {"abc", "ab0c"},  // the lone last digit is a byte of its own
         {"zz", "00"},     // no digit: 0
         {"7z", "07"},     // stops at the first non-digit
         {"-1", "ff"},     // strtoul negates: low 8 bits of ULONG_MAX
         {" 5", "05"},     // leading blank skipped
-        {"+f", "0f"},
-        {"00112233445566778899AaBbCcDdEeFf", "00112233445566778899aabbccddeeff"},
+        {"+f", "0f"},     {"00112233445566778899AaBbCcDdEeFf", "00112233445566778899aabbccddeeff"},
     };
     for (const Case &c : cases) {
         uint8_t out[20];

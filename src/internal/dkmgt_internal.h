@@ -41,8 +41,9 @@ ptn_table *read_upgrade_ptn_table(const uint8_t *up, uint64_t up_len);
 ptn_table *read_flash_ptn_table(const uint8_t *flash, uint64_t flash_len, uint32_t offset);
 ptn_index *read_upgrade_ptn_index(const uint8_t *up, uint64_t up_len);
 // Offset of the new firmware's qv head in an upgrade image: the base of the
-// last index entry named "qvHead". False when there is none or when the index
-// is not inside up_len bytes; prints nothing.
+// last index entry named "qvHead". False when there is none, when the index
+// is not inside up_len bytes or lists more than 16 entries; prints nothing and
+// leaves the marker to the caller. The base itself is not checked.
 bool find_upgrade_qv_head(const uint8_t *up, uint64_t up_len, uint32_t *qv_offset);
 
 }  // namespace dkmgt

@@ -24,7 +24,9 @@ void print_rule(int width) {
 
 // Records filled by a host may claim more entries than they can hold; never
 // walk past the 16 they have.
-uint32_t entries_in_use(uint32_t ptn_num) { return std::min(ptn_num, dkmgt::layout::kMaxPtns); }
+uint32_t entries_in_use(uint32_t ptn_num) {
+    return std::min(ptn_num, dkmgt::layout::kMaxPtns);
+}
 
 }  // namespace
 
@@ -35,17 +37,17 @@ DKMGT_API void dkmgt_ptn_dump(const ptn_table *table) {
     std::printf("partition number : %u\n", table->ptn_num);
     std::printf("\n");
     std::printf("partitions:\n");
-    std::printf("%5s %-24s %10s %10s %10s %20s\n", "index", "name", "base", "size(hex)", "size(dec)",
-                "md5");
+    std::printf("%5s %-24s %10s %10s %10s %20s\n", "index", "name", "base", "size(hex)",
+                "size(dec)", "md5");
     print_rule(kRuleWidth);
     const uint32_t n = entries_in_use(table->ptn_num);
     for (uint32_t i = 0; i < n; ++i) {
         const ptn_entry &e = table->ptns[i];
         char md5_text[2 * dkmgt::layout::kDigestSize + 1] = {};
         if (!dkmgt_hex_to_str(e.md5, dkmgt::layout::kDigestSize, md5_text)) return;
-        std::printf("%5d %-24.*s 0x%08x 0x%08x %10u %20s\n", static_cast<int>(i),
-                    static_cast<int>(dkmgt::ptn_name_length(e.name)), e.name, e.base, e.size, e.size,
-                    md5_text);
+        // The precision keeps the read inside the 12-byte name field.
+        std::printf("%5d %-24.12s 0x%08x 0x%08x %10u %20s\n", static_cast<int>(i), e.name, e.base,
+                    e.size, e.size, md5_text);
     }
     print_rule(kRuleWidth);
 }
@@ -61,8 +63,8 @@ DKMGT_API void dkmgt_ptn_index_dump(const ptn_index *index) {
     const uint32_t n = entries_in_use(index->ptn_num);
     for (uint32_t i = 0; i < n; ++i) {
         const ptn_index_entry &e = index->ptns[i];
-        std::printf("%5d %-24.*s 0x%08x 0x%08x %10u\n", static_cast<int>(i),
-                    static_cast<int>(dkmgt::ptn_name_length(e.name)), e.name, e.base, e.size, e.size);
+        std::printf("%5d %-24.12s 0x%08x 0x%08x %10u\n", static_cast<int>(i), e.name, e.base,
+                    e.size, e.size);
     }
     print_rule(kRuleWidth);
 }

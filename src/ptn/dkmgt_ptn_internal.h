@@ -11,7 +11,9 @@ namespace dkmgt {
 // A name field is 12 bytes and need not end in a NUL (heads come from
 // outside, records from hosts): its text is read up to the NUL or the end of
 // the field, never past it.
-inline size_t ptn_name_length(const char *field) { return strnlen(field, layout::kNameSize); }
+inline size_t ptn_name_length(const char *field) {
+    return strnlen(field, layout::kNameSize);
+}
 
 // Whole-text, case-sensitive comparison of a name field with a name.
 inline bool ptn_name_equals(const char *field, const char *name) {

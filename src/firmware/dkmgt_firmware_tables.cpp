@@ -1,0 +1,194 @@
+// Partition tables and the partition index read out of image heads.
+//
+// One implementation serves both forms: the checked readers are given the
+// image's length, the exported readers (which are not) read under the largest
+// length an image can have.
+#include <cstdlib>
+#include <cstring>
+
+#include "dkmgt.h"
+
+#define DKMGT_UNIT "dkmgt_firmware.cpp"
+#include "dkmgt_bytes.h"
+#include "dkmgt_internal.h"
+#include "dkmgt_layout.h"
+#include "dkmgt_trace.h"
+#include "ptn/dkmgt_ptn_internal.h"
+
+namespace dkmgt {
+namespace {
+
+namespace L = layout;
+
+// Every image length the format knows (flash size, total_size, file sizes) is
+// a 32-bit word, so no image passes 4 GiB. The exported readers use that as
+// their bound: a head that only a wrapped 32-bit sum would bring back into
+// the image is refused instead of being read at the wrong place.
+constexpr uint64_t kLargestImage = uint64_t{1} << 32;
+
+// The messages belong to the exported readers, whichever form was called.
+constexpr char kUpgradeTableReader[] = "dkmgt_firmware_get_ptn_table";
+constexpr char kFlashTableReader[] = "dkmgt_flash_get_ptn_table";
+constexpr char kIndexReader[] = "dkmgt_firmware_get_ptn_index_table";
+
+// Why the custom upgrade head's index cannot be walked.
+enum class IndexFault { kNone, kHeadOutside, kWrongMagic, kTooManyEntries, kIndexOutside };
+
+bool magic_matches(const uint8_t *head, const uint8_t *magic) {
+    return std::memcmp(head + L::kMagicOffset, magic, L::kMagicSize) == 0;
+}
+
+// The custom upgrade head's fields up to its index must lie inside the image,
+// and then index_num entries of the index.
+IndexFault check_index(const uint8_t *up, uint64_t up_len, bool check_magic, uint32_t *index_num) {
+    if (!range_inside(L::cu::kOffset, L::cu::kIndex - L::cu::kOffset, up_len)) {
+        return IndexFault::kHeadOutside;
+    }
+    if (check_magic && !magic_matches(up + L::cu::kOffset, customUpgradeHeaderMagicNumber)) {
+        return IndexFault::kWrongMagic;
+    }
+    const uint32_t n = load_be16(up + L::cu::kIndexNum);
+    *index_num = n;
+    if (n > L::kMaxPtns) return IndexFault::kTooManyEntries;
+    if (!range_inside(L::cu::kIndex, uint64_t{n} * L::cu::kIndexStride, up_len)) {
+        return IndexFault::kIndexOutside;
+    }
+    return IndexFault::kNone;
+}
+
+// One line per fault, under the reader's name; false when there was one.
+bool report_index_fault(IndexFault fault, uint32_t index_num, const char *reader) {
+    switch (fault) {
+        case IndexFault::kNone:
+            return true;
+        case IndexFault::kHeadOutside:
+            DKMGT_TRACE_AS(reader, "CUSTOM UPGRADE HEAD outside the image\n");
+            return false;
+        case IndexFault::kWrongMagic:
+            DKMGT_TRACE_AS(reader, "can't find CUSTOM UPGRADE HEAD\n");
+            return false;
+        case IndexFault::kTooManyEntries:
+            DKMGT_TRACE_AS(reader, "index_num %u of CUSTOM UPGRADE HEAD exceeds %u\n", index_num,
+                           L::kMaxPtns);
+            return false;
+        case IndexFault::kIndexOutside:
+            DKMGT_TRACE_AS(reader, "partition index outside the image\n");
+            return false;
+    }
+    return false;
+}
+
+// The last "qvHead" entry of an index already checked to lie in the image.
+bool last_qv_head_entry(const uint8_t *up, uint32_t index_num, uint32_t *qv_offset) {
+    bool found = false;
+    for (uint32_t i = 0; i < index_num; ++i) {
+        const uint8_t *entry = up + L::cu::entry(i);
+        if (ptn_name_equals(reinterpret_cast<const char *>(entry + L::cu::kEntryName), "qvHead")) {
+            *qv_offset = load_be32(entry + L::cu::kEntryBase);
+            found = true;
+        }
+    }
+    return found;
+}
+
+// The table of a custom qv head that lies at cq_offset inside len bytes.
+ptn_table *read_custom_qv_head(const uint8_t *image, uint64_t len, uint64_t cq_offset,
+                               const char *reader) {
+    if (!range_inside(cq_offset, L::cq::kSize, len)) {
+        DKMGT_TRACE_AS(reader, "CUSTOM QV HEAD outside the image\n");
+        return nullptr;
+    }
+    const uint8_t *cq = image + cq_offset;
+    if (!magic_matches(cq, customHeaderMagicNumber)) {
+        DKMGT_TRACE_AS(reader, "can't find CUSTOM QV HEAD\n");
+        return nullptr;
+    }
+    const uint32_t ptn_num = load_be32(cq + L::cq::kPtnNum);
+    if (ptn_num > L::kMaxPtns) {
+        DKMGT_TRACE_AS(reader, "ptn_num %u of CUSTOM QV HEAD exceeds %u\n", ptn_num, L::kMaxPtns);
+        return nullptr;
+    }
+    auto *table = static_cast<ptn_table *>(std::calloc(1, sizeof(ptn_table)));
+    if (table == nullptr) {
+        DKMGT_TRACE_AS(reader, "Failed to alloc %u bytes memory for ptn table\n",
+                       static_cast<unsigned>(sizeof(ptn_table)));
+        return nullptr;
+    }
+    table->ptn_num = ptn_num;
+    for (uint32_t i = 0; i < ptn_num; ++i) {
+        const uint8_t *entry = cq + L::cq::entry(i);
+        ptn_entry &out = table->ptns[i];
+        std::memcpy(out.name, entry + L::cq::kEntryName, L::kNameSize);
+        out.base = load_be32(entry + L::cq::kEntryBase);
+        out.size = load_be32(entry + L::cq::kEntrySize);
+        out.attr = load_be32(entry + L::cq::kEntryAttr);
+        std::memcpy(out.md5, entry + L::cq::kEntryMd5, L::kDigestSize);
+    }
+    return table;
+}
+
+}  // namespace
+
+ptn_table *read_upgrade_ptn_table(const uint8_t *up, uint64_t up_len) {
+    uint32_t index_num = 0;
+    const IndexFault fault = check_index(up, up_len, true, &index_num);
+    if (!report_index_fault(fault, index_num, kUpgradeTableReader)) return nullptr;
+    uint32_t qv_offset = 0;
+    if (!last_qv_head_entry(up, index_num, &qv_offset)) {
+        DKMGT_TRACE_AS(kUpgradeTableReader, "can't find CUSTOM QV HEAD\n");
+        return nullptr;
+    }
+    // 64-bit: a base near 4 GiB must not wrap back into the image.
+    return read_custom_qv_head(up, up_len, uint64_t{qv_offset} + L::cq::kOffset,
+                               kUpgradeTableReader);
+}
+
+ptn_table *read_flash_ptn_table(const uint8_t *flash, uint64_t flash_len, uint32_t offset) {
+    return read_custom_qv_head(flash, flash_len, uint64_t{offset} + L::cq::kOffset,
+                               kFlashTableReader);
+}
+
+ptn_index *read_upgrade_ptn_index(const uint8_t *up, uint64_t up_len) {
+    uint32_t index_num = 0;
+    const IndexFault fault = check_index(up, up_len, true, &index_num);
+    if (!report_index_fault(fault, index_num, kIndexReader)) return nullptr;
+    auto *index = static_cast<ptn_index *>(std::calloc(1, sizeof(ptn_index)));
+    if (index == nullptr) {
+        DKMGT_TRACE_AS(kIndexReader, "Failed to alloc %u bytes memory for ptn table\n",
+                       static_cast<unsigned>(sizeof(ptn_index)));
+        return nullptr;
+    }
+    index->ptn_num = index_num;
+    for (uint32_t i = 0; i < index_num; ++i) {
+        const uint8_t *entry = up + L::cu::entry(i);
+        ptn_index_entry &out = index->ptns[i];
+        std::memcpy(out.name, entry + L::cu::kEntryName, L::kNameSize);
+        out.base = load_be32(entry + L::cu::kEntryBase);
+        out.size = load_be32(entry + L::cu::kEntrySize);
+    }
+    return index;
+}
+
+bool find_upgrade_qv_head(const uint8_t *up, uint64_t up_len, uint32_t *qv_offset) {
+    uint32_t index_num = 0;
+    if (check_index(up, up_len, false, &index_num) != IndexFault::kNone) return false;
+    return last_qv_head_entry(up, index_num, qv_offset);
+}
+
+}  // namespace dkmgt
+
+extern "C" {
+
+DKMGT_API ptn_table *dkmgt_firmware_get_ptn_table(const uint8_t *up_buf) {
+    return dkmgt::read_upgrade_ptn_table(up_buf, dkmgt::kLargestImage);
+}
+
+DKMGT_API ptn_table *dkmgt_flash_get_ptn_table(const uint8_t *flash_buf, uint32_t offset) {
+    return dkmgt::read_flash_ptn_table(flash_buf, dkmgt::kLargestImage, offset);
+}
+
+DKMGT_API ptn_index *dkmgt_firmware_get_ptn_index_table(const uint8_t *up_buf) {
+    return dkmgt::read_upgrade_ptn_index(up_buf, dkmgt::kLargestImage);
+}
+
+}  // extern "C"
