@@ -1,0 +1,78 @@
+// The 16-byte content header that may stand in front of a partition content:
+// two magic words, the content length and a checksum word, all big-endian.
+#include "dkmgt_bytes.h"
+#include "dkmgt_internal.h"
+
+#define DKMGT_UNIT "dkmgt_ptn_header.cpp"
+#include "dkmgt_trace.h"
+
+namespace dkmgt {
+namespace {
+
+constexpr uint32_t kHeaderSize = 16;
+constexpr uint32_t kMagic0Offset = 0;
+constexpr uint32_t kMagic1Offset = 4;
+constexpr uint32_t kLengthOffset = 8;
+constexpr uint32_t kChecksumOffset = 12;
+constexpr uint32_t kMagic0 = 0xAA55D98F;
+constexpr uint32_t kMagic1 = 0x04E955AA;
+
+}  // namespace
+}  // namespace dkmgt
+
+extern "C" {
+
+DKMGT_API int32_t dkmgt_ptn_header_add(uint8_t *buf, uint32_t buf_size, const void *unused,
+                                       int32_t content_size) {
+    (void)unused;
+    if (buf == nullptr || buf_size < dkmgt::kHeaderSize) {
+        DKMGT_TRACE("Invlaid buf(0x%p) or bufsize(%d)\n", static_cast<void *>(buf), int(buf_size));
+        return -1;
+    }
+    if (content_size < 0) {
+        DKMGT_TRACE("Invlaid contenct_size(%d)\n", content_size);
+        return -1;
+    }
+    dkmgt::store_be32(buf + dkmgt::kMagic0Offset, dkmgt::kMagic0);
+    dkmgt::store_be32(buf + dkmgt::kMagic1Offset, dkmgt::kMagic1);
+    dkmgt::store_be32(buf + dkmgt::kLengthOffset, uint32_t(content_size));
+    dkmgt::store_be32(buf + dkmgt::kChecksumOffset, 0);
+    return int32_t(dkmgt::kHeaderSize);
+}
+
+DKMGT_API int32_t dkmgt_ptn_header_get_content_pos(const uint8_t *buf, uint32_t buf_size,
+                                                   uint32_t *content_offset,
+                                                   uint32_t *content_length) {
+    if (buf == nullptr || buf_size < dkmgt::kHeaderSize || content_offset == nullptr ||
+        content_length == nullptr) {
+        DKMGT_TRACE("Invlaid buf(0x%p) or bufsize(%d)\n", static_cast<const void *>(buf),
+                    int(buf_size));
+        return 0;
+    }
+    dkmgt_ptn_header_dump(buf);
+    if (dkmgt::load_be32(buf + dkmgt::kMagic0Offset) != dkmgt::kMagic0 ||
+        dkmgt::load_be32(buf + dkmgt::kMagic1Offset) != dkmgt::kMagic1) {
+        DKMGT_TRACE("Magic unmatch.\n");
+        return 0;
+    }
+    const uint32_t length = dkmgt::load_be32(buf + dkmgt::kLengthOffset);
+    if (!dkmgt::range_inside(dkmgt::kHeaderSize, length, buf_size)) {
+        DKMGT_TRACE("content[%u]+header[%u] > bufsize[%u]\n", length, dkmgt::kHeaderSize, buf_size);
+        return 0;
+    }
+    *content_offset = dkmgt::kHeaderSize;
+    *content_length = length;
+    return 1;
+}
+
+DKMGT_API void dkmgt_ptn_header_dump(const void *header) {
+    if (header == nullptr) return;
+    const auto *h = static_cast<const uint8_t *>(header);
+    const uint32_t length = dkmgt::load_be32(h + dkmgt::kLengthOffset);
+    std::printf("magic_0     0x%08x\n", dkmgt::load_be32(h + dkmgt::kMagic0Offset));
+    std::printf("magic_1     0x%08x\n", dkmgt::load_be32(h + dkmgt::kMagic1Offset));
+    std::printf("length      0x%08x (%d)\n", length, int32_t(length));
+    std::printf("checksum    0x%08x\n", dkmgt::load_be32(h + dkmgt::kChecksumOffset));
+}
+
+}  // extern "C"
