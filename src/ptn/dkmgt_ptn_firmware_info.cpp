@@ -1,0 +1,88 @@
+// The firmware info record: version numbers and firmware ID text, its dump and
+// its JSON form.
+#include <cjson/cJSON.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "dkmgt.h"
+
+#define DKMGT_UNIT "dkmgt_ptn_firmware_info.cpp"
+#include "dkmgt_trace.h"
+
+namespace {
+
+struct JsonDeleter {
+    void operator()(cJSON *json) const { cJSON_Delete(json); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+// Adds a string member; false (and nothing added) when the string or the
+// member cannot be created.
+bool add_string_member(cJSON *object, const char *key, const char *text) {
+    JsonPtr item(cJSON_CreateString(text));
+    if (!item || !cJSON_AddItemToObject(object, key, item.get())) return false;
+    item.release();  // now owned by object
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+DKMGT_API dkmgt_ptn_firmware_info *dkmgt_ptn_firmware_info_create(void) {
+    auto *fwinfo =
+        static_cast<dkmgt_ptn_firmware_info *>(std::calloc(1, sizeof(dkmgt_ptn_firmware_info)));
+    if (!fwinfo) {
+        DKMGT_TRACE("Failed to alloc %d bytes memory.\n",
+                    static_cast<int>(sizeof(dkmgt_ptn_firmware_info)));
+        return nullptr;
+    }
+    return fwinfo;
+}
+
+DKMGT_API void dkmgt_ptn_firmware_info_destroy(dkmgt_ptn_firmware_info *fwinfo) {
+    std::free(fwinfo);
+}
+
+DKMGT_API void dkmgt_ptn_firmware_info_dump(const dkmgt_ptn_firmware_info *fwinfo) {
+    DKMGT_ASSERT(fwinfo != nullptr, "fwinfo");
+    // The text may lack its NUL when the host filled all 16 bytes.
+    const int id_len = static_cast<int>(strnlen(fwinfo->firmware_id, sizeof fwinfo->firmware_id));
+    std::printf("-------------------------------\n");
+    std::printf("software_version : %u %u %u\n", fwinfo->software_version[0],
+                fwinfo->software_version[1], fwinfo->software_version[2]);
+    std::printf("build_timestamp  : %u %u\n", fwinfo->build_timestamp[0],
+                fwinfo->build_timestamp[1]);
+    std::printf("firmware_id : '%.*s'\n", id_len, fwinfo->firmware_id);
+    std::printf("-------------------------------\n");
+}
+
+DKMGT_API cJSON *dkmgt_ptn_firmware_info_build_json(const dkmgt_ptn_firmware_info *fwinfo) {
+    DKMGT_ASSERT(fwinfo != nullptr, "fwinfo");
+    JsonPtr root(cJSON_CreateObject());
+    if (!root) {
+        DKMGT_TRACE("Failed create json obj.\n");
+        return nullptr;
+    }
+    char version[128];
+    std::snprintf(version, sizeof version, "%u.%u.%u Build %u Rel.%05u",
+                  fwinfo->software_version[0], fwinfo->software_version[1],
+                  fwinfo->software_version[2], fwinfo->build_timestamp[0],
+                  fwinfo->build_timestamp[1]);
+    char firmware_id[sizeof fwinfo->firmware_id + 1] = {};
+    std::memcpy(firmware_id, fwinfo->firmware_id,
+                strnlen(fwinfo->firmware_id, sizeof fwinfo->firmware_id));
+    // A member that cannot be created fails the whole call: an object without
+    // it would pass for a complete one.
+    if (!add_string_member(root.get(), "software-version", version) ||
+        !add_string_member(root.get(), "firmware-id", firmware_id)) {
+        DKMGT_TRACE("Failed create json obj.\n");
+        return nullptr;
+    }
+    return root.release();
+}
+
+}  // extern "C"
