@@ -2,10 +2,10 @@
 // half-written heads, contents, messages, and the models both builders refuse.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <set>
 
 #include "dkmgt.h"
@@ -97,8 +97,23 @@ void expect_digests_as_taken(const Bytes &flash, uint32_t qv, uint32_t ptn_num) 
     }
 }
 
+// Replaces every printed address ("0x..." or "(nil)") by "<ptr>".
 std::string mask_pointers(const std::string &text) {
-    return std::regex_replace(text, std::regex("0x[0-9a-f]+|\\(nil\\)"), "<ptr>");
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        if (text.compare(i, 5, "(nil)") == 0) {
+            out += "<ptr>";
+            i += 5;
+        } else if (text.compare(i, 2, "0x") == 0) {
+            out += "<ptr>";
+            for (i += 2; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]));
+                 ++i) {
+            }
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
 }
 
 }  // namespace
