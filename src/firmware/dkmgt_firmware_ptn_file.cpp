@@ -1,0 +1,241 @@
+// Copying one named partition between a flash image file and an ordinary file.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "dkmgt_bytes.h"
+#include "dkmgt_firmware_tools_internal.h"
+#include "dkmgt_internal.h"
+#include "dkmgt_layout.h"
+
+#define DKMGT_UNIT "dkmgt_firmware.cpp"
+#include "dkmgt_trace.h"
+
+namespace dkmgt {
+namespace {
+
+namespace L = layout;
+
+// The partition tools move whole partitions of flash images in blocks of this size.
+constexpr int32_t kFlashBlockSize = 0x40000;
+
+struct TableDeleter {
+    void operator()(ptn_table *t) const { dkmgt_ptn_destroy(t); }
+};
+using TablePtr = std::unique_ptr<ptn_table, TableDeleter>;
+
+HeapBytes allocate(size_t size, bool zeroed) {
+    return HeapBytes(static_cast<uint8_t *>(zeroed ? std::calloc(size, 1) : std::malloc(size)));
+}
+
+// Reads exactly size bytes from the start of the file; a file that shrank
+// since its size was taken is a failed read.
+bool read_exact(const char *path, uint8_t *buf, int32_t size) {
+    uint32_t count = 0;
+    return dkmgt_file_read(path, buf, size, &count) == 0 && count == uint32_t(size);
+}
+
+// The name field of a head entry (12 bytes, NUL-terminated when shorter)
+// equals name as a whole text.
+bool head_name_equals(const uint8_t *field, const char *name) {
+    const size_t len = strnlen(name, L::kNameSize);
+    return len < L::kNameSize && std::memcmp(field, name, len + 1) == 0;
+}
+
+}  // namespace
+
+bool read_flash_file_heads(const char *func, const char *flash_path, uint32_t offset,
+                           HeapBytes *heads) {
+    const int32_t flash_size = dkmgt_file_get_size(flash_path);
+    if (flash_size <= 0) {
+        DKMGT_TRACE_AS(func, "Failed to get flash size, path='%s'\n", flash_path);
+        return false;
+    }
+    if (offset >= uint32_t(flash_size)) {
+        DKMGT_TRACE_AS(func, "ptn_table_offset(0x%08x) is bigger than flash size(0x%08x).\n",
+                       offset, uint32_t(flash_size));
+        return false;
+    }
+    // The heads are used whole; a file that ends inside them is not a flash image.
+    if (!range_inside(offset, L::kQvHeadBytes, uint32_t(flash_size))) {
+        DKMGT_TRACE_AS(func,
+                       "flash file ends before the %u head bytes at ptn_table_offset(0x%08x), "
+                       "flash size(0x%08x).\n",
+                       L::kQvHeadBytes, offset, uint32_t(flash_size));
+        return false;
+    }
+    HeapBytes buf = allocate(L::kQvHeadBytes, false);
+    if (!buf) {
+        DKMGT_TRACE_AS(func, "alloc %d bytes failed.\n", int(L::kQvHeadBytes));
+        return false;
+    }
+    uint32_t count = 0;
+    if (dkmgt_file_read_by_offset(flash_path, int32_t(offset), buf.get(), int32_t(L::kQvHeadBytes),
+                                  &count) != 0 ||
+        count != L::kQvHeadBytes) {
+        DKMGT_TRACE_AS(func, "Failed to read file '%s'\n", flash_path);
+        return false;
+    }
+    *heads = std::move(buf);
+    return true;
+}
+
+}  // namespace dkmgt
+
+namespace L = dkmgt::layout;
+
+extern "C" {
+
+DKMGT_API int32_t dkmgt_firmware_flash_file_read_ptn(const char *flash_path, uint32_t offset,
+                                                     const char *name, const char *out_path) {
+    if (flash_path == nullptr) {
+        DKMGT_TRACE("Invalid params, %u,%p.\n", offset, static_cast<const void *>(flash_path));
+        return -1;
+    }
+    if (name == nullptr || name[0] == '\0') {
+        DKMGT_TRACE("Invalid ptn_name %p\n", static_cast<const void *>(name));
+        return -1;
+    }
+    const int32_t flash_size = dkmgt_file_get_size(flash_path);
+    if (flash_size <= 0) {
+        DKMGT_TRACE("Failed to get flash size, path='%s'\n", flash_path);
+        return -1;
+    }
+    if (offset >= uint32_t(flash_size)) {
+        DKMGT_TRACE("ptn_table_offset(0x%08x) is bigger than flash size(0x%08x).\n", offset,
+                    uint32_t(flash_size));
+        return -1;
+    }
+
+    dkmgt::TablePtr table;
+    {
+        dkmgt::HeapBytes flash = dkmgt::allocate(size_t(flash_size), false);
+        if (!flash) {
+            DKMGT_TRACE("alloc %d bytes failed.\n", flash_size);
+            return -1;
+        }
+        if (!dkmgt::read_exact(flash_path, flash.get(), flash_size)) {
+            DKMGT_TRACE("Failed to read file '%s'\n", flash_path);
+            return -1;
+        }
+        // The image is needed only until its table is out.
+        table.reset(dkmgt::read_flash_ptn_table(flash.get(), uint32_t(flash_size), offset));
+    }
+    if (!table) {
+        DKMGT_TRACE("Failed to build ptn_table of flash\n");
+        return -1;
+    }
+    dkmgt_ptn_dump(table.get());
+
+    const int32_t index = dkmgt_ptn_get_ptn_index(table.get(), name);
+    if (index < 0) {
+        DKMGT_TRACE("ptn '%s' not found.\n", name);
+        return -1;
+    }
+    DKMGT_TRACE("ptn_index %d\n", index);
+    const ptn_entry &entry = table->ptns[index];
+
+    if (entry.size == 0) {
+        DKMGT_TRACE("ptn '%s' has size 0, nothing to read.\n", name);
+        return -1;
+    }
+    // A size beyond the 32-bit file interface cannot be read; no need to
+    // allocate it first.
+    if (entry.size > uint32_t(INT32_MAX)) {
+        DKMGT_TRACE("failed to read ptn_table content.\n");
+        return -1;
+    }
+    const int32_t size = int32_t(entry.size);
+    dkmgt::HeapBytes content = dkmgt::allocate(entry.size, true);
+    if (!content) {
+        DKMGT_TRACE("alloc %d bytes failed.\n", size);
+        return -1;
+    }
+    // A base past the 32-bit range is negative here and refused by the read.
+    // A partition that runs past the end of the file keeps zeros beyond it.
+    if (dkmgt_file_read_by_offset(flash_path, int32_t(entry.base), content.get(), size, nullptr) !=
+        0) {
+        DKMGT_TRACE("failed to read ptn_table content.\n");
+        return -1;
+    }
+
+    uint32_t written = 0;
+    int32_t ret = dkmgt_file_write(out_path, content.get(), size, &written);
+    DKMGT_TRACE("ret %d\n", ret);
+    if (ret != 0 || written != entry.size) {
+        DKMGT_TRACE("failed to write PTN[%.12s] content to file[%s].\n", entry.name,
+                    out_path ? out_path : "(null)");
+        return -1;
+    }
+    DKMGT_TRACE("Success write PTN[%.12s] to FILE[%s]\n", entry.name, out_path);
+    return 0;
+}
+
+DKMGT_API int32_t dkmgt_firmware_flash_file_write_ptn(const char *flash_path, uint32_t offset,
+                                                      const char *name, const char *in_path) {
+    if (flash_path == nullptr || name == nullptr || in_path == nullptr) {
+        DKMGT_TRACE("Invalid params, %u,%p,%p,%p.\n", offset, static_cast<const void *>(flash_path),
+                    static_cast<const void *>(name), static_cast<const void *>(in_path));
+        return -1;
+    }
+    dkmgt::HeapBytes heads;
+    if (!dkmgt::read_flash_file_heads(__func__, flash_path, offset, &heads)) return -1;
+
+    const uint8_t *custom = heads.get() + L::cq::kOffset;
+    if (std::memcmp(custom + L::kMagicOffset, customHeaderMagicNumber, L::kMagicSize) != 0) {
+        DKMGT_TRACE("can't find CUSTOM QV HEAD\n");
+        return -1;
+    }
+    // The same partitions as the table readers accept: never more than a
+    // partition table holds, so every entry lies inside the head.
+    const uint32_t ptn_num = dkmgt::load_be32(custom + L::cq::kPtnNum);
+    if (ptn_num > L::kMaxPtns) {
+        DKMGT_TRACE("ptn_num %u of CUSTOM QV HEAD is more than %u.\n", ptn_num, L::kMaxPtns);
+        return -1;
+    }
+    const uint8_t *entry = nullptr;
+    for (uint32_t i = 0; i < ptn_num && entry == nullptr; ++i) {
+        const uint8_t *e = custom + L::cq::entry(i);
+        if (dkmgt::head_name_equals(e + L::cq::kEntryName, name)) entry = e;
+    }
+    if (entry == nullptr) {
+        DKMGT_TRACE("can't find PTN[%s]\n", name);
+        return -1;
+    }
+    const uint32_t base = dkmgt::load_be32(entry + L::cq::kEntryBase);
+    const uint32_t ptn_size = dkmgt::load_be32(entry + L::cq::kEntrySize);
+
+    const int32_t in_size = dkmgt_file_get_size(in_path);
+    if (in_size <= 0) {
+        DKMGT_TRACE("Failed to get input file size, path='%s'\n", in_path);
+        return -1;
+    }
+    // More bytes than the partition holds would overwrite the partitions after it.
+    if (uint32_t(in_size) > ptn_size) {
+        DKMGT_TRACE("input file size(0x%08x) is bigger than PTN[%s] size(0x%08x).\n",
+                    uint32_t(in_size), name, ptn_size);
+        return -1;
+    }
+    dkmgt::HeapBytes input = dkmgt::allocate(size_t(in_size), false);
+    if (!input) {
+        DKMGT_TRACE("alloc %d bytes failed.\n", in_size);
+        return -1;
+    }
+    if (!dkmgt::read_exact(in_path, input.get(), in_size)) {
+        DKMGT_TRACE("Failed to read file '%s'\n", in_path);
+        return -1;
+    }
+    // A base past the 32-bit range is negative here and refused by the write.
+    if (dkmgt_file_write_by_offset_block_mode(flash_path, int32_t(base), input.get(), in_size,
+                                              dkmgt::kFlashBlockSize, nullptr) != 0) {
+        DKMGT_TRACE("PTN[%.12s] write into flash failed, pos={0x%08x:0x%08x}.\n",
+                    reinterpret_cast<const char *>(entry + L::cq::kEntryName), base,
+                    uint32_t(in_size));
+        return -1;
+    }
+    DKMGT_TRACE("Success write PTN[%s] into flash\n", name);
+    return 0;
+}
+
+}  // extern "C"

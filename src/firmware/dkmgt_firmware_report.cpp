@@ -1,0 +1,232 @@
+// The cloud info report of a flash image file and the current firmware report
+// of a built firmware.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "dkmgt_bytes.h"
+#include "dkmgt_firmware_tools_internal.h"
+#include "dkmgt_internal.h"
+#include "dkmgt_layout.h"
+
+#define DKMGT_UNIT "dkmgt_firmware.cpp"
+#include "dkmgt_trace.h"
+
+namespace dkmgt {
+namespace {
+
+namespace L = layout;
+
+constexpr const char *kCurrentFirmwareFile = "current_firmware";
+constexpr uint32_t kCloudBlockSize = 65536;
+
+// A report file that is created or replaced ("w+"). Every write and the close
+// are checked: a report that did not reach the disk whole is removed, so a
+// full disk never leaves a truncated report behind a success.
+class ReportFile {
+public:
+    explicit ReportFile(const char *path) : path_(path), file_(std::fopen(path, "w+")) {}
+    ~ReportFile() {
+        if (file_ != nullptr) {
+            std::fclose(file_);
+            std::remove(path_);
+        }
+    }
+    ReportFile(const ReportFile &) = delete;
+    ReportFile &operator=(const ReportFile &) = delete;
+
+    bool opened() const { return file_ != nullptr; }
+
+    __attribute__((format(printf, 2, 3))) void print(const char *fmt, ...) {
+        va_list ap;
+        va_start(ap, fmt);
+        if (std::vfprintf(file_, fmt, ap) < 0) ok_ = false;
+        va_end(ap);
+    }
+
+    // Closes the file; false (and the file removed) when anything failed.
+    bool finish() {
+        if (std::ferror(file_)) ok_ = false;
+        if (std::fclose(file_) != 0) ok_ = false;
+        file_ = nullptr;
+        if (!ok_) std::remove(path_);
+        return ok_;
+    }
+
+private:
+    const char *path_;
+    FILE *file_;
+    bool ok_ = true;
+};
+
+// A text field of a head, up to its first NUL and never past its width.
+template <size_t Width>
+struct HeadText {
+    explicit HeadText(const uint8_t *field) { std::memcpy(text, field, Width); }
+    char text[Width + 1] = {};
+};
+
+// An ID as 32 upper-case hexadecimal digits.
+struct IdText {
+    explicit IdText(const uint8_t *id) {
+        [[maybe_unused]] const int32_t converted = dkmgt_hex_to_str(id, L::kDigestSize, text);
+    }
+    char text[2 * L::kDigestSize + 1] = {};
+};
+
+bool has_magic(const uint8_t *head, const uint8_t *magic) {
+    return std::memcmp(head + L::kMagicOffset, magic, L::kMagicSize) == 0;
+}
+
+}  // namespace
+}  // namespace dkmgt
+
+namespace L = dkmgt::layout;
+using dkmgt::load_be16;
+using dkmgt::load_be32;
+
+extern "C" {
+
+DKMGT_API int32_t dkmgt_firmware_flash_file_read_cloud_info(const char *flash_path, uint32_t offset,
+                                                            const char *report_path) {
+    if (flash_path == nullptr) {
+        DKMGT_TRACE("Invalid params, %u,%p.\n", offset, static_cast<const void *>(flash_path));
+        return -1;
+    }
+    if (report_path == nullptr) {
+        DKMGT_TRACE("Invalid report path %p.\n", static_cast<const void *>(report_path));
+        return -1;
+    }
+    dkmgt::HeapBytes heads;
+    if (!dkmgt::read_flash_file_heads(__func__, flash_path, offset, &heads)) return -1;
+    const uint8_t *qv = heads.get();
+    const uint8_t *custom = qv + L::cq::kOffset;
+    if (!dkmgt::has_magic(qv, qvHeaderMagicNumber)) {
+        DKMGT_TRACE("can't find QV HEAD\n");
+        return -1;
+    }
+    if (!dkmgt::has_magic(custom, customHeaderMagicNumber)) {
+        DKMGT_TRACE("can't find CUSTOM QV HEAD\n");
+        return -1;
+    }
+
+    dkmgt::ReportFile report(report_path);
+    if (!report.opened()) {
+        DKMGT_TRACE("failed to create cloud info file[%s]\n", report_path);
+        return -1;
+    }
+    using L::qv::slot_base;
+    using L::qv::slot_size;
+    report.print("sw_version:%s\n",
+                 dkmgt::HeadText<L::cq::kSwVersionSize>(custom + L::cq::kSwVersion).text);
+    report.print("firmwareId:%s\n", dkmgt::IdText(qv + L::qv::kFwid).text);
+    report.print("fw_description:%s\n",
+                 dkmgt::HeadText<L::qv::kFwDescriptionSize>(qv + L::qv::kFwDescription).text);
+    report.print("vendor_id:%hd\n", static_cast<short>(load_be16(qv + L::qv::kVendorId)));
+    report.print("zone_code:%hd\n", static_cast<short>(load_be16(qv + L::qv::kZoneCode)));
+    report.print("PTN_ART_OFFSET:%x\n", load_be32(qv + slot_base(L::qv::kSlotArt)));
+    report.print("PTN_ART_SIZE:%x\n", load_be32(qv + slot_size(L::qv::kSlotArt)));
+    report.print("PTN_FACTORYINFO_OFFSET:%x\n", load_be32(qv + slot_base(L::qv::kSlotFactoryInfo)));
+    report.print("PTN_FACTORYINFO_SIZE:%x\n", load_be32(qv + slot_size(L::qv::kSlotFactoryInfo)));
+    report.print("BLOCK_SIZE:%x\n", dkmgt::kCloudBlockSize);
+    report.print("PTN_QVHEAD_OFFSET:%x\n", load_be32(qv + slot_base(L::qv::kSlotQvHead)));
+    if (!report.finish()) {
+        DKMGT_TRACE("failed to write cloud info file[%s], removed it\n", report_path);
+        return -1;
+    }
+    DKMGT_TRACE("Success write cloud info to FILE[%s]\n", report_path);
+    return 0;
+}
+
+DKMGT_API int32_t dkmgt_firmware_current_config_output(const dkmgt_model *model,
+                                                       const uint8_t *flash_buf,
+                                                       const uint8_t *up_buf) {
+    if (model == nullptr || flash_buf == nullptr || up_buf == nullptr) {
+        DKMGT_TRACE("invaild param!\n");
+        return -1;
+    }
+    // The model's array holds 16 partitions; a larger count names no more.
+    const uint32_t model_ptns = model->ptn_num < L::kMaxPtns ? model->ptn_num : L::kMaxPtns;
+    const dkmgt_model_ptn *qv_ptn = nullptr;
+    for (uint32_t i = 0; i < model_ptns && qv_ptn == nullptr; ++i) {
+        if (std::strncmp(model->ptns[i].name, "qvHead", sizeof model->ptns[i].name) == 0)
+            qv_ptn = &model->ptns[i];
+    }
+    if (qv_ptn == nullptr || int32_t(qv_ptn->base) < 0) {
+        DKMGT_TRACE("can not find qv head in model!\n");
+        return -1;
+    }
+    // The flash image is as long as the model says; its heads must lie inside.
+    if (!dkmgt::range_inside(qv_ptn->base, L::kQvHeadBytes, model->flash_size)) {
+        DKMGT_TRACE("QV HEAD at 0x%08x passes the end of the flash image, flash_size(0x%08x).\n",
+                    qv_ptn->base, model->flash_size);
+        return -1;
+    }
+    const uint8_t *qv = flash_buf + qv_ptn->base;
+    const uint8_t *custom = qv + L::cq::kOffset;
+    if (!dkmgt::has_magic(qv, qvHeaderMagicNumber)) {
+        DKMGT_TRACE("can't find QV HEAD\n");
+        return -1;
+    }
+    if (!dkmgt::has_magic(custom, customHeaderMagicNumber)) {
+        DKMGT_TRACE("can't find CUSTOM QV HEAD\n");
+        return -1;
+    }
+    if (!dkmgt::has_magic(up_buf, upgradeHeaderMagicNumber)) {
+        DKMGT_TRACE("can't find UPGRADE HEAD\n");
+        return -1;
+    }
+    // The HwID list and the FL share the room at the end of the upgrade head,
+    // the BL has its own room in the qv head; counts beyond them are not heads
+    // this report can read.
+    const uint32_t hwid_num = load_be16(up_buf + L::up::kHwidNum);
+    const uint32_t fl_num = load_be16(up_buf + L::up::kFlNum);
+    if (hwid_num + fl_num > L::up::kListCapacity) {
+        DKMGT_TRACE("hwid_num(%u) + fl_num(%u) of UPGRADE HEAD pass its room of %u IDs.\n",
+                    hwid_num, fl_num, L::up::kListCapacity);
+        return -1;
+    }
+    const uint32_t bl_num = load_be32(qv + L::qv::kBlNum);
+    if (bl_num > L::qv::kBlCapacity) {
+        DKMGT_TRACE("bl_num(%u) of QV HEAD is more than %u.\n", bl_num, L::qv::kBlCapacity);
+        return -1;
+    }
+
+    dkmgt::ReportFile report(dkmgt::kCurrentFirmwareFile);
+    if (!report.opened()) {
+        DKMGT_TRACE("failed to create cloud info file[%s]\n", dkmgt::kCurrentFirmwareFile);
+        return -1;
+    }
+    report.print("[current firmware]\n");
+    report.print("sw_version: %s\n",
+                 dkmgt::HeadText<L::cq::kSwVersionSize>(custom + L::cq::kSwVersion).text);
+    report.print("firmwareId: %s\n", dkmgt::IdText(qv + L::qv::kFwid).text);
+    report.print("fw_description: %s\n",
+                 dkmgt::HeadText<L::qv::kFwDescriptionSize>(qv + L::qv::kFwDescription).text);
+    report.print("vendor_id: %hd\n", static_cast<short>(load_be16(qv + L::qv::kVendorId)));
+    report.print("zone_code: %hd\n\n", static_cast<short>(load_be16(qv + L::qv::kZoneCode)));
+
+    const uint8_t *hwids = up_buf + L::up::kHwids;
+    report.print("[Current HwID List]\n");
+    for (uint32_t i = 0; i < hwid_num; ++i)
+        report.print("%d.HwID: %s\n", int(i + 1), dkmgt::IdText(hwids + i * L::kDigestSize).text);
+    // The FL follows the HwIDs directly; every entry is listed, whatever its bit.
+    const uint8_t *fl = hwids + hwid_num * L::kDigestSize;
+    report.print("\n[Current FwID FL]\n");
+    for (uint32_t i = 0; i < fl_num; ++i)
+        report.print("%d.FwID: %s\n", int(i + 1), dkmgt::IdText(fl + i * L::kDigestSize).text);
+    const uint8_t *bl = qv + L::qv::kBlFwids;
+    report.print("\n[Current FwID BL]\n");
+    for (uint32_t i = 0; i < bl_num; ++i)
+        report.print("%d.FwID: %s\n", int(i + 1), dkmgt::IdText(bl + i * L::kDigestSize).text);
+
+    if (!report.finish()) {
+        DKMGT_TRACE("failed to write current firmware info file[%s], removed it\n",
+                    dkmgt::kCurrentFirmwareFile);
+        return -1;
+    }
+    DKMGT_TRACE("Success write current firmware info to FILE[%s]\n", dkmgt::kCurrentFirmwareFile);
+    return 0;
+}
+
+}  // extern "C"
