@@ -222,6 +222,6 @@ TEST_F(PtnFileTest, WriteRefusesMoreEntriesThanATableHolds) {
     write_file(flash_path, flash);
     std::string out;
     EXPECT_EQ(write_ptn("boot", Bytes(4, 1), &out), -1);
-    EXPECT_EQ(out, "ptn_num 17 of CUSTOM QV HEAD is more than 16.\n");
+    EXPECT_EQ(out, "ptn_num 17 of CUSTOM QV HEAD exceeds 16\n");
     EXPECT_EQ(read_file(flash_path), flash);
 }

@@ -8,6 +8,7 @@
 #include "dkmgt_firmware_tools_internal.h"
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
+#include "ptn/dkmgt_ptn_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware.cpp"
 #include "dkmgt_trace.h"
@@ -34,13 +35,6 @@ HeapBytes allocate(size_t size, bool zeroed) {
 bool read_exact(const char *path, uint8_t *buf, int32_t size) {
     uint32_t count = 0;
     return dkmgt_file_read(path, buf, size, &count) == 0 && count == uint32_t(size);
-}
-
-// The name field of a head entry (12 bytes, NUL-terminated when shorter)
-// equals name as a whole text.
-bool head_name_equals(const uint8_t *field, const char *name) {
-    const size_t len = strnlen(name, L::kNameSize);
-    return len < L::kNameSize && std::memcmp(field, name, len + 1) == 0;
 }
 
 }  // namespace
@@ -191,13 +185,14 @@ DKMGT_API int32_t dkmgt_firmware_flash_file_write_ptn(const char *flash_path, ui
     // partition table holds, so every entry lies inside the head.
     const uint32_t ptn_num = dkmgt::load_be32(custom + L::cq::kPtnNum);
     if (ptn_num > L::kMaxPtns) {
-        DKMGT_TRACE("ptn_num %u of CUSTOM QV HEAD is more than %u.\n", ptn_num, L::kMaxPtns);
+        DKMGT_TRACE("ptn_num %u of CUSTOM QV HEAD exceeds %u\n", ptn_num, L::kMaxPtns);
         return -1;
     }
     const uint8_t *entry = nullptr;
     for (uint32_t i = 0; i < ptn_num && entry == nullptr; ++i) {
         const uint8_t *e = custom + L::cq::entry(i);
-        if (dkmgt::head_name_equals(e + L::cq::kEntryName, name)) entry = e;
+        if (dkmgt::ptn_name_equals(reinterpret_cast<const char *>(e + L::cq::kEntryName), name))
+            entry = e;
     }
     if (entry == nullptr) {
         DKMGT_TRACE("can't find PTN[%s]\n", name);
