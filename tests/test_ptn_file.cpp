@@ -11,6 +11,7 @@
 #include "dkmgt_bytes.h"
 #include "dkmgt_layout.h"
 #include "dkmgt_test_support.h"
+#include "model_fixture.h"
 
 using namespace dkmgt_test;
 namespace L = dkmgt::layout;
@@ -97,19 +98,42 @@ protected:
 
 }  // namespace
 
-TEST_F(PtnFileTest, ReadCopiesThePartitionOut) {
-    std::string out;
-    std::string raw = capture_stdout([&] {
-        EXPECT_EQ(dkmgt_firmware_flash_file_read_ptn(flash_path.c_str(), kQvOffset, "boot",
+// A real flash image: the kernel out, new bytes in, and out again. Only the
+// kernel's range changes; the heads keep the digest of the old kernel.
+TEST_F(PtnFileTest, RoundTripOnABuiltFlashFile) {
+    const FirmwareFixture fw;
+    const Bytes built = fw.build_flash();
+    write_file(flash_path, built);
+    const uint32_t qv_base = fw.ptn("qvHead").base;
+    const dkmgt_model_ptn &kernel = fw.ptn("kernel");
+    const Bytes old_kernel(built.begin() + kernel.base, built.begin() + kernel.base + kernel.size);
+
+    const std::string raw = capture_stdout([&] {
+        EXPECT_EQ(dkmgt_firmware_flash_file_read_ptn(flash_path.c_str(), qv_base, "kernel",
                                                      out_path.c_str()),
                   0);
     });
-    EXPECT_EQ(read_file(out_path), Bytes(flash.begin(), flash.begin() + 0x1000));
-    out = strip_trace(raw);
-    EXPECT_NE(out.find("ptn_index 0\nret 0\nSuccess write PTN[boot] to FILE[" + out_path + "]\n"),
+    EXPECT_EQ(read_file(out_path), old_kernel);
+    std::string out = strip_trace(raw);
+    EXPECT_NE(out.find("ptn_index 5\nret 0\nSuccess write PTN[kernel] to FILE[" + out_path + "]\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(trace_functions(raw).back(), "dkmgt_firmware_flash_file_read_ptn");
+
+    const Bytes new_kernel = random_bytes(kernel.size, 7);
+    ASSERT_EQ(write_ptn("kernel", new_kernel, &out, qv_base), 0) << out;
+    EXPECT_EQ(last_line(out), "Success write PTN[kernel] into flash\n");
+    Bytes expected = built;
+    std::copy(new_kernel.begin(), new_kernel.end(), expected.begin() + kernel.base);
+    EXPECT_EQ(read_file(flash_path), expected);
+
+    const uint8_t *entry = built.data() + qv_base + L::cq::kOffset + L::cq::entry(5);
+    ASSERT_STREQ(reinterpret_cast<const char *>(entry + L::cq::kEntryName), "kernel");
+    EXPECT_EQ(Bytes(entry + L::cq::kEntryMd5, entry + L::cq::kEntryMd5 + 16),
+              openssl_md5(old_kernel.data(), old_kernel.size()));
+
+    ASSERT_EQ(read_ptn("kernel", &out, qv_base), 0) << out;
+    EXPECT_EQ(read_file(out_path), new_kernel);
 }
 
 TEST_F(PtnFileTest, ReadPastTheEndOfTheFileFillsZeros) {

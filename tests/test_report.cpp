@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "dkmgt_bytes.h"
 #include "dkmgt_layout.h"
 #include "dkmgt_test_support.h"
+#include "model_fixture.h"
 
 using namespace dkmgt_test;
 namespace L = dkmgt::layout;
@@ -135,7 +137,70 @@ protected:
     }
 };
 
+// An expected report of tests/data with the FwID filled in: the MD5 digest,
+// taken by OpenSSL, of the fixture's flash from the bootloader's base to the
+// end of rootfs as the build saw it (the fwid field still 0, the custom qv
+// head still 0xFF), as 32 upper-case digits.
+std::string expected_report(const std::string &name, const FirmwareFixture &fw,
+                            const Bytes &flash) {
+    Bytes seen = flash;
+    uint8_t *qv = seen.data() + fw.ptn("qvHead").base;
+    std::memset(qv + L::qv::kFwid, 0, L::kDigestSize);
+    std::memset(qv + L::cq::kOffset, 0xFF, L::cq::kSize);
+    const uint32_t from = fw.ptn("bootloader").base;
+    const uint32_t to = fw.ptn("rootfs").base + fw.ptn("rootfs").size;
+    std::string fwid = to_hex(openssl_md5(seen.data() + from, to - from));
+    for (char &c : fwid) c = char(std::toupper(static_cast<unsigned char>(c)));
+    std::string text = read_text(data_path(name));
+    const size_t at = text.find("@FWID@");
+    if (at != std::string::npos) text.replace(at, 6, fwid);
+    return text;
+}
+
+// The fixture with vendor ID 0xFFFF, a second HwID and FwIDs of our own: the
+// first in both lists, the second in the FL only, the third in the BL only;
+// or none in any list.
+FirmwareFixture report_fixture(bool with_lists) {
+    FirmwareFixture fw;
+    fw.model.vendor_id = 0xFFFF;
+    const Bytes hwid2 = from_hex("00112233445566778899aabbccddeeff");
+    std::memcpy(fw.ids.hwids[1], hwid2.data(), 16);
+    fw.set_fwid(0, from_hex("0123456789abcdef0123456789abcdef"), with_lists, with_lists);
+    fw.set_fwid(1, from_hex("fedcba9876543210fedcba9876543210"), with_lists, false);
+    fw.set_fwid(2, from_hex("00000000000000000000000000000001"), false, with_lists);
+    return fw;
+}
+
 }  // namespace
+
+TEST_F(ReportTest, CloudInfoOfABuiltFlashFile) {
+    const FirmwareFixture fw = report_fixture(false);
+    const Bytes flash = fw.build_flash();
+    write_file(flash_path, flash);
+    std::string out;
+    ASSERT_EQ(cloud_info(flash_path.c_str(), fw.ptn("qvHead").base, report_path.c_str(), &out), 0)
+        << out;
+    EXPECT_EQ(out, "Success write cloud info to FILE[" + report_path + "]\n");
+    EXPECT_EQ(read_text(report_path), expected_report("cloud_info.txt", fw, flash));
+}
+
+TEST_F(ReportTest, CurrentFirmwareOfABuiltFirmwareReplacesTheLastReport) {
+    const FirmwareFixture listed = report_fixture(true);
+    const Bytes listed_flash = listed.build_flash();
+    const Bytes listed_up = listed.build_upgrade(listed_flash);
+    std::string out;
+    ASSERT_EQ(current_config(&listed.model, &listed_flash, &listed_up, &out), 0) << out;
+    EXPECT_EQ(out, "Success write current firmware info to FILE[current_firmware]\n");
+    EXPECT_EQ(read_text(current_path),
+              expected_report("current_firmware_lists.txt", listed, listed_flash));
+
+    // Empty FL and BL: the shorter report replaces the longer one whole.
+    const FirmwareFixture plain = report_fixture(false);
+    const Bytes flash = plain.build_flash();
+    const Bytes up = plain.build_upgrade(flash);
+    ASSERT_EQ(current_config(&plain.model, &flash, &up, &out), 0) << out;
+    EXPECT_EQ(read_text(current_path), expected_report("current_firmware.txt", plain, flash));
+}
 
 TEST_F(ReportTest, CloudInfoRefusalsCreateNoReport) {
     Bytes flash = marked_flash();
