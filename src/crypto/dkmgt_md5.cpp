@@ -1,115 +1,135 @@
-// MD5 of RFC 1321. Words are assembled from bytes little-endian explicitly, so
-// every host gives the standard digest.
+// MD5 of RFC 1321. Whole 64-byte blocks are digested straight from the
+// caller's buffer with the chaining values held in locals; only a partial
+// block is staged in the context. Words are assembled from bytes
+// little-endian explicitly, so every host gives the standard digest.
 #include <cstring>
 
+#include "dkmgt_bytes.h"
 #include "dkmgt_internal.h"
 
 namespace dkmgt {
 namespace {
 
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-inline uint32_t load_le(const uint8_t *p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+inline uint32_t rotl(uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
 }
 
+// Each step adds the message word and constant first: that sum does not wait
+// for the previous step, so only f, one add, the rotation and the last add
+// stay on the chain between steps.
 #define MD5_STEP(f, a, b, c, d, x, t, s) \
-    (a) += f((b), (c), (d)) + (x) + (t);  \
+    (a) += (x) + (t);                    \
+    (a) += f((b), (c), (d));             \
+    (a) = rotl((a), (s)) + (b)
+
+// G and I are written so that the terms not involving b are ready early; in G
+// the two terms have no bit in common, so adding them equals or-ing them.
+#define MD5_STEP_G(a, b, c, d, x, t, s) \
+    (a) += (x) + (t) + ((c) & ~(d));    \
+    (a) += (b) & (d);                   \
     (a) = rotl((a), (s)) + (b)
 
 #define F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
-#define G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
 #define H(x, y, z) ((x) ^ (y) ^ (z))
 #define I(x, y, z) ((y) ^ ((x) | ~(z)))
 
-void transform(uint32_t state[4], const uint32_t x[16]) {
+void md5_blocks(uint32_t state[4], const uint8_t *p, size_t nblocks) {
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
-    MD5_STEP(F, a, b, c, d, x[0], 0xd76aa478, 7);
-    MD5_STEP(F, d, a, b, c, x[1], 0xe8c7b756, 12);
-    MD5_STEP(F, c, d, a, b, x[2], 0x242070db, 17);
-    MD5_STEP(F, b, c, d, a, x[3], 0xc1bdceee, 22);
-    MD5_STEP(F, a, b, c, d, x[4], 0xf57c0faf, 7);
-    MD5_STEP(F, d, a, b, c, x[5], 0x4787c62a, 12);
-    MD5_STEP(F, c, d, a, b, x[6], 0xa8304613, 17);
-    MD5_STEP(F, b, c, d, a, x[7], 0xfd469501, 22);
-    MD5_STEP(F, a, b, c, d, x[8], 0x698098d8, 7);
-    MD5_STEP(F, d, a, b, c, x[9], 0x8b44f7af, 12);
-    MD5_STEP(F, c, d, a, b, x[10], 0xffff5bb1, 17);
-    MD5_STEP(F, b, c, d, a, x[11], 0x895cd7be, 22);
-    MD5_STEP(F, a, b, c, d, x[12], 0x6b901122, 7);
-    MD5_STEP(F, d, a, b, c, x[13], 0xfd987193, 12);
-    MD5_STEP(F, c, d, a, b, x[14], 0xa679438e, 17);
-    MD5_STEP(F, b, c, d, a, x[15], 0x49b40821, 22);
+    for (; nblocks > 0; --nblocks, p += 64) {
+        const uint32_t x0 = load_le32(p), x1 = load_le32(p + 4), x2 = load_le32(p + 8),
+                       x3 = load_le32(p + 12), x4 = load_le32(p + 16), x5 = load_le32(p + 20),
+                       x6 = load_le32(p + 24), x7 = load_le32(p + 28), x8 = load_le32(p + 32),
+                       x9 = load_le32(p + 36), x10 = load_le32(p + 40), x11 = load_le32(p + 44),
+                       x12 = load_le32(p + 48), x13 = load_le32(p + 52), x14 = load_le32(p + 56),
+                       x15 = load_le32(p + 60);
+        const uint32_t aa = a, bb = b, cc = c, dd = d;
 
-    MD5_STEP(G, a, b, c, d, x[1], 0xf61e2562, 5);
-    MD5_STEP(G, d, a, b, c, x[6], 0xc040b340, 9);
-    MD5_STEP(G, c, d, a, b, x[11], 0x265e5a51, 14);
-    MD5_STEP(G, b, c, d, a, x[0], 0xe9b6c7aa, 20);
-    MD5_STEP(G, a, b, c, d, x[5], 0xd62f105d, 5);
-    MD5_STEP(G, d, a, b, c, x[10], 0x02441453, 9);
-    MD5_STEP(G, c, d, a, b, x[15], 0xd8a1e681, 14);
-    MD5_STEP(G, b, c, d, a, x[4], 0xe7d3fbc8, 20);
-    MD5_STEP(G, a, b, c, d, x[9], 0x21e1cde6, 5);
-    MD5_STEP(G, d, a, b, c, x[14], 0xc33707d6, 9);
-    MD5_STEP(G, c, d, a, b, x[3], 0xf4d50d87, 14);
-    MD5_STEP(G, b, c, d, a, x[8], 0x455a14ed, 20);
-    MD5_STEP(G, a, b, c, d, x[13], 0xa9e3e905, 5);
-    MD5_STEP(G, d, a, b, c, x[2], 0xfcefa3f8, 9);
-    MD5_STEP(G, c, d, a, b, x[7], 0x676f02d9, 14);
-    MD5_STEP(G, b, c, d, a, x[12], 0x8d2a4c8a, 20);
+        MD5_STEP(F, a, b, c, d, x0, 0xd76aa478, 7);
+        MD5_STEP(F, d, a, b, c, x1, 0xe8c7b756, 12);
+        MD5_STEP(F, c, d, a, b, x2, 0x242070db, 17);
+        MD5_STEP(F, b, c, d, a, x3, 0xc1bdceee, 22);
+        MD5_STEP(F, a, b, c, d, x4, 0xf57c0faf, 7);
+        MD5_STEP(F, d, a, b, c, x5, 0x4787c62a, 12);
+        MD5_STEP(F, c, d, a, b, x6, 0xa8304613, 17);
+        MD5_STEP(F, b, c, d, a, x7, 0xfd469501, 22);
+        MD5_STEP(F, a, b, c, d, x8, 0x698098d8, 7);
+        MD5_STEP(F, d, a, b, c, x9, 0x8b44f7af, 12);
+        MD5_STEP(F, c, d, a, b, x10, 0xffff5bb1, 17);
+        MD5_STEP(F, b, c, d, a, x11, 0x895cd7be, 22);
+        MD5_STEP(F, a, b, c, d, x12, 0x6b901122, 7);
+        MD5_STEP(F, d, a, b, c, x13, 0xfd987193, 12);
+        MD5_STEP(F, c, d, a, b, x14, 0xa679438e, 17);
+        MD5_STEP(F, b, c, d, a, x15, 0x49b40821, 22);
 
-    MD5_STEP(H, a, b, c, d, x[5], 0xfffa3942, 4);
-    MD5_STEP(H, d, a, b, c, x[8], 0x8771f681, 11);
-    MD5_STEP(H, c, d, a, b, x[11], 0x6d9d6122, 16);
-    MD5_STEP(H, b, c, d, a, x[14], 0xfde5380c, 23);
-    MD5_STEP(H, a, b, c, d, x[1], 0xa4beea44, 4);
-    MD5_STEP(H, d, a, b, c, x[4], 0x4bdecfa9, 11);
-    MD5_STEP(H, c, d, a, b, x[7], 0xf6bb4b60, 16);
-    MD5_STEP(H, b, c, d, a, x[10], 0xbebfbc70, 23);
-    MD5_STEP(H, a, b, c, d, x[13], 0x289b7ec6, 4);
-    MD5_STEP(H, d, a, b, c, x[0], 0xeaa127fa, 11);
-    MD5_STEP(H, c, d, a, b, x[3], 0xd4ef3085, 16);
-    MD5_STEP(H, b, c, d, a, x[6], 0x04881d05, 23);
-    MD5_STEP(H, a, b, c, d, x[9], 0xd9d4d039, 4);
-    MD5_STEP(H, d, a, b, c, x[12], 0xe6db99e5, 11);
-    MD5_STEP(H, c, d, a, b, x[15], 0x1fa27cf8, 16);
-    MD5_STEP(H, b, c, d, a, x[2], 0xc4ac5665, 23);
+        MD5_STEP_G(a, b, c, d, x1, 0xf61e2562, 5);
+        MD5_STEP_G(d, a, b, c, x6, 0xc040b340, 9);
+        MD5_STEP_G(c, d, a, b, x11, 0x265e5a51, 14);
+        MD5_STEP_G(b, c, d, a, x0, 0xe9b6c7aa, 20);
+        MD5_STEP_G(a, b, c, d, x5, 0xd62f105d, 5);
+        MD5_STEP_G(d, a, b, c, x10, 0x02441453, 9);
+        MD5_STEP_G(c, d, a, b, x15, 0xd8a1e681, 14);
+        MD5_STEP_G(b, c, d, a, x4, 0xe7d3fbc8, 20);
+        MD5_STEP_G(a, b, c, d, x9, 0x21e1cde6, 5);
+        MD5_STEP_G(d, a, b, c, x14, 0xc33707d6, 9);
+        MD5_STEP_G(c, d, a, b, x3, 0xf4d50d87, 14);
+        MD5_STEP_G(b, c, d, a, x8, 0x455a14ed, 20);
+        MD5_STEP_G(a, b, c, d, x13, 0xa9e3e905, 5);
+        MD5_STEP_G(d, a, b, c, x2, 0xfcefa3f8, 9);
+        MD5_STEP_G(c, d, a, b, x7, 0x676f02d9, 14);
+        MD5_STEP_G(b, c, d, a, x12, 0x8d2a4c8a, 20);
 
-    MD5_STEP(I, a, b, c, d, x[0], 0xf4292244, 6);
-    MD5_STEP(I, d, a, b, c, x[7], 0x432aff97, 10);
-    MD5_STEP(I, c, d, a, b, x[14], 0xab9423a7, 15);
-    MD5_STEP(I, b, c, d, a, x[5], 0xfc93a039, 21);
-    MD5_STEP(I, a, b, c, d, x[12], 0x655b59c3, 6);
-    MD5_STEP(I, d, a, b, c, x[3], 0x8f0ccc92, 10);
-    MD5_STEP(I, c, d, a, b, x[10], 0xffeff47d, 15);
-    MD5_STEP(I, b, c, d, a, x[1], 0x85845dd1, 21);
-    MD5_STEP(I, a, b, c, d, x[8], 0x6fa87e4f, 6);
-    MD5_STEP(I, d, a, b, c, x[15], 0xfe2ce6e0, 10);
-    MD5_STEP(I, c, d, a, b, x[6], 0xa3014314, 15);
-    MD5_STEP(I, b, c, d, a, x[13], 0x4e0811a1, 21);
-    MD5_STEP(I, a, b, c, d, x[4], 0xf7537e82, 6);
-    MD5_STEP(I, d, a, b, c, x[11], 0xbd3af235, 10);
-    MD5_STEP(I, c, d, a, b, x[2], 0x2ad7d2bb, 15);
-    MD5_STEP(I, b, c, d, a, x[9], 0xeb86d391, 21);
+        MD5_STEP(H, a, b, c, d, x5, 0xfffa3942, 4);
+        MD5_STEP(H, d, a, b, c, x8, 0x8771f681, 11);
+        MD5_STEP(H, c, d, a, b, x11, 0x6d9d6122, 16);
+        MD5_STEP(H, b, c, d, a, x14, 0xfde5380c, 23);
+        MD5_STEP(H, a, b, c, d, x1, 0xa4beea44, 4);
+        MD5_STEP(H, d, a, b, c, x4, 0x4bdecfa9, 11);
+        MD5_STEP(H, c, d, a, b, x7, 0xf6bb4b60, 16);
+        MD5_STEP(H, b, c, d, a, x10, 0xbebfbc70, 23);
+        MD5_STEP(H, a, b, c, d, x13, 0x289b7ec6, 4);
+        MD5_STEP(H, d, a, b, c, x0, 0xeaa127fa, 11);
+        MD5_STEP(H, c, d, a, b, x3, 0xd4ef3085, 16);
+        MD5_STEP(H, b, c, d, a, x6, 0x04881d05, 23);
+        MD5_STEP(H, a, b, c, d, x9, 0xd9d4d039, 4);
+        MD5_STEP(H, d, a, b, c, x12, 0xe6db99e5, 11);
+        MD5_STEP(H, c, d, a, b, x15, 0x1fa27cf8, 16);
+        MD5_STEP(H, b, c, d, a, x2, 0xc4ac5665, 23);
 
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
+        MD5_STEP(I, a, b, c, d, x0, 0xf4292244, 6);
+        MD5_STEP(I, d, a, b, c, x7, 0x432aff97, 10);
+        MD5_STEP(I, c, d, a, b, x14, 0xab9423a7, 15);
+        MD5_STEP(I, b, c, d, a, x5, 0xfc93a039, 21);
+        MD5_STEP(I, a, b, c, d, x12, 0x655b59c3, 6);
+        MD5_STEP(I, d, a, b, c, x3, 0x8f0ccc92, 10);
+        MD5_STEP(I, c, d, a, b, x10, 0xffeff47d, 15);
+        MD5_STEP(I, b, c, d, a, x1, 0x85845dd1, 21);
+        MD5_STEP(I, a, b, c, d, x8, 0x6fa87e4f, 6);
+        MD5_STEP(I, d, a, b, c, x15, 0xfe2ce6e0, 10);
+        MD5_STEP(I, c, d, a, b, x6, 0xa3014314, 15);
+        MD5_STEP(I, b, c, d, a, x13, 0x4e0811a1, 21);
+        MD5_STEP(I, a, b, c, d, x4, 0xf7537e82, 6);
+        MD5_STEP(I, d, a, b, c, x11, 0xbd3af235, 10);
+        MD5_STEP(I, c, d, a, b, x2, 0x2ad7d2bb, 15);
+        MD5_STEP(I, b, c, d, a, x9, 0xeb86d391, 21);
+
+        a += aa;
+        b += bb;
+        c += cc;
+        d += dd;
+    }
+
+    state[0] = a;
+    state[1] = b;
+    state[2] = c;
+    state[3] = d;
 }
 
 #undef F
-#undef G
 #undef H
 #undef I
 #undef MD5_STEP
-
-void transform_bytes(uint32_t state[4], const uint8_t *block) {
-    uint32_t x[16];
-    for (int k = 0; k < 16; ++k) x[k] = load_le(block + 4 * k);
-    transform(state, x);
-}
+#undef MD5_STEP_G
 
 const uint8_t kPadding[64] = {0x80};
 
@@ -124,21 +144,26 @@ void md5_init(md5_ctx *ctx) {
 }
 
 void md5_update(md5_ctx *ctx, const void *data, uint32_t len) {
+    if (len == 0) return;
     const uint8_t *in = static_cast<const uint8_t *>(data);
     uint32_t fill = (ctx->count[0] >> 3) & 63;
-    uint32_t old_low = ctx->count[0];
+    const uint32_t old_low = ctx->count[0];
     ctx->count[0] += len << 3;
     if (ctx->count[0] < old_low) ctx->count[1]++;
     ctx->count[1] += len >> 29;
 
-    while (len > 0) {
-        ctx->buffer[fill++] = *in++;
-        --len;
-        if (fill == 64) {
-            transform_bytes(ctx->state, ctx->buffer);
-            fill = 0;
-        }
+    if (fill != 0) {
+        const uint32_t take = len < 64 - fill ? len : 64 - fill;
+        std::memcpy(ctx->buffer + fill, in, take);
+        in += take;
+        len -= take;
+        if (fill + take < 64) return;
+        md5_blocks(ctx->state, ctx->buffer, 1);
     }
+    const uint32_t whole = len / 64;
+    md5_blocks(ctx->state, in, whole);
+    in += size_t(whole) * 64;
+    std::memcpy(ctx->buffer, in, len % 64);
 }
 
 void md5_final(uint8_t *out, md5_ctx *ctx) {
@@ -147,19 +172,14 @@ void md5_final(uint8_t *out, md5_ctx *ctx) {
     const uint32_t fill = (ctx->count[0] >> 3) & 63;
     md5_update(ctx, kPadding, fill < 56 ? 56 - fill : 120 - fill);
 
-    uint32_t x[16];
-    for (int k = 0; k < 14; ++k) x[k] = load_le(ctx->buffer + 4 * k);
-    x[14] = bits_low;
-    x[15] = bits_high;
-    transform(ctx->state, x);
+    // The buffer now holds 56 bytes; the saved bit count completes the block.
+    uint8_t last[64];
+    std::memcpy(last, ctx->buffer, 56);
+    store_le32(last + 56, bits_low);
+    store_le32(last + 60, bits_high);
+    md5_blocks(ctx->state, last, 1);
 
-    for (int k = 0; k < 4; ++k) {
-        const uint32_t v = ctx->state[k];
-        ctx->digest[4 * k] = uint8_t(v);
-        ctx->digest[4 * k + 1] = uint8_t(v >> 8);
-        ctx->digest[4 * k + 2] = uint8_t(v >> 16);
-        ctx->digest[4 * k + 3] = uint8_t(v >> 24);
-    }
+    for (int k = 0; k < 4; ++k) store_le32(ctx->digest + 4 * k, ctx->state[k]);
     std::memcpy(out, ctx->digest, 16);
 }
 
@@ -181,12 +201,16 @@ void md5_digest(const void *data, size_t len, uint8_t out[16]) {
 
 extern "C" {
 
-DKMGT_API void MD5_Init(md5_ctx *ctx) { dkmgt::md5_init(ctx); }
+DKMGT_API void MD5_Init(md5_ctx *ctx) {
+    dkmgt::md5_init(ctx);
+}
 
 DKMGT_API void MD5_Update(md5_ctx *ctx, const void *data, uint32_t len) {
     dkmgt::md5_update(ctx, data, len);
 }
 
-DKMGT_API void MD5_Final(uint8_t *out, md5_ctx *ctx) { dkmgt::md5_final(out, ctx); }
+DKMGT_API void MD5_Final(uint8_t *out, md5_ctx *ctx) {
+    dkmgt::md5_final(out, ctx);
+}
 
 }  // extern "C"

@@ -1,0 +1,144 @@
+// The cryptographic primitives against OpenSSL on the same buffers, in the
+// same run: MD5, SHA-1, SHA-512 and RSA-1024 signature verification.
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "crypto/dkmgt_crypto_internal.h"
+#include "dkmgt_internal.h"
+
+namespace {
+
+using dkmgt_bench::Row;
+
+std::vector<uint8_t> pattern(size_t size) {
+    std::vector<uint8_t> buf(size);
+    uint32_t x = 0x12345678;
+    for (auto &b : buf) {
+        x = x * 1664525u + 1013904223u;
+        b = uint8_t(x >> 24);
+    }
+    return buf;
+}
+
+int reps_for(size_t size) {
+    return size >= (1u << 20) ? 7 : size >= 4096 ? 3000 : 100000;
+}
+
+std::string size_text(size_t size) {
+    if (size >= (1u << 20)) return std::to_string(size >> 20) + " MiB";
+    if (size >= 1024) return std::to_string(size >> 10) + " KiB";
+    return std::to_string(size) + " B";
+}
+
+template <typename Ours>
+Row digest_row(const char *name, size_t size, const EVP_MD *md, Ours ours) {
+    const std::vector<uint8_t> buf = pattern(size);
+    uint8_t out[64];
+    unsigned int out_len = 0;
+    Row row;
+    row.name = std::string(name) + " " + size_text(size);
+    row.bytes = double(size);
+    row.reference_name = std::string("OpenSSL EVP ") + name;
+    row.ours = dkmgt_bench::best_seconds(reps_for(size), [&] {
+        ours(buf.data(), buf.size(), out);
+        dkmgt_bench::keep(out);
+    });
+    row.reference = dkmgt_bench::best_seconds(reps_for(size), [&] {
+        EVP_Digest(buf.data(), buf.size(), out, &out_len, md, nullptr);
+        dkmgt_bench::keep(out);
+    });
+    return row;
+}
+
+// Base64 text of the public-key blob of an OpenSSL key.
+std::string key_text_of(EVP_PKEY *pkey) {
+    BIGNUM *n = nullptr, *e = nullptr;
+    EVP_PKEY_get_bn_param(pkey, "n", &n);
+    EVP_PKEY_get_bn_param(pkey, "e", &e);
+    const int bits = BN_num_bits(n);
+    std::vector<uint8_t> blob(20 + bits / 8);
+    const uint8_t head[12] = {0x06, 0x02, 0, 0, 0x00, 0x24, 0, 0, 'R', 'S', 'A', '1'};
+    std::memcpy(blob.data(), head, 12);
+    const unsigned long ev = BN_get_word(e);
+    for (int i = 0; i < 4; ++i) {
+        blob[12 + i] = uint8_t(unsigned(bits) >> (8 * i));
+        blob[16 + i] = uint8_t(ev >> (8 * i));
+    }
+    BN_bn2lebinpad(n, blob.data() + 20, bits / 8);
+    std::string text(4 * ((blob.size() + 2) / 3) + 1, '\0');
+    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text.data()), blob.data(),
+                                    int(blob.size()));
+    text.resize(size_t(len));
+    BN_free(n);
+    BN_free(e);
+    return text;
+}
+
+Row rsa_row() {
+    EVP_PKEY *pkey = nullptr;
+    EVP_PKEY_CTX *gen = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+    EVP_PKEY_keygen_init(gen);
+    EVP_PKEY_CTX_set_rsa_keygen_bits(gen, 1024);
+    EVP_PKEY_keygen(gen, &pkey);
+    EVP_PKEY_CTX_free(gen);
+
+    // The acceptance check's case: a 16-byte digest signed with SHA-1.
+    const std::vector<uint8_t> data = pattern(16);
+    std::vector<uint8_t> sig(128);
+    size_t sig_len = sig.size();
+    EVP_MD_CTX *mctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(mctx, nullptr, EVP_sha1(), nullptr, pkey);
+    EVP_DigestSign(mctx, sig.data(), &sig_len, data.data(), data.size());
+    EVP_MD_CTX_free(mctx);
+    std::vector<uint8_t> sig_le(sig.rbegin(), sig.rend());
+    const std::string key = key_text_of(pkey);
+
+    Row row;
+    row.name = "RSA-1024 verify, e = 65537";
+    row.reference_name = "OpenSSL EVP verify";
+    row.note = "ours from the key text";
+    int ok = 0;
+    row.ours = dkmgt_bench::best_seconds(20000, [&] {
+        ok += rsaVerifySignByBase64EncodePublicKeyBlob(key.c_str(), key.size(), data.data(),
+                                                       int32_t(data.size()), sig_le.data(),
+                                                       sig_le.size());
+    });
+    row.reference = dkmgt_bench::best_seconds(20000, [&] {
+        EVP_MD_CTX *v = EVP_MD_CTX_new();
+        EVP_DigestVerifyInit(v, nullptr, EVP_sha1(), nullptr, pkey);
+        ok += EVP_DigestVerify(v, sig.data(), sig_len, data.data(), data.size());
+        EVP_MD_CTX_free(v);
+    });
+    if (ok != 2 * 20001) row.note = "VERIFICATION FAILED";
+    EVP_PKEY_free(pkey);
+    return row;
+}
+
+std::vector<Row> crypto_rows() {
+    std::vector<Row> rows;
+    auto md5 = [](const uint8_t *p, size_t n, uint8_t *out) { dkmgt::md5_digest(p, n, out); };
+    auto sha1 = [](const uint8_t *p, size_t n, uint8_t *out) { dkmgt::sha1_digest(p, n, out); };
+    auto sha512 = [](const uint8_t *p, size_t n, uint8_t *out) {
+        sha512_ctx ctx;
+        dkmgt::sha512_init(&ctx);
+        dkmgt::sha512_update(&ctx, p, n);
+        dkmgt::sha512_final(&ctx, out);
+    };
+    rows.push_back(digest_row("MD5", size_t(16) << 20, EVP_md5(), md5));
+    rows.push_back(digest_row("MD5", size_t(4) << 10, EVP_md5(), md5));
+    rows.push_back(digest_row("SHA-1", 16, EVP_sha1(), sha1));
+    rows.push_back(digest_row("SHA-1", size_t(16) << 20, EVP_sha1(), sha1));
+    rows.push_back(digest_row("SHA-512", size_t(16) << 20, EVP_sha512(), sha512));
+    rows.push_back(digest_row("SHA-512", size_t(4) << 10, EVP_sha512(), sha512));
+    rows.push_back(rsa_row());
+    return rows;
+}
+
+}  // namespace
+
+DKMGT_BENCH_GROUP("crypto", crypto_rows);
