@@ -477,22 +477,26 @@ DKMGT_API void MD5_Update(md5_ctx *ctx, const void *data, uint32_t len);
 DKMGT_API void MD5_Final(uint8_t *out, md5_ctx *ctx);
 
 /* ---------------------------------------------------------------------------
- * Big numbers. Numbers returned are new and released with RSA_freebn. A zero or
- * untrimmed modulus, a base with more limbs than the modulus (RSA_modpow) and a
- * number without inverse (RSA_modinv) give null.
+ * Big numbers. Numbers returned are new and released with RSA_freebn; inputs
+ * are only read. A zero or untrimmed modulus (length 0 or top limb zero), a
+ * base whose value needs more limbs than the modulus (RSA_modpow), a number
+ * without inverse (RSA_modinv) and working storage that cannot be had give
+ * null.
  * ------------------------------------------------------------------------- */
 
 /* Storage of size bytes, or null. */
 DKMGT_API void *RSA_safemalloc(uint64_t size);
 /* Releases storage (null is ignored). */
 DKMGT_API void RSA_safefree(void *ptr);
-/* New number with n zero limbs, length n; stops the process without memory. */
+/* New number with n zero limbs, length n; stops the process without memory or
+   for n outside 0 .. 65535. */
 DKMGT_API RSA_bignum RSA_newbn(int32_t n);
-/* Wipes and releases a number. */
+/* Wipes and releases a number (null is ignored). */
 DKMGT_API void RSA_freebn(RSA_bignum bn);
 /* New number of the low 32 bits of value. */
 DKMGT_API RSA_bignum RSA_bignum_from_long(uint64_t value);
-/* New number from nbytes bytes, most significant first, trimmed. */
+/* New number from nbytes bytes, most significant first, trimmed; null for a
+   negative nbytes or one above 131070 (more limbs than a length can count). */
 DKMGT_API RSA_bignum RSA_bignum_from_bytes(const uint8_t *data, int32_t nbytes);
 /* Writes 2 x length bytes, most significant first; 0, or -1 when capacity is too small. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t RSA_bignum_to_bytes(RSA_bignum bn, uint8_t *out,
@@ -520,11 +524,11 @@ DKMGT_API void RSA_bignum_dump(RSA_bignum bn);
  * SHA-1 and SHA-512
  * ------------------------------------------------------------------------- */
 
-/* SHA-1 of len bytes into out (20 bytes). */
+/* SHA-1 of len bytes into out (20 bytes); a negative len is taken as 0. */
 DKMGT_API void RSA_SHA_Simple(const void *data, int32_t len, uint8_t *out);
 /* Starts a SHA-512 digest. */
 DKMGT_API void RSA_SHA512_Init(sha512_ctx *ctx);
-/* Feeds len bytes. */
+/* Feeds len bytes; a negative len feeds nothing. */
 DKMGT_API void RSA_SHA512_Bytes(sha512_ctx *ctx, const void *data, int32_t len);
 /* Finishes the digest into out (64 bytes). */
 DKMGT_API void RSA_SHA512_Final(sha512_ctx *ctx, uint8_t *out);
@@ -534,7 +538,10 @@ DKMGT_API void RSA_SHA512_Final(sha512_ctx *ctx, uint8_t *out);
  * ------------------------------------------------------------------------- */
 
 /* 1 if sig (least significant byte first) is a PKCS #1 v1.5 SHA-1 signature of data
-   under the Base64 public-key blob text key, else 0. */
+   under the Base64 public-key blob text key, else 0. Also 0 for a key whose modulus
+   would reach past the decoded blob, a bit length below 8, a zero modulus or one
+   under 38 bytes, a signature value longer than the modulus, and a negative
+   data_len. The key text is never read past its NUL. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t rsaVerifySignByBase64EncodePublicKeyBlob(
     const char *key, uint64_t key_len, const uint8_t *data, int32_t data_len, const uint8_t *sig,
     uint64_t sig_len);
