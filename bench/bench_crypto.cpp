@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,7 +27,18 @@ std::vector<uint8_t> pattern(size_t size) {
 }
 
 int reps_for(size_t size) {
-    return size >= (1u << 20) ? 7 : size >= 4096 ? 3000 : 100000;
+    return size >= (1u << 20) ? 1 : size >= 4096 ? 300 : 10000;
+}
+
+// Ours and the reference take turns, and each keeps its best time: other load
+// on the machine then hits both alike instead of whichever ran second.
+template <typename Ours, typename Reference>
+void measure(Row *row, int reps, Ours ours, Reference reference) {
+    row->ours = row->reference = 1e9;
+    for (int round = 0; round < 15; ++round) {
+        row->ours = std::min(row->ours, dkmgt_bench::best_seconds(reps, ours));
+        row->reference = std::min(row->reference, dkmgt_bench::best_seconds(reps, reference));
+    }
 }
 
 std::string size_text(size_t size) {
@@ -44,14 +56,16 @@ Row digest_row(const char *name, size_t size, const EVP_MD *md, Ours ours) {
     row.name = std::string(name) + " " + size_text(size);
     row.bytes = double(size);
     row.reference_name = std::string("OpenSSL EVP ") + name;
-    row.ours = dkmgt_bench::best_seconds(reps_for(size), [&] {
-        ours(buf.data(), buf.size(), out);
-        dkmgt_bench::keep(out);
-    });
-    row.reference = dkmgt_bench::best_seconds(reps_for(size), [&] {
-        EVP_Digest(buf.data(), buf.size(), out, &out_len, md, nullptr);
-        dkmgt_bench::keep(out);
-    });
+    measure(
+        &row, reps_for(size),
+        [&] {
+            ours(buf.data(), buf.size(), out);
+            dkmgt_bench::keep(out);
+        },
+        [&] {
+            EVP_Digest(buf.data(), buf.size(), out, &out_len, md, nullptr);
+            dkmgt_bench::keep(out);
+        });
     return row;
 }
 
@@ -101,20 +115,24 @@ Row rsa_row() {
     Row row;
     row.name = "RSA-1024 verify, e = 65537";
     row.reference_name = "OpenSSL EVP verify";
-    row.note = "ours from the key text";
-    int ok = 0;
-    row.ours = dkmgt_bench::best_seconds(20000, [&] {
-        ok += rsaVerifySignByBase64EncodePublicKeyBlob(key.c_str(), key.size(), data.data(),
-                                                       int32_t(data.size()), sig_le.data(),
-                                                       sig_le.size());
-    });
-    row.reference = dkmgt_bench::best_seconds(20000, [&] {
-        EVP_MD_CTX *v = EVP_MD_CTX_new();
-        EVP_DigestVerifyInit(v, nullptr, EVP_sha1(), nullptr, pkey);
-        ok += EVP_DigestVerify(v, sig.data(), sig_len, data.data(), data.size());
-        EVP_MD_CTX_free(v);
-    });
-    if (ok != 2 * 20001) row.note = "VERIFICATION FAILED";
+    row.note = "ours from the key text; target: ratio <= 5";
+    int ok = 0, calls = 0;
+    measure(
+        &row, 1000,
+        [&] {
+            ++calls;
+            ok += rsaVerifySignByBase64EncodePublicKeyBlob(key.c_str(), key.size(), data.data(),
+                                                           int32_t(data.size()), sig_le.data(),
+                                                           sig_le.size());
+        },
+        [&] {
+            ++calls;
+            EVP_MD_CTX *v = EVP_MD_CTX_new();
+            EVP_DigestVerifyInit(v, nullptr, EVP_sha1(), nullptr, pkey);
+            ok += EVP_DigestVerify(v, sig.data(), sig_len, data.data(), data.size());
+            EVP_MD_CTX_free(v);
+        });
+    if (ok != calls) row.note = "VERIFICATION FAILED";
     EVP_PKEY_free(pkey);
     return row;
 }
@@ -129,11 +147,14 @@ std::vector<Row> crypto_rows() {
         dkmgt::sha512_update(&ctx, p, n);
         dkmgt::sha512_final(&ctx, out);
     };
+    // Targets are on throughput, the ratio column is time: ratio <= 1 / target.
     rows.push_back(digest_row("MD5", size_t(16) << 20, EVP_md5(), md5));
+    rows.back().note = "target: throughput >= 0.95 x (ratio <= 1.05)";
     rows.push_back(digest_row("MD5", size_t(4) << 10, EVP_md5(), md5));
     rows.push_back(digest_row("SHA-1", 16, EVP_sha1(), sha1));
     rows.push_back(digest_row("SHA-1", size_t(16) << 20, EVP_sha1(), sha1));
     rows.push_back(digest_row("SHA-512", size_t(16) << 20, EVP_sha512(), sha512));
+    rows.back().note = "target: throughput >= 0.8 x (ratio <= 1.25)";
     rows.push_back(digest_row("SHA-512", size_t(4) << 10, EVP_sha512(), sha512));
     rows.push_back(rsa_row());
     return rows;
