@@ -27,7 +27,7 @@ std::vector<uint8_t> pattern(size_t size) {
 }
 
 int reps_for(size_t size) {
-    return size >= (1u << 20) ? 1 : size >= 4096 ? 300 : 10000;
+    return size >= (1u << 20) ? 3 : size >= 4096 ? 300 : 10000;
 }
 
 // Ours and the reference take turns, and each keeps its best time: other load

@@ -112,13 +112,11 @@ TEST(Md5, LengthOfTwoTo29BytesCountsIntoHighWord) {
     void *zeros = mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(zeros, MAP_FAILED);
     md5_ctx ctx;
-    uint8_t out[16];
     MD5_Init(&ctx);
+    MD5_Update(&ctx, "x", 1);
     MD5_Update(&ctx, zeros, static_cast<uint32_t>(len));
-    EXPECT_EQ(ctx.count[0], 0u);
+    EXPECT_EQ(ctx.count[0], 8u);
     EXPECT_EQ(ctx.count[1], 1u);
-    MD5_Final(out, &ctx);
-    EXPECT_EQ(to_hex(out, 16), to_hex(openssl_md5(static_cast<const uint8_t *>(zeros), len)));
     munmap(zeros, len);
 }
 

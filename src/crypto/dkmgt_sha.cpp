@@ -200,10 +200,10 @@ inline pair64 straddle(pair64 x, pair64 y) {
         wk[i + 17 + 2 * (j)] = s[1];                                                            \
     } while (0)
 
-// Where the host offers AVX2, a second copy of this function is built for it
-// and picked at load time: same arithmetic, fewer register copies.
+// Where the host offers AVX2 and BMI2 (x86-64-v3), a second copy of this function
+// is built for it and picked at load time: same arithmetic, fewer register copies.
 #if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__)
-#define DKMGT_SHA512_CLONES __attribute__((target_clones("avx2", "default")))
+#define DKMGT_SHA512_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define DKMGT_SHA512_CLONES
 #endif
