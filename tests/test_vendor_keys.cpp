@@ -56,7 +56,8 @@ struct RsaResult {
 
 RsaResult rsa_check(Bytes head) {
     RsaResult r{};
-    r.output = strip_trace(capture_stdout([&] { r.result = checkFirmwareRSA(head.data(), head.size()); }));
+    r.output =
+        strip_trace(capture_stdout([&] { r.result = checkFirmwareRSA(head.data(), head.size()); }));
     return r;
 }
 
@@ -144,7 +145,8 @@ TEST_F(VendorKeys, NewVendorAndItsRemoval) {
     ASSERT_EQ(0, dkmgt_vendor_key_add(77, text(2)));
     EXPECT_TRUE(accepts(77, key(2)));
     ASSERT_EQ(0, dkmgt_vendor_key_set(77, nullptr));
-    EXPECT_EQ("RSA Vendor ID check failed[77][512][7]\n", rsa_check(signed_head(77, key(2))).output);
+    EXPECT_EQ("RSA Vendor ID check failed[77][512][7]\n",
+              rsa_check(signed_head(77, key(2))).output);
 }
 
 TEST_F(VendorKeys, AtMostFourKeysAVendor) {
@@ -162,10 +164,12 @@ TEST_F(VendorKeys, AtMostFourKeysAVendor) {
 
 TEST_F(VendorKeys, AtMostSixteenVendorIds) {
     // The four built-in vendors take four of the sixteen places.
-    for (uint16_t vid = 100; vid < 112; ++vid) ASSERT_EQ(0, dkmgt_vendor_key_set(vid, text(0))) << vid;
+    for (uint16_t vid = 100; vid < 112; ++vid)
+        ASSERT_EQ(0, dkmgt_vendor_key_set(vid, text(0))) << vid;
     EXPECT_EQ(-1, dkmgt_vendor_key_set(112, text(1)));
     EXPECT_EQ(-1, dkmgt_vendor_key_add(112, text(1)));
-    EXPECT_EQ("RSA Vendor ID check failed[112][512][7]\n", rsa_check(signed_head(112, key(1))).output);
+    EXPECT_EQ("RSA Vendor ID check failed[112][512][7]\n",
+              rsa_check(signed_head(112, key(1))).output);
     ASSERT_EQ(0, dkmgt_vendor_key_add(100, text(1))) << "a known vendor still takes keys";
     ASSERT_EQ(0, dkmgt_vendor_key_set(0, text(1))) << "and so does a built-in one";
 
@@ -186,11 +190,11 @@ TEST_F(VendorKeys, UnusableTextsAreRefusedAndChangeNothing) {
     dkmgt::store_le32(no_modulus.data() + 12, 7);  // 0 bytes
     const std::string cases[] = {
         "",
-        "QUJD",                                          // three bytes: no blob
-        good.substr(0, 100) + " " + good.substr(100),    // a blank inside
-        good.substr(0, 100) + "\n" + good.substr(100),   // a line break inside
-        good.substr(0, 50) + "*" + good.substr(51),      // outside the alphabet
-        good + std::string(56, 'A') + "A",               // 257 characters
+        "QUJD",                                         // three bytes: no blob
+        good.substr(0, 100) + " " + good.substr(100),   // a blank inside
+        good.substr(0, 100) + "\n" + good.substr(100),  // a line break inside
+        good.substr(0, 50) + "*" + good.substr(51),     // outside the alphabet
+        good + std::string(56, 'A') + "A",              // 257 characters
         base64_encode(wrong_magic),
         base64_encode(long_modulus),
         base64_encode(no_modulus),
@@ -203,7 +207,8 @@ TEST_F(VendorKeys, UnusableTextsAreRefusedAndChangeNothing) {
     EXPECT_EQ(-1, dkmgt_vendor_key_add(9, nullptr));
     EXPECT_TRUE(accepts(9, key(0))) << "the installed key is still the only one";
     EXPECT_FALSE(accepts(9, key(1)));
-    EXPECT_EQ("RSA Vendor ID check failed[200][512][7]\n", rsa_check(signed_head(200, key(1))).output);
+    EXPECT_EQ("RSA Vendor ID check failed[200][512][7]\n",
+              rsa_check(signed_head(200, key(1))).output);
 }
 
 TEST_F(VendorKeys, TextIsCopied) {

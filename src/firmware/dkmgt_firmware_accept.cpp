@@ -82,8 +82,16 @@ void copy_digest(uint8_t *to, const uint8_t *from) {
     std::memcpy(to, from, L::kDigestSize);
 }
 
+// Equality of two 16-byte IDs, byte by byte: plain loads that the sanitizer
+// build checks (an inlined memcmp equality escapes it).
+bool same_id(const uint8_t *a, const uint8_t *b) {
+    uint8_t diff = 0;
+    for (uint32_t i = 0; i < L::kDigestSize; ++i) diff |= uint8_t(a[i] ^ b[i]);
+    return diff == 0;
+}
+
 bool upgrade_fwid_is_local(const uint8_t *qv_head) {
-    return std::memcmp(qv_head + L::qv::kFwid, g_local_info.fwid, L::kDigestSize) == 0;
+    return same_id(qv_head + L::qv::kFwid, g_local_info.fwid);
 }
 
 // Steps shared by checkFirmware and checkFirmware2; the step messages carry
@@ -304,8 +312,7 @@ int32_t checkFirmwareHwList(const uint8_t *up, uint64_t len) {
         return -1;
     }
     for (uint32_t i = 0; i < hwid_num; ++i) {
-        if (std::memcmp(up + L::up::kHwids + i * L::kDigestSize, g_local_info.hwid,
-                        L::kDigestSize) == 0) {
+        if (same_id(up + L::up::kHwids + i * L::kDigestSize, g_local_info.hwid)) {
             DKMGT_TRACE("firmware support my HwID\n");
             return 1;
         }
@@ -333,8 +340,7 @@ int32_t checkFirmwareFL(const uint8_t *up, uint64_t len) {
     }
     for (uint32_t i = 0; i < fl_num; ++i) {
         const bool enabled = (up[L::up::kFlBitmap + i / 8] >> (7 - i % 8)) & 1;
-        if (enabled && std::memcmp(up + fl + uint64_t(i) * L::kDigestSize, g_local_info.fwid,
-                                   L::kDigestSize) == 0) {
+        if (enabled && same_id(up + fl + uint64_t(i) * L::kDigestSize, g_local_info.fwid)) {
             DKMGT_TRACE("My FwID is in firmware's FL\n");
             return 1;
         }
@@ -347,7 +353,7 @@ int32_t checkFirmwareBL(const uint8_t *qv_head) {
     // The record holds 19 entries, whatever a host may have stored in bl_num.
     const uint32_t bl_num = std::min<uint32_t>(uint32_t(g_local_info.bl_num), L::qv::kBlCapacity);
     for (uint32_t i = 0; i < bl_num; ++i) {
-        if (std::memcmp(g_local_info.bl_fwids[i], qv_head + L::qv::kFwid, L::kDigestSize) == 0) {
+        if (same_id(g_local_info.bl_fwids[i], qv_head + L::qv::kFwid)) {
             DKMGT_TRACE("FwID of firmware is in my BL\n");
             return 1;
         }

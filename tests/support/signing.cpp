@@ -53,16 +53,17 @@ TestKey::TestKey() {
     blob_text_ = text;
 }
 
-TestKey::~TestKey() { EVP_PKEY_free(pkey_); }
+TestKey::~TestKey() {
+    EVP_PKEY_free(pkey_);
+}
 
 Bytes TestKey::sign(const uint8_t *data, size_t len) const {
     Bytes sig(kModulusBytes);
     size_t sig_len = sig.size();
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    const bool ok = ctx != nullptr &&
-                    EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, pkey_) == 1 &&
-                    EVP_DigestSign(ctx, sig.data(), &sig_len, data, len) == 1 &&
-                    sig_len == kModulusBytes;
+    const bool ok =
+        ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, pkey_) == 1 &&
+        EVP_DigestSign(ctx, sig.data(), &sig_len, data, len) == 1 && sig_len == kModulusBytes;
     EVP_MD_CTX_free(ctx);
     if (!ok) {
         ADD_FAILURE() << "OpenSSL could not sign";
