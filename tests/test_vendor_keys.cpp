@@ -211,6 +211,12 @@ TEST_F(VendorKeys, UnusableTextsAreRefusedAndChangeNothing) {
               rsa_check(signed_head(200, key(1))).output);
 }
 
+TEST_F(VendorKeys, TextWithThePlusBlankPrefix) {
+    const std::string prefixed = "+ " + key(2).blob_text();
+    ASSERT_EQ(0, dkmgt_vendor_key_set(11, prefixed.c_str()));
+    EXPECT_TRUE(accepts(11, key(2)));
+}
+
 TEST_F(VendorKeys, TextIsCopied) {
     std::string mine = key(2).blob_text();
     ASSERT_EQ(0, dkmgt_vendor_key_set(10, mine.c_str()));
