@@ -141,7 +141,7 @@ Vendor *new_vendor(uint16_t vendor_id) {
 // The signature verifier decodes texts of at most 256 characters; a text is
 // installed only when that decoding gives an "RSA1" key it can use.
 bool usable(const char *text) {
-    const size_t len = std::strlen(text);
+    const size_t len = strnlen(text, kVendorKeyTextMax + 1);
     return len <= kVendorKeyTextMax && rsa_key_text_usable(text, len);
 }
 
@@ -166,8 +166,8 @@ DKMGT_API int32_t dkmgt_vendor_key_set(uint16_t vendor_id, const char *key_text)
     Vendor *v = find_vendor(vendor_id);
     if (key_text == nullptr) {
         const char *built_in = built_in_key(vendor_id);
-        if (built_in != nullptr) {
-            // A built-in vendor is always in the table: its entry is never removed.
+        if (built_in != nullptr && v != nullptr) {
+            // A built-in vendor ID is always in the table: it is never removed.
             v->key_num = 1;
             store_key(v, 0, built_in);
         } else if (v != nullptr) {
