@@ -8,6 +8,7 @@
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
 #include "firmware/dkmgt_firmware_accept_internal.h"
+#include "ptn/dkmgt_ptn_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware.cpp"
 #include "dkmgt_trace.h"
@@ -25,10 +26,8 @@ constexpr uint32_t kHwidOption = 4;
 constexpr uint32_t kHwidTextDigits = 32;
 constexpr uint32_t kUpgradeMagicEnd = L::up::kMagic + L::kMagicSize;
 
-// A 12-byte name field of a head holds name as whole NUL-terminated text.
 bool name_is(const uint8_t *field, const char *name) {
-    const size_t n = std::strlen(name);
-    return n < L::kNameSize && std::memcmp(field, name, n) == 0 && field[n] == '\0';
+    return ptn_name_equals(reinterpret_cast<const char *>(field), name);
 }
 
 // The first of the first ptn_num custom qv head entries named "factoryInfo",
@@ -175,8 +174,7 @@ int32_t getHwID(const uint8_t *flash, uint64_t flash_len) {
     const uint32_t ptn_num = std::min<uint32_t>(g_local_info.ptn_num, L::kMaxPtns);
     const custom_ptn_entry *fi = nullptr;
     for (uint32_t i = 0; i < ptn_num && fi == nullptr; ++i)
-        if (name_is(reinterpret_cast<const uint8_t *>(g_local_info.ptns[i].name), "factoryInfo"))
-            fi = &g_local_info.ptns[i];
+        if (ptn_name_equals(g_local_info.ptns[i].name, "factoryInfo")) fi = &g_local_info.ptns[i];
     if (fi == nullptr) {
         DKMGT_TRACE("Failed to find FactoryInfo.\n");
         return -1;
