@@ -2,9 +2,8 @@
 // the four built-in key texts that are its defaults.
 #include <cstring>
 
+#include "crypto/dkmgt_crypto_internal.h"
 #include "crypto/dkmgt_vendor_keys_internal.h"
-#include "dkmgt_bytes.h"
-#include "dkmgt_internal.h"
 
 extern "C" {
 
@@ -52,43 +51,6 @@ constexpr BuiltIn kBuiltIn[] = {
 };
 
 using Table = Vendor[kVendorMax];
-
-// Interim stand-in for the verifier's own key-text check: the same Base64
-// decoding and blob checks, until the crypto unit exposes them.
-int b64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-bool rsa_key_text_usable(const char *text, size_t len) {
-    if (len > kVendorKeyTextMax) return false;
-    const size_t groups = len / 4;
-    size_t start = 0;
-    if (len >= 2 && text[0] == '+' && text[1] == ' ') start = 2;
-    if (text[start] == '\0') return false;
-    uint8_t blob[192];
-    size_t n = 0;
-    for (size_t g = 0; g < groups; ++g) {
-        const size_t at = start + 4 * g;
-        if (at + 4 > len) return false;
-        const int x0 = b64_value(text[at]), x1 = b64_value(text[at + 1]);
-        const int x2 = b64_value(text[at + 2]), x3 = b64_value(text[at + 3]);
-        if (x0 < 0 || x1 < 0 || (x2 < 0 && text[at + 2] != '=') || (x3 < 0 && text[at + 3] != '='))
-            return false;
-        blob[n++] = static_cast<uint8_t>((x0 << 2) | (x1 >> 4));
-        if (text[at + 2] == '=') continue;
-        blob[n++] = static_cast<uint8_t>((x1 << 4) | (x2 >> 2));
-        if (text[at + 3] == '=') continue;
-        blob[n++] = static_cast<uint8_t>((x2 << 6) | x3);
-    }
-    if (n < 20 || std::memcmp(blob + 8, "RSA1", 4) != 0) return false;
-    const uint32_t modulus_len = load_le32(blob + 12) / 8;
-    return modulus_len >= 1 && modulus_len <= 256 && 20 + static_cast<size_t>(modulus_len) <= n;
-}
 
 void store_key(Vendor *v, size_t slot, const char *text) {
     std::memset(v->keys[slot], 0, sizeof v->keys[slot]);
