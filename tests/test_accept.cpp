@@ -460,18 +460,18 @@ TEST_F(CheckFirmware2, RefusesWhatItCannotRead) {
     }
 }
 
-// The identity reader's answer is not consulted: the checks run against the
-// record as an earlier call left it.
-TEST_F(CheckFirmware2, GoesOnWhenTheIdentityCannotBeRead) {
+// An identity that cannot be read refuses the check: the record would still
+// describe the device of an earlier call, which accepted this very image.
+TEST_F(CheckFirmware2, RefusesWhenTheIdentityCannotBeRead) {
     ASSERT_EQ(1, run(up_path.c_str(), flash_path.c_str()).result);
     const Verdict v = run(up_path.c_str(), flash_path.c_str(), 0xFFFFFF00u);
-    EXPECT_EQ(1, v.result);
-    const std::string expected_start =
+    EXPECT_EQ(0, v.result);
+    const std::string expected =
         size_lines("flash.bin", story->device_flash.size()) +
         format("qv head at 0xffffff00 is not inside the flash image(len=%d)\n",
                int(story->device_flash.size())) +
-        size_lines("up.bin", signed_upgrade.size()) + kHeadsOk;
-    EXPECT_EQ(0u, without_buffer_lines(v.output).rfind(expected_start, 0)) << v.output;
+        "Failed to read the local identity from '" + flash_path + "', firmware not checked\n";
+    EXPECT_EQ(expected, without_buffer_lines(v.output)) << v.output;
 }
 
 }  // namespace

@@ -388,8 +388,13 @@ DKMGT_API int32_t checkFirmware2(const char *up_path, const char *flash_path, ui
     DKMGT_TRACE("flash.bin buf  = %p\n", static_cast<void *>(flash.get()));
     DKMGT_TRACE("flash.bin size = %d (0x%08x)\n", flash_size, uint32_t(flash_size));
 
-    // The checks run against g_local_info as this leaves it, whatever it answers.
-    (void)localInfoInit(flash.get(), flash_size, offset);
+    // An identity that could not be read is not judged against: the record
+    // would still describe whatever device an earlier call read.
+    if (localInfoInit(flash.get(), flash_size, offset) != 0) {
+        DKMGT_TRACE("Failed to read the local identity from '%s', firmware not checked\n",
+                    flash_path);
+        return 0;
+    }
 
     HeapBytes up;
     int32_t up_size = 0;
