@@ -266,7 +266,8 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_str_to_hex(uint8_t *out, const char *
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_hex_to_str(const uint8_t *in, int32_t count, char *out);
 
 /* ---------------------------------------------------------------------------
- * Table readers (the images are trusted to hold the heads they announce)
+ * Table readers. They are given no length: the image must hold the heads it announces.
+ * A head that lists more than 16 partitions is refused (null).
  * ------------------------------------------------------------------------- */
 
 /* Partition table of the new firmware inside an upgrade image, or null. */
