@@ -1,0 +1,113 @@
+// The upgrade engine's plan: every move and every content write of an update,
+// worked out and checked whole before the first byte reaches the flash file.
+// The two writing steps, the update driver and the command-line tool's "plan"
+// command all use it, so what is printed as the plan is what is carried out.
+#pragma once
+
+#include <cstdint>
+
+#include "dkmgt.h"
+
+namespace dkmgt::update {
+
+// Every write into a flash file goes out in blocks of this size.
+constexpr int32_t kBlockSize = 262144;
+
+// What the table step does with one partition of the new table.
+enum class TableAction : uint8_t {
+    new_ptn,         // not in the old table: only the content step may give it content
+    base_unchanged,  // same base as in the old table
+    carried,         // base changed, and the upgrade image brings its content
+    move,            // base changed: its old bytes are copied to the new base
+};
+
+// One entry of the new table, in table order.
+struct TableStep {
+    TableAction action;
+    uint32_t new_pos;             // position in the new table
+    int32_t old_pos;              // position in the old table, -1 for a new partition
+    char name[13];                // always NUL-terminated
+    uint32_t old_base, old_size;  // 0 for a new partition
+    uint32_t new_base, new_size;
+};
+
+// One entry of the index, in index order: content_size bytes of the upgrade
+// image at content_base go to flash_base. A size of 0 writes nothing.
+struct ContentWrite {
+    uint32_t index_pos;
+    uint32_t table_pos;  // position in the new table
+    char name[13];
+    uint32_t content_base, content_size;
+    uint32_t flash_base, flash_size;  // the partition in the new table
+};
+
+enum class Refusal : uint8_t {
+    none,
+    bad_record,                 // more than 16 entries, or a name without its NUL
+    no_flash_size,              // something is to be written and the file has no size
+    content_outside_image,      // an index entry reaches past the upgrade image
+    not_in_new_table,           // an index name the new table lacks
+    content_larger_than_ptn,    // an index entry larger than its partition
+    move_source_outside_flash,  // a moved partition's old extent passes the end of the file
+    move_larger_than_new_size,  // a moved partition's old size exceeds its new size
+    write_outside_flash,        // a move or a content write passes the end of the file
+    destinations_overlap,       // two partitions written by the update overlap
+};
+
+// Which writing steps a plan is made for: the table step alone, the content
+// step alone, or both (the update driver).
+enum class Scope : uint8_t { moves, writes, whole };
+
+struct PlanRequest {
+    Scope scope = Scope::whole;
+    const ptn_table *old_table = nullptr;  // needed unless scope is writes
+    const ptn_table *new_table = nullptr;
+    const ptn_index *index = nullptr;
+    // Length of the upgrade image that the index points into; below 0 when
+    // not known (the content step alone), and then its bounds are not checked.
+    int64_t up_len = -1;
+    // Size of the flash file; 0 or below when it could not be taken, which is
+    // refused only when something is to be written.
+    int64_t flash_size = -1;
+    const char *flash_path = "";  // for the no_flash_size message only
+};
+
+struct Plan {
+    Refusal refusal = Refusal::none;
+    char message[256] = "";  // the refusal as one line, without its line end
+
+    uint32_t table_step_num = 0;  // scope moves and whole: one per new-table entry
+    TableStep table_steps[16] = {};
+    uint32_t write_num = 0;  // scope writes and whole: one per index entry
+    ContentWrite writes[16] = {};
+
+    int64_t flash_size = -1;      // the size the plan was checked against
+    bool needs_snapshot = false;  // some move copies at least one byte
+    uint64_t move_bytes = 0;      // bytes the moves write
+    uint64_t write_bytes = 0;     // bytes the content writes write
+};
+
+// Works out and checks an update from the records alone; reads no file and
+// writes nothing. True with the ordered steps in *plan, or false with
+// plan->refusal and plan->message (the first problem found: moves in table
+// order, then writes in index order, then overlaps).
+bool make_plan(const PlanRequest &req, Plan *plan);
+
+// Prints a refused plan's message as a trace line under func.
+void print_refusal(const char *func, const Plan &plan);
+
+// Carries out the table step of an accepted plan, with the table step's
+// messages: one snapshot of the whole file before the first move, every move
+// copied from it in table order. 0, or -1 after an I/O error.
+int32_t run_moves(const char *flash_path, const Plan &plan);
+
+// Carries out the content step of an accepted plan, with the content step's
+// messages, straight from the upgrade image. 0, or -1 after an I/O error.
+int32_t run_writes(const char *flash_path, const Plan &plan, const uint8_t *up);
+
+// The update driver given both images' real lengths: up_len bytes of the
+// upgrade image and flash_len bytes of the flash image are all it reads.
+int32_t apply_update(const char *flash_path, uint8_t *up, uint64_t up_len, const uint8_t *flash,
+                     uint64_t flash_len, uint32_t offset);
+
+}  // namespace dkmgt::update

@@ -1,0 +1,106 @@
+// The upgrade entry: reads both files whole, learns the device, judges the
+// upgrade image and hands an accepted one to the update driver.
+#include <sys/time.h>
+
+#include <cstring>
+
+#include "dkmgt_bytes.h"
+#include "dkmgt_internal.h"
+#include "dkmgt_layout.h"
+#include "firmware/dkmgt_firmware_update_internal.h"
+
+#define DKMGT_UNIT "dkmgt_firmware.cpp"
+#include "dkmgt_trace.h"
+
+namespace {
+
+namespace L = dkmgt::layout;
+constexpr const char *kEntryName = "dkmgt_firmware_upgrade";
+
+// Reads one image file whole, with the entry's message for each failure.
+bool read_image(const char *path, dkmgt::HeapBytes *buf, int32_t *size) {
+    switch (dkmgt::read_whole_file(path, buf, size)) {
+        case dkmgt::WholeFile::ok:
+            return true;
+        case dkmgt::WholeFile::no_size:
+            DKMGT_TRACE_AS(kEntryName, "Failed to get file size, file='%s'\n", path);
+            return false;
+        case dkmgt::WholeFile::no_memory:
+            DKMGT_TRACE_AS(kEntryName, "Failed to alloc %d bytes memory\n", *size);
+            return false;
+        case dkmgt::WholeFile::read_failed:
+            DKMGT_TRACE_AS(kEntryName, "Failed to read file '%s'\n", path);
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+DKMGT_API int32_t dkmgt_firmware_upgrade(uint32_t offset, const char *flash_path,
+                                         const char *up_path, check_options options) {
+    timeval start;
+    gettimeofday(&start, nullptr);
+    if (flash_path == nullptr || up_path == nullptr) {
+        DKMGT_TRACE("Invalid params, %u,%p,%p.\n", offset, static_cast<const void *>(flash_path),
+                    static_cast<const void *>(up_path));
+        return -1;
+    }
+
+    dkmgt::HeapBytes flash;
+    int32_t flash_size = 0;
+    if (!read_image(flash_path, &flash, &flash_size)) return -1;
+    DKMGT_TRACE("flash.bin buf  = %p\n", static_cast<void *>(flash.get()));
+    DKMGT_TRACE("flash.bin size = %d (0x%08x)\n", flash_size, uint32_t(flash_size));
+
+    // Its result is not consulted: the checks judge against the identity as
+    // it then stands.
+    (void)localInfoInit(flash.get(), flash_size, offset);
+
+    dkmgt::HeapBytes up;
+    int32_t up_size = 0;
+    if (!read_image(up_path, &up, &up_size)) return -1;
+    DKMGT_TRACE("up.bin buf  = %p\n", static_cast<void *>(up.get()));
+    DKMGT_TRACE("up.bin size = %d (0x%08x)\n", up_size, uint32_t(up_size));
+
+    // Both heads of an upgrade image (1024 bytes) are read from here on, and
+    // the image is as long as its custom upgrade head says: a file that does
+    // not hold them is refused before they are read.
+    if (up_size < int32_t(L::kUpgradeDataOffset)) {
+        DKMGT_TRACE("Invalid up.bin bcos len[%d].\n", up_size);
+        return -1;
+    }
+    if (std::memcmp(up.get() + L::cu::kMagic, customUpgradeHeaderMagicNumber, L::kMagicSize) != 0) {
+        DKMGT_TRACE("can't find CUSTOM UPGRADE HEAD\n");
+        return -1;
+    }
+    const uint32_t total_size = dkmgt::load_be32(up.get() + L::cu::kTotalSize);
+    if (total_size > uint32_t(up_size)) {
+        DKMGT_TRACE("Invalid up.bin bcos total size[%u] is beyond len[%d].\n", total_size, up_size);
+        return -1;
+    }
+
+    if (!checkFirmware(up.get(), up_size, options)) {
+        DKMGT_TRACE("Firmware is not allowed to upgrade into this device.\n");
+        return -1;
+    }
+    DKMGT_TRACE("up_file_buf\t\t %p \n", static_cast<void *>(up.get()));
+    DKMGT_TRACE("flash_file_buf \t %p \n", static_cast<void *>(flash.get()));
+
+    const int32_t result = dkmgt::update::apply_update(flash_path, up.get(), total_size,
+                                                       flash.get(), uint32_t(flash_size), offset);
+    timeval end;
+    gettimeofday(&end, nullptr);
+    DKMGT_TRACE(
+        "total time use:%f second\n\n",
+        double((end.tv_sec - start.tv_sec) * 1000000 + (end.tv_usec - start.tv_usec)) / 1000000);
+    if (result != 0) {
+        DKMGT_TRACE("Failed to upgrade firmware into this device.\n");
+        return -1;
+    }
+    return 0;
+}
+
+}  // extern "C"
