@@ -288,8 +288,8 @@ void print_refusal(const char *func, const Plan &plan) {
     DKMGT_TRACE_AS(func, "%s\n", plan.message);
 }
 
-int32_t run_moves(const char *flash_path, const Plan &plan) {
-    HeapBytes snapshot;
+int32_t run_moves(const char *flash_path, const Plan &plan, const uint8_t *snapshot) {
+    HeapBytes own_snapshot;
     for (uint32_t i = 0; i < plan.table_step_num; ++i) {
         const TableStep &s = plan.table_steps[i];
         switch (s.action) {
@@ -310,7 +310,7 @@ int32_t run_moves(const char *flash_path, const Plan &plan) {
         // later one (or two partitions that trade places) loses nothing.
         if (s.old_size > 0 && !snapshot) {
             int32_t size = 0;
-            switch (read_whole_file(flash_path, &snapshot, &size)) {
+            switch (read_whole_file(flash_path, &own_snapshot, &size)) {
                 case WholeFile::ok:
                     break;
                 case WholeFile::no_size:
@@ -330,12 +330,13 @@ int32_t run_moves(const char *flash_path, const Plan &plan) {
                 DKMGT_TRACE_AS(kTableStepName, "Failed to read flash content.\n");
                 return -1;
             }
+            snapshot = own_snapshot.get();
         }
         DKMGT_TRACE_AS(kTableStepName, "ptn[%s] moved from {0x%08x:0x%08x} to {0x%08x:0x%08x}.\n",
                        s.name, s.old_base, s.old_size, s.new_base, s.new_size);
         if (s.old_size == 0) continue;  // nothing to copy
         if (dkmgt_file_write_by_offset_block_mode(flash_path, int32_t(s.new_base),
-                                                  snapshot.get() + s.old_base, int32_t(s.old_size),
+                                                  snapshot + s.old_base, int32_t(s.old_size),
                                                   kBlockSize, nullptr) != 0) {
             DKMGT_TRACE_AS(kTableStepName, "PTN[%s] move to {0x%08x:0x%08x} failed.\n", s.name,
                            s.new_base, s.new_size);
@@ -368,7 +369,7 @@ int32_t run_writes(const char *flash_path, const Plan &plan, const uint8_t *up) 
 }
 
 int32_t apply_update(const char *flash_path, uint8_t *up, uint64_t up_len, const uint8_t *flash,
-                     uint64_t flash_len, uint32_t offset) {
+                     uint64_t flash_len, uint32_t offset, bool flash_is_snapshot) {
     TablePtr new_table(read_upgrade_ptn_table(up, up_len));
     if (!new_table) {
         DKMGT_TRACE_AS(kDriverName, "No '%s' in firmware.\n", "partition-table");
@@ -445,7 +446,7 @@ int32_t apply_update(const char *flash_path, uint8_t *up, uint64_t up_len, const
 
     timeval move_start, move_end, update_start, update_end;
     gettimeofday(&move_start, nullptr);
-    if (run_moves(flash_path, plan) != 0) {
+    if (run_moves(flash_path, plan, flash_is_snapshot ? flash : nullptr) != 0) {
         DKMGT_TRACE_AS(kDriverName, "Faield to update ptn-table.\n");
         return -1;
     }
@@ -529,7 +530,10 @@ DKMGT_API int32_t dkmgt_firmware_update_ptn(const char *flash_path, uint8_t *up_
         DKMGT_TRACE("Failed to get flash size, path='%s'\n", flash_path);
         return -1;
     }
-    return U::apply_update(flash_path, up_buf, total_size, flash_buf, uint64_t(flash_size), offset);
+    // The caller's buffer is only trusted for the heads: the moves copy
+    // from a snapshot read from the file itself.
+    return U::apply_update(flash_path, up_buf, total_size, flash_buf, uint64_t(flash_size), offset,
+                           false);
 }
 
 }  // extern "C"

@@ -89,8 +89,10 @@ DKMGT_API int32_t dkmgt_firmware_upgrade(uint32_t offset, const char *flash_path
     DKMGT_TRACE("up_file_buf\t\t %p \n", static_cast<void *>(up.get()));
     DKMGT_TRACE("flash_file_buf \t %p \n", static_cast<void *>(flash.get()));
 
-    const int32_t result = dkmgt::update::apply_update(flash_path, up.get(), total_size,
-                                                       flash.get(), uint32_t(flash_size), offset);
+    // The flash buffer was read whole from the file and nothing has written
+    // the file since: it is the snapshot that the moves copy from.
+    const int32_t result = dkmgt::update::apply_update(
+        flash_path, up.get(), total_size, flash.get(), uint32_t(flash_size), offset, true);
     timeval end;
     gettimeofday(&end, nullptr);
     DKMGT_TRACE(
