@@ -1,8 +1,11 @@
 // The upgrade entry: reads both files whole, learns the device, judges the
 // upgrade image and hands an accepted one to the update driver.
+#include <sys/mman.h>
 #include <sys/time.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "dkmgt_bytes.h"
 #include "dkmgt_internal.h"
@@ -17,22 +20,40 @@ namespace {
 namespace L = dkmgt::layout;
 constexpr const char *kEntryName = "dkmgt_firmware_upgrade";
 
-// Reads one image file whole, with the entry's message for each failure.
+// Images of a few MiB and more are read into buffers asked for in huge
+// pages: filling 4 KiB pages one fault at a time costs more than the copy.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+uint8_t *alloc_image(size_t size) {
+    if (size < kHugePage) return static_cast<uint8_t *>(std::malloc(size));
+    void *p = nullptr;
+    if (posix_memalign(&p, kHugePage, size) != 0) return nullptr;
+    // Only advice: without huge pages the buffer is an ordinary one.
+    (void)madvise(p, size, MADV_HUGEPAGE);
+    return static_cast<uint8_t *>(p);
+}
+
+// Reads one image file whole into a buffer of its size (released with free),
+// with the entry's message for each failure.
 bool read_image(const char *path, dkmgt::HeapBytes *buf, int32_t *size) {
-    switch (dkmgt::read_whole_file(path, buf, size)) {
-        case dkmgt::WholeFile::ok:
-            return true;
-        case dkmgt::WholeFile::no_size:
-            DKMGT_TRACE_AS(kEntryName, "Failed to get file size, file='%s'\n", path);
-            return false;
-        case dkmgt::WholeFile::no_memory:
-            DKMGT_TRACE_AS(kEntryName, "Failed to alloc %d bytes memory\n", *size);
-            return false;
-        case dkmgt::WholeFile::read_failed:
-            DKMGT_TRACE_AS(kEntryName, "Failed to read file '%s'\n", path);
-            return false;
+    *size = dkmgt_file_get_size(path);
+    if (*size <= 0) {
+        DKMGT_TRACE_AS(kEntryName, "Failed to get file size, file='%s'\n", path);
+        return false;
     }
-    return false;
+    dkmgt::HeapBytes image(alloc_image(size_t(*size)));
+    if (!image) {
+        DKMGT_TRACE_AS(kEntryName, "Failed to alloc %d bytes memory\n", *size);
+        return false;
+    }
+    uint32_t count = 0;
+    // A file that changed size under us is not the file we were asked for.
+    if (dkmgt_file_read(path, image.get(), *size, &count) != 0 || count != uint32_t(*size)) {
+        DKMGT_TRACE_AS(kEntryName, "Failed to read file '%s'\n", path);
+        return false;
+    }
+    *buf = std::move(image);
+    return true;
 }
 
 }  // namespace

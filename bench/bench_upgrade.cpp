@@ -1,0 +1,352 @@
+// Applying an upgrade image to a flash image file, end to end through
+// dkmgt_firmware_upgrade, against the least any updater has to do: read the
+// same two files, write the same bytes with pwrite in 256 KiB blocks and sync
+// once.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "dkmgt.h"
+#include "dkmgt_bytes.h"
+#include "dkmgt_layout.h"
+
+namespace {
+
+namespace L = dkmgt::layout;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t KiB = 1024, MiB = 1024 * KiB;
+constexpr uint32_t kFlashSize = 128 * MiB;
+constexpr uint32_t kQvHeadBase = 0xA0000;
+constexpr size_t kBlock = 256 * KiB;
+constexpr int kReps = 5;
+
+Bytes pattern(size_t n, uint32_t seed) {
+    Bytes b(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b[i] = uint8_t(x);
+    }
+    return b;
+}
+
+// Where v2 puts the partitions that move when its rootfs grows.
+struct Layout {
+    uint32_t rootfs_size, rootfs_data_base, config_base;
+};
+constexpr Layout kV1{59 * MiB, 64 * MiB, 96 * MiB};
+constexpr Layout kV2Moved{60 * MiB, 65 * MiB, 98 * MiB};
+
+// A firmware model: 64 MiB of it carried by the upgrade image (bootloader,
+// qvHead, kernel, rootfs); factory data, rootfs_data and config stay.
+struct Firmware {
+    Bytes boot, kernel, rootfs, data = pattern(32 * MiB, 5), config = pattern(1 * MiB, 6);
+    const Bytes &factory_info;
+    dkmgt_model model{};
+    dkmgt_id_config ids{};
+    dkmgt_ptn_firmware_info info{};
+
+    Firmware(const Layout &layout, uint32_t version, const Bytes &factory)
+        : boot(pattern(256 * KiB, version)),
+          kernel(pattern(4 * MiB, version + 10)),
+          rootfs(pattern(layout.rootfs_size - 256 * KiB, version + 20)),
+          factory_info(factory) {
+        model.vendor_id = 2;
+        model.zone_code = 7;
+        model.flash_size = kFlashSize;
+        add("factoryBoot", 0, 256 * KiB, nullptr, false);
+        add("factoryInfo", 0x40000, 64 * KiB, &factory_info, false);
+        add("bootloader", 0x60000, 256 * KiB, &boot, true);
+        add("qvHead", kQvHeadBase, 64 * KiB, nullptr, true);
+        add("kernel", 1 * MiB, 4 * MiB, &kernel, true);
+        add("rootfs", 5 * MiB, layout.rootfs_size, &rootfs, true);
+        add("rootfs_data", layout.rootfs_data_base, 32 * MiB, &data, false);
+        add("config", layout.config_base, 1 * MiB, &config, false);
+        info.software_version[0] = 1;
+        info.software_version[1] = version;
+        ids.fw_info = &info;
+        std::strcpy(ids.fw_description, "bench");
+    }
+    void add(const char *name, uint32_t base, uint32_t size, const Bytes *content, bool up) {
+        dkmgt_model_ptn &p = model.ptns[model.ptn_num++];
+        std::strcpy(p.name, name);
+        p.base = base;
+        p.size = size;
+        p.to_flash = 1;
+        p.to_upgrade = up;
+        p.content = content ? content->data() : nullptr;
+        p.content_size = content ? uint32_t(content->size()) : 0;
+    }
+};
+
+bool write_all(const std::string &path, const uint8_t *data, size_t len) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(data, 1, len, f) == len;
+    return std::fclose(f) == 0 && ok;
+}
+
+// Copies a file in small pieces (the process stays small for the memory
+// row) and makes it durable, so no timed sync flushes it.
+void restore(const std::string &from, const std::string &to) {
+    const int in = open(from.c_str(), O_RDONLY);
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    static uint8_t buf[1 << 20];
+    for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;)
+        if (write(out, buf, size_t(n)) != n) std::abort();
+    fsync(out);
+    close(in);
+    close(out);
+    sync();
+}
+
+// A whole file in one malloc'd buffer, as an updater would read it (no
+// zero-filling first).
+struct FileBuf {
+    uint8_t *data = nullptr;
+    size_t size = 0;
+    ~FileBuf() { std::free(data); }
+};
+
+void read_all(const std::string &path, FileBuf *out) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    out->size = size_t(lseek(fd, 0, SEEK_END));
+    out->data = static_cast<uint8_t *>(std::malloc(out->size));
+    if (!out->data) std::abort();
+    for (size_t done = 0; done < out->size;) {
+        const ssize_t n = pread(fd, out->data + done, out->size - done, off_t(done));
+        if (n <= 0) std::abort();
+        done += size_t(n);
+    }
+    close(fd);
+}
+
+// One write of an update: len bytes of the flash file (moves) or of the
+// upgrade image (contents) at from, to the flash file at to.
+struct Copy {
+    bool from_up;
+    uint32_t from, to, len;
+};
+
+// What an update writes, worked out from the images once, outside the timing.
+std::vector<Copy> copies_of(const Bytes &v1_flash, const Bytes &up) {
+    std::vector<Copy> copies;
+    ptn_table *old_table = dkmgt_flash_get_ptn_table(v1_flash.data(), kQvHeadBase);
+    ptn_table *new_table = dkmgt_firmware_get_ptn_table(up.data());
+    ptn_index *index = dkmgt_firmware_get_ptn_index_table(up.data());
+    for (uint32_t i = 0; i < new_table->ptn_num; ++i) {
+        const ptn_entry &n = new_table->ptns[i];
+        const int32_t j = dkmgt_ptn_get_ptn_index(old_table, n.name);
+        if (j < 0 || old_table->ptns[j].base == n.base ||
+            dkmgt_ptn_check_in_firmware(index, n.name))
+            continue;
+        copies.push_back({false, old_table->ptns[j].base, n.base, old_table->ptns[j].size});
+    }
+    for (uint32_t i = 0; i < index->ptn_num; ++i) {
+        const ptn_index_entry &e = index->ptns[i];
+        const int32_t j = dkmgt_ptn_get_ptn_index(new_table, e.name);
+        copies.push_back({true, e.base, new_table->ptns[j].base, e.size});
+    }
+    dkmgt_ptn_destroy(old_table);
+    dkmgt_ptn_destroy(new_table);
+    dkmgt_ptn_index_destroy(index);
+    return copies;
+}
+
+void baseline(const std::string &flash_path, const std::string &up_path,
+              const std::vector<Copy> &copies) {
+    FileBuf flash, up;
+    read_all(flash_path, &flash);
+    read_all(up_path, &up);
+    const int fd = open(flash_path.c_str(), O_WRONLY);
+    for (const Copy &c : copies) {
+        const uint8_t *src = (c.from_up ? up.data : flash.data) + c.from;
+        for (size_t done = 0; done < c.len;) {
+            const size_t chunk = std::min(kBlock, c.len - done);
+            if (pwrite(fd, src + done, chunk, off_t(c.to + done)) != ssize_t(chunk)) std::abort();
+            done += chunk;
+        }
+    }
+    close(fd);
+    sync();
+}
+
+// Runs fn with standard output sent to /dev/null: the trace lines are part
+// of the work but not of the table.
+int32_t quietly(const std::function<int32_t()> &fn) {
+    std::fflush(stdout);
+    const int saved = dup(1);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    close(null_fd);
+    const int32_t r = fn();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    return r;
+}
+
+double best_of(int reps, const std::function<void()> &prepare, const std::function<void()> &fn) {
+    double best = std::numeric_limits<double>::max();
+    for (int i = 0; i < reps; ++i) {
+        prepare();
+        const auto t0 = std::chrono::steady_clock::now();
+        fn();
+        const auto t1 = std::chrono::steady_clock::now();
+        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+    }
+    return best;
+}
+
+uint64_t status_kib(const char *key) {
+    FILE *f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    uint64_t v = 0;
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, key, std::strlen(key)) == 0)
+            v = std::strtoull(line + std::strlen(key), nullptr, 10);
+    if (f) std::fclose(f);
+    return v;
+}
+
+// Memory the call adds to the process at its peak, measured in a child so
+// that nothing else this program did counts.
+uint64_t added_peak_bytes(const std::function<void()> &fn) {
+    int fds[2];
+    if (pipe(fds) != 0) return 0;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const uint64_t start = status_kib("VmRSS:");
+        fn();
+        const uint64_t added = (status_kib("VmHWM:") - start) * 1024;
+        if (write(fds[1], &added, sizeof added) != sizeof added) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    uint64_t added = 0;
+    if (read(fds[0], &added, sizeof added) != sizeof added) added = 0;
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return added;
+}
+
+std::string mib(double bytes) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f MiB", bytes / MiB);
+    return buf;
+}
+
+std::vector<dkmgt_bench::Row> upgrade_rows() {
+    namespace fs = std::filesystem;
+    std::string dir = (fs::temp_directory_path() / "dkmgt-bench-XXXXXX").string();
+    if (!mkdtemp(dir.data())) return {};
+    const std::string v1_path = dir + "/flash-v1.bin", flash_path = dir + "/flash.bin";
+
+    // The device: its HwID in the factory data, its FwID in v2's forward list.
+    static const char kHwidText[] = "00112233445566778899aabbccddeeff";
+    fi_option_list fi{};
+    if (fi_option_add_string(&fi, 4, 32, kHwidText) != 0) return {};
+    Bytes factory(8242);
+    factory.resize(size_t(quietly([&] { return fi_save(&fi, factory.data()); })));
+
+    struct Case {
+        const char *short_name;
+        Layout layout;
+        std::string up_path;
+        std::vector<Copy> copies;
+        uint32_t up_size = 0;
+    };
+    std::vector<Case> cases = {{"same layout", kV1, dir + "/up-same.bin", {}},
+                               {"2 moved", kV2Moved, dir + "/up-moved.bin", {}}};
+    {
+        Firmware v1(kV1, 1, factory);
+        uint8_t *v1_flash = nullptr;
+        uint32_t v1_len = 0;
+        fwIdBLNum = fwIdFLNum = 0;
+        if (quietly([&] {
+                return dkmgt_firmware_build_flash_binary(&v1.model, &v1.ids, &v1_flash, &v1_len);
+            }) != 0)
+            return {};
+        write_all(v1_path, v1_flash, v1_len);
+        Bytes v1_bytes(v1_flash, v1_flash + v1_len);
+        std::free(v1_flash);
+        for (Case &c : cases) {
+            Firmware v2(c.layout, 2, factory);
+            v2.ids.hwid_num = 1;
+            if (!dkmgt_str_to_hex(v2.ids.hwids[0], kHwidText)) return {};
+            v2.ids.fwid_num = 1;
+            std::memcpy(v2.ids.fwids[0].fwid, v1_bytes.data() + kQvHeadBase + L::qv::kFwid, 16);
+            v2.ids.fwids[0].in_fl = 1;
+            fwIdFLNum = 1;
+            uint8_t *flash = nullptr, *up = nullptr;
+            uint32_t flash_len = 0, up_len = 0;
+            if (quietly([&] {
+                    return dkmgt_firmware_build_flash_binary(&v2.model, &v2.ids, &flash,
+                                                             &flash_len);
+                }) != 0 ||
+                quietly([&] {
+                    return dkmgt_firmware_build_upgrade_binary(&v2.model, &v2.ids, &up, flash,
+                                                               &up_len);
+                }) != 0)
+                return {};
+            write_all(c.up_path, up, up_len);
+            c.up_size = up_len;
+            c.copies = copies_of(v1_bytes, Bytes(up, up + up_len));
+            std::free(flash);
+            std::free(up);
+        }
+    }
+
+    std::vector<dkmgt_bench::Row> rows;
+    for (const bool checks : {true, false}) {
+        for (Case &c : cases) {
+            check_options opts{};
+            opts.skip_rsa = 1;  // until a signing key can be installed
+            opts.skip_all = !checks;
+            uint64_t written = 0;
+            for (const Copy &k : c.copies) written += k.len;
+            auto upgrade = [&] {
+                if (quietly([&] {
+                        return dkmgt_firmware_upgrade(kQvHeadBase, flash_path.c_str(),
+                                                      c.up_path.c_str(), opts);
+                    }) != 0)
+                    std::abort();
+            };
+            auto prepare = [&] { restore(v1_path, flash_path); };
+            dkmgt_bench::Row row;
+            row.name =
+                mib(c.up_size) + " into 128 MiB, " + c.short_name + (checks ? "" : ", no checks");
+            row.reference_name = "read + pwrite + sync";
+            row.bytes = double(written);
+            row.ours = best_of(kReps, prepare, upgrade);
+            row.reference =
+                best_of(kReps, prepare, [&] { baseline(flash_path, c.up_path, c.copies); });
+            prepare();
+            const uint64_t peak = added_peak_bytes(upgrade);
+            const uint64_t budget = uint64_t(kFlashSize) + c.up_size + 8 * MiB;
+            row.note = "peak +" + mib(double(peak)) + " (budget " + mib(double(budget)) + ")";
+            rows.push_back(row);
+        }
+    }
+    fs::remove_all(dir);
+    return rows;
+}
+
+}  // namespace
+
+DKMGT_BENCH_GROUP("upgrade", upgrade_rows);
