@@ -12,6 +12,7 @@
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
 #include "dkmgt_test_support.h"
+#include "signing.h"
 #include "update_test_images.h"
 #include "update_test_records.h"
 
@@ -169,6 +170,91 @@ TEST_F(UpgradeTest, FailedUpdatesEndWithTheTotalTime) {
     }
     EXPECT_NE(out.find("Faield to update ptn-content.\ntotal time use:"), std::string::npos) << out;
     EXPECT_TRUE(ends_with(out, tail)) << out;
+}
+
+// As a new user would: v1 on the device, v2 moves a partition and is signed
+// with the vendor's key; upgrading the v1 flash file gives what building v2's
+// flash image directly gives, with the device's factory data kept.
+TEST_F(UpgradeTest, SignedUpgradeGivesTheNewFlashLayout) {
+    TestKey key;
+    ASSERT_EQ(dkmgt_vendor_key_set(0x0002, key.blob_text().c_str()), 0);
+    const FirmwareFixture v1 = device_model();
+    FirmwareFixture v2 = new_firmware();
+    v2.set_layout("config", 0x34000, 0x4000);
+    capture_stdout([&] { v1_flash = v1.build_flash(); });
+    const Bytes v1_fwid(v1_flash.begin() + kQvHeadBase + L::qv::kFwid,
+                        v1_flash.begin() + kQvHeadBase + L::qv::kFwid + 16);
+    v2.set_fwid(3, v1_fwid, true, false);  // v2 may be installed over v1
+    capture_stdout([&] {
+        v2_flash = v2.build_flash();
+        up = v2.build_upgrade(v2_flash);
+    });
+    key.sign_upgrade(up);
+    write_file(flash_path, v1_flash);
+    write_file(up_path, up);
+
+    std::string out;
+    ASSERT_EQ(run(check_options{}, &out), 0) << out;
+    EXPECT_NE(out.find("firmware RSA signiture check OK\n"), std::string::npos);
+    EXPECT_NE(out.find("firmware check finished, ok to upgrade\n"), std::string::npos);
+
+    const Bytes after = read_file(flash_path);
+    auto same = [&](const Bytes &image, uint32_t from, uint32_t at, uint32_t len) {
+        return std::memcmp(after.data() + at, image.data() + from, len) == 0;
+    };
+    // The new heads, with the device's factory-info digests.
+    Bytes heads(v2_flash.begin() + kQvHeadBase, v2_flash.begin() + kQvHeadBase + 0x1000);
+    std::memcpy(heads.data() + L::qv::kFactoryInfoMd5,
+                v1_flash.data() + kQvHeadBase + L::qv::kFactoryInfoMd5, 16);
+    const uint8_t *device_fi =
+        custom_entry(v1_flash.data() + kQvHeadBase + L::cq::kOffset, "factoryInfo");
+    uint8_t *new_fi =
+        const_cast<uint8_t *>(custom_entry(heads.data() + L::cq::kOffset, "factoryInfo"));
+    std::memcpy(new_fi + L::cq::kEntryMd5, device_fi + L::cq::kEntryMd5, 16);
+    EXPECT_TRUE(same(heads, 0, kQvHeadBase, 0x1000)) << "qvHead";
+    // Carried contents: v2's bytes.
+    for (const char *name : {"bootloader", "kernel", "rootfs"}) {
+        const dkmgt_model_ptn &p = v2.ptn(name);
+        EXPECT_TRUE(same(v2_flash, p.base, p.base, p.content_size)) << name;
+    }
+    // Partitions the upgrade does not carry: v1's bytes, at v2's places.
+    for (const char *name : {"factoryBoot", "factoryInfo", "art", "config", "rootfs_data"}) {
+        const dkmgt_model_ptn &old_ptn = v1.ptn(name), &new_ptn = v2.ptn(name);
+        EXPECT_TRUE(same(v1_flash, old_ptn.base, new_ptn.base, old_ptn.size)) << name;
+    }
+    EXPECT_EQ(dkmgt_vendor_key_set(0x0002, nullptr), 0);
+}
+
+TEST_F(UpgradeTest, ImagesTheChecksRefuseChangeNothing) {
+    TestKey key;
+    ASSERT_EQ(dkmgt_vendor_key_set(0x0002, key.blob_text().c_str()), 0);
+    build(device_model(), new_firmware());  // signed by nobody
+    std::string out;
+    EXPECT_EQ(run(check_options{}, &out), -1);
+    EXPECT_TRUE(ends_with(out,
+                          "RSA Check failed\n"
+                          "Firmware is not allowed to upgrade into this device.\n"))
+        << out;
+    EXPECT_EQ(read_file(flash_path), v1_flash);
+    EXPECT_EQ(dkmgt_vendor_key_set(0x0002, nullptr), 0);
+}
+
+TEST_F(UpgradeTest, DeviceWhoseIdentityCannotBeReadIsNotJudged) {
+    FirmwareFixture v1 = device_model();
+    v1.set_content("factoryInfo", Bytes{0xFF, 0xFF});  // no HwID option
+    build(v1, new_firmware());
+    std::string out;
+    check_options no_rsa{};
+    no_rsa.skip_rsa = 1;
+    EXPECT_EQ(run(no_rsa, &out), -1);
+    EXPECT_TRUE(ends_with(
+        out, "Failed to read the local identity from '" + flash_path + "', firmware not checked\n"))
+        << out;
+    EXPECT_EQ(out.find("up.bin"), std::string::npos) << "refused before the upgrade image is read";
+    EXPECT_EQ(read_file(flash_path), v1_flash);
+    // Nothing is judged when every check is skipped.
+    EXPECT_EQ(run(skip_all(), &out), 0) << out;
+    EXPECT_EQ(read_file(flash_path), expected_after(v1_flash, v2_flash, up));
 }
 
 }  // namespace

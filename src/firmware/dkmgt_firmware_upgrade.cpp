@@ -76,9 +76,14 @@ DKMGT_API int32_t dkmgt_firmware_upgrade(uint32_t offset, const char *flash_path
     DKMGT_TRACE("flash.bin buf  = %p\n", static_cast<void *>(flash.get()));
     DKMGT_TRACE("flash.bin size = %d (0x%08x)\n", flash_size, uint32_t(flash_size));
 
-    // Its result is not consulted: the checks judge against the identity as
-    // it then stands.
-    (void)localInfoInit(flash.get(), flash_size, offset);
+    // An identity that could not be read is not judged against: the record
+    // would still describe whatever device an earlier call read. With every
+    // check skipped nothing is judged, and the update goes on.
+    if (localInfoInit(flash.get(), flash_size, offset) != 0 && !options.skip_all) {
+        DKMGT_TRACE("Failed to read the local identity from '%s', firmware not checked\n",
+                    flash_path);
+        return -1;
+    }
 
     dkmgt::HeapBytes up;
     int32_t up_size = 0;
