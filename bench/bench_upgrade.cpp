@@ -3,9 +3,14 @@
 // same two files, write the same bytes with pwrite in 256 KiB blocks and sync
 // once.
 #include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +19,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "bench.h"
@@ -91,6 +97,56 @@ struct Firmware {
         p.content = content ? content->data() : nullptr;
         p.content_size = content ? uint32_t(content->size()) : 0;
     }
+};
+
+// The vendor's signing key, made here with OpenSSL: the check verifies a
+// real signature, as on a device.
+class VendorKey {
+public:
+    VendorKey() : key_(EVP_RSA_gen(1024)) {}
+    ~VendorKey() { EVP_PKEY_free(key_); }
+    VendorKey(const VendorKey &) = delete;
+    VendorKey &operator=(const VendorKey &) = delete;
+
+    // Base64 text of the public "RSA1" key blob, little-endian throughout.
+    std::string blob_text() const {
+        BIGNUM *n = nullptr, *e = nullptr;
+        EVP_PKEY_get_bn_param(key_, OSSL_PKEY_PARAM_RSA_N, &n);
+        EVP_PKEY_get_bn_param(key_, OSSL_PKEY_PARAM_RSA_E, &e);
+        Bytes blob = {0x06, 0x02, 0x00, 0x00, 0x00, 0x24, 0x00, 0x00, 'R', 'S', 'A', '1'};
+        for (uint32_t v : {1024u, uint32_t(BN_get_word(e))})
+            for (int i = 0; i < 4; ++i) blob.push_back(uint8_t(v >> (8 * i)));
+        blob.resize(20 + 128);
+        BN_bn2lebinpad(n, blob.data() + 20, 128);
+        BN_free(n);
+        BN_free(e);
+        std::string text(4 * ((blob.size() + 2) / 3) + 1, '\0');
+        text.resize(size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text.data()),
+                                           blob.data(), int(blob.size()))));
+        return text;
+    }
+
+    // MD5 of the image with its signature field zero, signed (PKCS #1 v1.5,
+    // SHA-1) and stored least significant byte first.
+    bool sign_upgrade(uint8_t *image, size_t len) const {
+        uint8_t *field = image + L::up::kSignature;
+        std::memset(field, 0, L::up::kSignatureSize);
+        uint8_t digest[16];
+        unsigned int digest_len = 0;
+        EVP_Digest(image, len, digest, &digest_len, EVP_md5(), nullptr);
+        uint8_t sig[128];
+        size_t sig_len = sizeof sig;
+        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+        const bool ok = EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, key_) == 1 &&
+                        EVP_DigestSign(ctx, sig, &sig_len, digest, sizeof digest) == 1 &&
+                        sig_len == sizeof sig;
+        EVP_MD_CTX_free(ctx);
+        if (ok) std::reverse_copy(sig, sig + sizeof sig, field);
+        return ok;
+    }
+
+private:
+    EVP_PKEY *key_;
 };
 
 bool write_all(const std::string &path, const uint8_t *data, size_t len) {
@@ -253,8 +309,18 @@ std::string mib(double bytes) {
 
 std::vector<dkmgt_bench::Row> upgrade_rows() {
     namespace fs = std::filesystem;
-    std::string dir = (fs::temp_directory_path() / "dkmgt-bench-XXXXXX").string();
-    if (!mkdtemp(dir.data())) return {};
+    // The files and the installed key go away on every way out.
+    struct Scratch {
+        std::string dir = (fs::temp_directory_path() / "dkmgt-bench-XXXXXX").string();
+        ~Scratch() {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+            if (dkmgt_vendor_key_set(2, nullptr) != 0)
+                std::fputs("vendor key not restored\n", stderr);
+        }
+    } scratch;
+    if (!mkdtemp(scratch.dir.data())) return {};
+    const std::string &dir = scratch.dir;
     const std::string v1_path = dir + "/flash-v1.bin", flash_path = dir + "/flash.bin";
 
     // The device: its HwID in the factory data, its FwID in v2's forward list.
@@ -271,6 +337,7 @@ std::vector<dkmgt_bench::Row> upgrade_rows() {
         std::vector<Copy> copies;
         uint32_t up_size = 0;
     };
+    VendorKey key;
     std::vector<Case> cases = {{"same layout", kV1, dir + "/up-same.bin", {}},
                                {"2 moved", kV2Moved, dir + "/up-moved.bin", {}}};
     {
@@ -278,6 +345,7 @@ std::vector<dkmgt_bench::Row> upgrade_rows() {
         uint8_t *v1_flash = nullptr;
         uint32_t v1_len = 0;
         fwIdBLNum = fwIdFLNum = 0;
+        if (dkmgt_vendor_key_set(2, key.blob_text().c_str()) != 0) return {};
         if (quietly([&] {
                 return dkmgt_firmware_build_flash_binary(&v1.model, &v1.ids, &v1_flash, &v1_len);
             }) != 0)
@@ -304,6 +372,7 @@ std::vector<dkmgt_bench::Row> upgrade_rows() {
                                                                &up_len);
                 }) != 0)
                 return {};
+            if (!key.sign_upgrade(up, up_len)) return {};
             write_all(c.up_path, up, up_len);
             c.up_size = up_len;
             c.copies = copies_of(v1_bytes, Bytes(up, up + up_len));
@@ -316,7 +385,6 @@ std::vector<dkmgt_bench::Row> upgrade_rows() {
     for (const bool checks : {true, false}) {
         for (Case &c : cases) {
             check_options opts{};
-            opts.skip_rsa = 1;  // until a signing key can be installed
             opts.skip_all = !checks;
             uint64_t written = 0;
             for (const Copy &k : c.copies) written += k.len;
@@ -339,11 +407,11 @@ std::vector<dkmgt_bench::Row> upgrade_rows() {
             prepare();
             const uint64_t peak = added_peak_bytes(upgrade);
             const uint64_t budget = uint64_t(kFlashSize) + c.up_size + 8 * MiB;
-            row.note = "peak +" + mib(double(peak)) + " (budget " + mib(double(budget)) + ")";
+            row.note = "peak +" + mib(double(peak)) + " (budget " + mib(double(budget)) +
+                       "); target ratio <= 1.20";
             rows.push_back(row);
         }
     }
-    fs::remove_all(dir);
     return rows;
 }
 
