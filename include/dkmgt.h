@@ -306,7 +306,11 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_firmwareInfo_check(const uint8_t *up_
                                                               up_firmware_info *info);
 
 /* ---------------------------------------------------------------------------
- * Upgrade
+ * Upgrade. Each call checks its whole update before its first write and refuses it (-1, one
+ * line, the flash file unchanged) when anything would fail or overlap; afterwards only an I/O
+ * error stops it midway. dkmgt_firmware_update_ptn_content is given no image length: the index
+ * must lie inside up_buf. dkmgt_firmware_update_ptn reads up_buf up to total_size and flash_buf
+ * up to the flash file's size.
  * ------------------------------------------------------------------------- */
 
 /* Moves the partitions whose base changed and that the index does not carry; 0 or -1. */
