@@ -67,6 +67,11 @@ TEST_F(DriverTest, SameLayoutWritesEveryIndexEntry) {
           "content_size=0x00000600(1536).\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line;
     EXPECT_EQ(out.find("moved from"), std::string::npos);
+    size_t written = 0;
+    for (size_t at = out.find("updated content"); at != std::string::npos;
+         at = out.find("updated content", at + 1))
+        ++written;
+    EXPECT_EQ(written, size_t(dkmgt::load_be16(up.data() + L::cu::kIndexNum)));
     const size_t done = out.find("Success to update ptn-table.\nmove time use:");
     ASSERT_NE(done, std::string::npos);
     EXPECT_NE(out.find(" second\n\nupdate time use:", done), std::string::npos);
@@ -136,6 +141,22 @@ TEST_F(DriverTest, MovedPartitionsHoldTheirPreUpgradeBytes) {
         for (const std::string &name : c.moved)
             EXPECT_NE(out.find("ptn[" + name + "] moved from"), std::string::npos) << name;
     }
+}
+
+TEST_F(DriverTest, CarriedPartitionAtANewBaseIsWrittenOnceThere) {
+    FirmwareFixture v2 = new_firmware();
+    v2.ptn("art").to_upgrade = 1;
+    v2.set_layout("art", 0x34000, 0x1000);
+    build(device_model(), v2);
+    std::string out;
+    ASSERT_EQ(run(&out), 0) << out;
+    EXPECT_NE(out.find("ptn[art] is in firmware, do not move\n"), std::string::npos);
+    EXPECT_EQ(out.find("ptn[art] moved"), std::string::npos);
+    const Bytes after = read_file(flash_path);
+    EXPECT_EQ(after, expected_after(v1_flash, v2_flash, up));
+    EXPECT_EQ(0, std::memcmp(after.data() + 0x34000, v2_flash.data() + 0x34000, 0x800));
+    EXPECT_EQ(0, std::memcmp(after.data() + 0x5000, v1_flash.data() + 0x5000, 0x1000))
+        << "the old place is left as it was";
 }
 
 TEST_F(DriverTest, RepeatedQvHeadEntryIsWrittenLastAndLocatesTheHeads) {
