@@ -1,0 +1,189 @@
+// dkmgt ptn read|write and dkmgt report cloud-info|current, over the
+// library's partition tools and reports.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "checks.h"
+#include "commands.h"
+#include "common.h"
+#include "dkmgt.h"
+#include "files.h"
+#include "image.h"
+#include "trace.h"
+
+namespace tool {
+
+namespace {
+
+const TableEntry &find_partition(const QvHeads &h, const std::string &name,
+                                 const std::string &flash) {
+    if (const TableEntry *e = h.entry(name)) return *e;
+    std::string names;
+    for (const TableEntry &e : h.ptns) names += (names.empty() ? "" : ", ") + e.name;
+    fail(flash + ": no partition \"" + name + "\" (its table lists: " + names + ")");
+}
+
+// A private folder beside a target (or in the temporary folder), removed
+// with what is left in it.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string &beside) {
+        std::string base = beside.empty() ? (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp")
+                                          : folder_of(beside);
+        std::string pattern = base + "/.dkmgt-report.XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (mkdtemp(name.data()) == nullptr)
+            fail(base + ": cannot create a folder there: " + std::strerror(errno));
+        path_ = name.data();
+    }
+    ~ScratchFolder() {
+        unlink((path_ + "/current_firmware").c_str());
+        unlink((path_ + "/report").c_str());
+        rmdir(path_.c_str());
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Prints a finished report on standard output, or moves it onto its target.
+void deliver(const std::string &written, const std::string &target) {
+    if (target.empty()) {
+        Bytes text = read_file(written);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return;
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    chmod(written.c_str(), 0644 & ~mask);
+    if (rename(written.c_str(), target.c_str()) != 0)
+        fail(target + ": cannot write: " + std::strerror(errno));
+}
+
+}  // namespace
+
+int run_ptn_read(const PtnArgs &a) {
+    Bytes flash = read_file(a.target.flash);
+    QvHeads h = read_flash_heads(flash, a.target.offset, a.target.flash);
+    const TableEntry &e = find_partition(h, a.name, a.target.flash);
+    if (e.size == 0)
+        fail(a.target.flash + ": partition \"" + a.name + "\" has size 0: nothing to copy");
+    if (e.base >= flash.size())
+        fail(a.target.flash + ": partition \"" + a.name + "\" starts at " + hex32(e.base) +
+             ", past the end of the file");
+    PendingFile out(a.file);
+    size_t mark = trace_log().size();
+    int32_t r = library_call([&] {
+        return dkmgt_firmware_flash_file_read_ptn(a.target.flash.c_str(), uint32_t(h.offset),
+                                                  a.name.c_str(), out.path().c_str());
+    });
+    if (r != 0)
+        fail(a.target.flash + ": cannot copy \"" + a.name +
+             "\" out: " + trace_log().last_message(mark));
+    out.commit();
+    std::printf("read %s {%s:%s} of %s into %s\n", a.name.c_str(), hex32(e.base).c_str(),
+                hex32(e.size).c_str(), a.target.flash.c_str(), a.file.c_str());
+    if (uint64_t(e.base) + e.size > flash.size())
+        std::fprintf(
+            stderr, "dkmgt: warning: %s reaches past the end of %s; the bytes beyond it are zero\n",
+            a.name.c_str(), a.target.flash.c_str());
+    return kExitOk;
+}
+
+int run_ptn_write(const PtnArgs &a) {
+    Bytes flash = read_file(a.target.flash);
+    QvHeads h = read_flash_heads(flash, a.target.offset, a.target.flash);
+    const TableEntry &e = find_partition(h, a.name, a.target.flash);
+    Bytes input = read_file(a.file);
+    if (input.empty()) fail(a.file + ": empty; nothing to write");
+    if (input.size() > e.size)
+        fail(a.file + ": " + std::to_string(input.size()) + " bytes, more than partition \"" +
+             a.name + "\"'s " + std::to_string(e.size) +
+             "; the next partition would be overwritten");
+    if (uint64_t(e.base) + input.size() > flash.size())
+        fail(a.target.flash + ": partition \"" + a.name +
+             "\" would reach past the end of the file");
+    size_t mark = trace_log().size();
+    int32_t r = library_call([&] {
+        return dkmgt_firmware_flash_file_write_ptn(a.target.flash.c_str(), uint32_t(h.offset),
+                                                   a.name.c_str(), a.file.c_str());
+    });
+    if (r != 0)
+        fail(a.target.flash + ": cannot write \"" + a.name +
+             "\": " + trace_log().last_message(mark));
+    std::printf("wrote %zu bytes of %s into %s at %s of %s, in place\n", input.size(),
+                a.file.c_str(), a.name.c_str(), hex32(e.base).c_str(), a.target.flash.c_str());
+    std::printf("  the heads keep %s's former digest (dkmgt inspect shows it differs)\n",
+                a.name.c_str());
+    return kExitOk;
+}
+
+int run_report_cloud_info(const ReportArgs &a) {
+    Bytes flash = read_file(a.target.flash);
+    QvHeads h = read_flash_heads(flash, a.target.offset, a.target.flash);
+    ScratchFolder scratch(a.output);
+    const std::string written = scratch.path() + "/report";
+    size_t mark = trace_log().size();
+    int32_t r = library_call([&] {
+        return dkmgt_firmware_flash_file_read_cloud_info(a.target.flash.c_str(), uint32_t(h.offset),
+                                                         written.c_str());
+    });
+    if (r != 0) fail(a.target.flash + ": no cloud info report: " + trace_log().last_message(mark));
+    deliver(written, a.output);
+    if (!a.output.empty())
+        std::printf("wrote the cloud info report of %s to %s\n", a.target.flash.c_str(),
+                    a.output.c_str());
+    return kExitOk;
+}
+
+int run_report_current(const ReportArgs &a) {
+    Inputs in;
+    if (auto problem = load_inputs(a.target.flash, a.target.offset, a.image, &in))
+        fail(problem->message);
+    if (in.offset > 0x7FFFFFFFu)
+        fail(a.target.flash + ": the qv head offset does not fit the report's model");
+    // The report finds the qv head through the model's "qvHead" partition.
+    dkmgt_model model;
+    std::memset(&model, 0, sizeof model);
+    model.flash_size = uint32_t(in.flash.size());
+    model.ptn_num = 1;
+    std::strcpy(model.ptns[0].name, "qvHead");
+    model.ptns[0].base = in.offset;
+    model.ptns[0].size = kHeadBytes;
+    model.ptns[0].to_upgrade = 1;
+
+    ScratchFolder scratch(a.output);
+    // The library writes "current_firmware" in the current folder: run it in
+    // the scratch folder and move the result.
+    int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (here < 0) fail(std::string("cannot open the current folder: ") + std::strerror(errno));
+    if (chdir(scratch.path().c_str()) != 0) {
+        close(here);
+        fail(scratch.path() + ": " + std::strerror(errno));
+    }
+    size_t mark = trace_log().size();
+    int32_t r = library_call([&] {
+        return dkmgt_firmware_current_config_output(&model, in.flash.data(), in.up.data());
+    });
+    int back = fchdir(here);
+    close(here);
+    if (back != 0)
+        fail(std::string("cannot return to the current folder: ") + std::strerror(errno));
+    if (r != 0)
+        fail(a.target.flash + ": no current firmware report: " + trace_log().last_message(mark));
+    deliver(scratch.path() + "/current_firmware", a.output);
+    if (!a.output.empty())
+        std::printf("wrote the current firmware report of %s and %s to %s\n",
+                    a.target.flash.c_str(), a.image.c_str(), a.output.c_str());
+    return kExitOk;
+}
+
+}  // namespace tool

@@ -1,0 +1,70 @@
+// The subcommands. Each returns the exit status; failures throw Error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tool {
+
+struct FlashTarget {
+    std::string flash;
+    std::optional<uint32_t> offset;
+};
+
+struct BuildArgs {
+    std::string model;
+    std::string out_dir = ".";
+};
+int run_build(const BuildArgs &a);
+
+int run_key_export(const std::string &pem);
+
+struct SignArgs {
+    std::string key;
+    std::string image;
+    std::string output;  // empty: in place
+};
+int run_sign(const SignArgs &a);
+
+struct InspectArgs {
+    std::string file;
+    std::optional<uint32_t> offset;
+    bool json = false;
+};
+int run_inspect(const InspectArgs &a);
+
+struct CheckArgs {
+    FlashTarget target;
+    std::string image;
+    std::vector<std::string> vendor_keys;  // ID=FILE
+    std::vector<std::string> skips;        // upgrade only
+    bool json = false;
+};
+int run_check(const CheckArgs &a);
+int run_upgrade(const CheckArgs &a);
+
+struct PlanArgs {
+    FlashTarget target;
+    std::string image;
+    bool json = false;
+};
+int run_plan(const PlanArgs &a);
+
+struct PtnArgs {
+    FlashTarget target;
+    std::string name;
+    std::string file;
+};
+int run_ptn_read(const PtnArgs &a);
+int run_ptn_write(const PtnArgs &a);
+
+struct ReportArgs {
+    FlashTarget target;
+    std::string image;   // current: the upgrade image
+    std::string output;  // empty: standard output
+};
+int run_report_cloud_info(const ReportArgs &a);
+int run_report_current(const ReportArgs &a);
+
+}  // namespace tool

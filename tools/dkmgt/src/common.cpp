@@ -1,0 +1,117 @@
+#include "common.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace tool {
+
+bool parse_size(std::string_view text, uint64_t *value, std::string *why) {
+    std::string_view s = text;
+    uint64_t multiplier = 1;
+    if (!s.empty() && (s.back() == 'K' || s.back() == 'k')) {
+        multiplier = 1024;
+        s.remove_suffix(1);
+    } else if (!s.empty() && (s.back() == 'M' || s.back() == 'm')) {
+        multiplier = 1024 * 1024;
+        s.remove_suffix(1);
+    }
+    unsigned base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s.remove_prefix(2);
+    }
+    if (s.empty()) {
+        *why = "\"" + std::string(text) + "\" is not a number";
+        return false;
+    }
+    uint64_t v = 0;
+    for (char c : s) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = unsigned(c - '0');
+        } else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c))) {
+            digit = unsigned(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+        } else {
+            *why = "\"" + std::string(text) +
+                   "\" is not a number (decimal, 0x hex, optionally with K or M)";
+            return false;
+        }
+        v = v * base + digit;
+        if (v > (uint64_t(1) << 40)) {
+            *why = "\"" + std::string(text) + "\" is too large";
+            return false;
+        }
+    }
+    *value = v * multiplier;
+    return true;
+}
+
+uint32_t parse_u32_option(std::string_view text, const char *option) {
+    uint64_t v = 0;
+    std::string why;
+    if (!parse_size(text, &v, &why)) usage(std::string(option) + ": " + why);
+    if (v > 0xFFFFFFFFu)
+        usage(std::string(option) + ": \"" + std::string(text) + "\" does not fit 32 bits");
+    return uint32_t(v);
+}
+
+std::string hex(const uint8_t *bytes, size_t n) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 15]);
+    }
+    return out;
+}
+
+bool parse_id(std::string_view text, uint8_t out[16]) {
+    if (text.size() != 32) return false;
+    for (size_t i = 0; i < 16; ++i) {
+        unsigned v = 0;
+        for (size_t j = 0; j < 2; ++j) {
+            char c = text[i * 2 + j];
+            if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+            unsigned d = (c <= '9')
+                             ? unsigned(c - '0')
+                             : unsigned(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+            v = v * 16 + d;
+        }
+        out[i] = uint8_t(v);
+    }
+    return true;
+}
+
+std::string hex32(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+std::string human_size(uint64_t bytes) {
+    char text[48];
+    if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) {
+        std::snprintf(text, sizeof text, "%llu MiB", static_cast<unsigned long long>(bytes >> 20));
+    } else if (bytes >= 1024 && bytes % 1024 == 0) {
+        std::snprintf(text, sizeof text, "%llu KiB", static_cast<unsigned long long>(bytes >> 10));
+    } else {
+        std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
+    }
+    return text;
+}
+
+std::string trim(std::string_view text) {
+    size_t b = 0, e = text.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+    return std::string(text.substr(b, e - b));
+}
+
+std::string field_text(const uint8_t *field, size_t width) {
+    size_t n = 0;
+    while (n < width && field[n] != 0) ++n;
+    return std::string(reinterpret_cast<const char *>(field), n);
+}
+
+}  // namespace tool

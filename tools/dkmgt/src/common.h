@@ -1,0 +1,58 @@
+// Shared helpers of the dkmgt tool: errors, numbers, hex text.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tool {
+
+// A HwID, a FwID or an MD5 digest.
+using Id = std::array<uint8_t, 16>;
+
+enum Exit : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
+
+// A failure the user sees as one line on standard error.
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string &message, int exit_code = kExitFailed)
+        : std::runtime_error(message), exit_code_(exit_code) {}
+    int exit_code() const { return exit_code_; }
+
+private:
+    int exit_code_;
+};
+
+[[noreturn]] inline void fail(const std::string &message) {
+    throw Error(message, kExitFailed);
+}
+[[noreturn]] inline void usage(const std::string &message) {
+    throw Error(message, kExitUsage);
+}
+
+// A number as the model and the options write it: decimal, 0x hex, or either
+// followed by K (x 1024) or M (x 1048576). False with a reason when it is not.
+bool parse_size(std::string_view text, uint64_t *value, std::string *why);
+// The same for an option value that must fit 32 bits; a bad one is a usage error.
+uint32_t parse_u32_option(std::string_view text, const char *option);
+
+// Upper-case hex of n bytes.
+std::string hex(const uint8_t *bytes, size_t n);
+inline std::string hex(const Id &id) {
+    return hex(id.data(), id.size());
+}
+// 32 hex digits (either case) into 16 bytes.
+bool parse_id(std::string_view text, uint8_t out[16]);
+// "0x%08x".
+std::string hex32(uint32_t value);
+// "16 MiB", "64 KiB", "1536 B": exact where it is a whole unit.
+std::string human_size(uint64_t bytes);
+// Trims blanks and line ends at both ends.
+std::string trim(std::string_view text);
+// Text of a fixed-width NUL-padded field.
+std::string field_text(const uint8_t *field, size_t width);
+
+}  // namespace tool

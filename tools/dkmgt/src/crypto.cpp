@@ -1,0 +1,158 @@
+#include "crypto.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "common.h"
+#include "image.h"
+
+namespace tool {
+
+namespace {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct BnFree {
+    void operator()(BIGNUM *b) const { BN_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+constexpr int kKeyBits = 1024;
+
+// Reads a PEM key; *is_private tells which kind it was.
+Pkey load_key(const std::string &path, bool *is_private) {
+    Bytes pem = read_file(path);
+    auto read_as = [&](bool want_private) -> EVP_PKEY * {
+        BIO *bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+        if (bio == nullptr) return nullptr;
+        EVP_PKEY *key = want_private ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr)
+                                     : PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        return key;
+    };
+    EVP_PKEY *key = read_as(true);
+    *is_private = key != nullptr;
+    if (key == nullptr) key = read_as(false);
+    ERR_clear_error();
+    if (key == nullptr) fail(path + ": not a PEM key (private or public) that can be read");
+    Pkey owned(key);
+    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) fail(path + ": not an RSA key");
+    int bits = EVP_PKEY_get_bits(key);
+    if (bits != kKeyBits)
+        fail(path + ": a " + std::to_string(bits) +
+             "-bit RSA key; upgrade images carry 1024-bit signatures");
+    return owned;
+}
+
+Bn key_param(EVP_PKEY *key, const char *name, const std::string &path) {
+    BIGNUM *bn = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) fail(path + ": cannot read the RSA key");
+    return Bn(bn);
+}
+
+std::string base64(const std::vector<uint8_t> &data) {
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), data.data(),
+                            int(data.size()));
+    out.resize(size_t(n));
+    return out;
+}
+
+void store_le32(std::vector<uint8_t> *out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out->push_back(uint8_t(v >> (8 * i)));
+}
+
+}  // namespace
+
+Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr ||
+        EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(ctx_), EVP_md5(), nullptr) != 1)
+        fail("MD5 is not available from libcrypto");
+}
+
+Md5::~Md5() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(ctx_));
+}
+
+void Md5::update(const uint8_t *data, size_t len) {
+    if (len > 0) EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(ctx_), data, len);
+}
+
+void Md5::update_fill(uint8_t byte, size_t count) {
+    uint8_t block[4096];
+    std::fill(std::begin(block), std::end(block), byte);
+    while (count > 0) {
+        size_t n = std::min(count, sizeof block);
+        update(block, n);
+        count -= n;
+    }
+}
+
+Digest Md5::final() {
+    Digest d{};
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(ctx_), d.data(), &n);
+    return d;
+}
+
+Digest md5(const uint8_t *data, size_t len) {
+    Md5 m;
+    m.update(data, len);
+    return m.final();
+}
+
+std::string export_key_text(const std::string &pem_path) {
+    bool is_private = false;
+    Pkey key = load_key(pem_path, &is_private);
+    Bn n = key_param(key.get(), OSSL_PKEY_PARAM_RSA_N, pem_path);
+    Bn e = key_param(key.get(), OSSL_PKEY_PARAM_RSA_E, pem_path);
+    if (BN_num_bits(e.get()) > 32) fail(pem_path + ": the public exponent does not fit 32 bits");
+    // The public-key blob: type, version, reserved, algorithm, "RSA1", bit
+    // length, exponent, then the modulus least significant byte first.
+    std::vector<uint8_t> blob = {0x06, 0x02, 0x00, 0x00};
+    store_le32(&blob, 0x0000A400);
+    blob.insert(blob.end(), {'R', 'S', 'A', '1'});
+    store_le32(&blob, kKeyBits);
+    store_le32(&blob, uint32_t(BN_get_word(e.get())));
+    std::vector<uint8_t> modulus(kKeyBits / 8);
+    if (BN_bn2lebinpad(n.get(), modulus.data(), int(modulus.size())) < 0)
+        fail(pem_path + ": cannot read the RSA key");
+    blob.insert(blob.end(), modulus.begin(), modulus.end());
+    return base64(blob);
+}
+
+void sign_upgrade_image(Bytes *image, const std::string &pem_path) {
+    bool is_private = false;
+    Pkey key = load_key(pem_path, &is_private);
+    if (!is_private) fail(pem_path + ": a public key; signing needs the private key");
+    std::fill_n(image->begin() + kSignatureOffset, kSignatureSize, 0);
+    Digest digest = md5(image->data(), image->size());
+
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    EVP_PKEY_CTX *pctx = nullptr;
+    std::vector<uint8_t> signature(kSignatureSize);
+    size_t sig_len = signature.size();
+    bool ok = ctx != nullptr &&
+              EVP_DigestSignInit(ctx, &pctx, EVP_sha1(), nullptr, key.get()) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+              EVP_DigestSign(ctx, signature.data(), &sig_len, digest.data(), digest.size()) == 1 &&
+              sig_len == signature.size();
+    EVP_MD_CTX_free(ctx);
+    ERR_clear_error();
+    if (!ok) fail(pem_path + ": signing failed");
+    // The image stores the signature least significant byte first.
+    std::reverse_copy(signature.begin(), signature.end(), image->begin() + kSignatureOffset);
+}
+
+}  // namespace tool
