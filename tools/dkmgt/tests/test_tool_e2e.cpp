@@ -1,0 +1,540 @@
+// The dkmgt tool driven end to end, as a user runs it: small models written
+// here, the tool run as a child process, its files and JSON read back. OpenSSL
+// is the independent judge of signatures and digests.
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path &p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+Bytes read_bytes(const fs::path &p) {
+    std::string s = slurp(p);
+    return Bytes(s.begin(), s.end());
+}
+
+void write_bytes(const fs::path &p, const Bytes &b) {
+    std::ofstream f(p, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+}
+
+void write_text(const fs::path &p, const std::string &s) {
+    write_bytes(p, Bytes(s.begin(), s.end()));
+}
+
+// Runs the tool in folder dir with its output sent to files (no pipe limits).
+Result run_tool(const fs::path &dir, const std::vector<std::string> &args) {
+    std::vector<std::string> argv_s = {DKMGT_TOOL_PATH};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    fs::path out = dir / ".stdout", err = dir / ".stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string cwd = fs::current_path();
+    fs::current_path(dir);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    fs::current_path(cwd);
+    posix_spawn_file_actions_destroy(&actions);
+    Result r;
+    if (rc != 0) return r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+}
+
+struct JsonFree {
+    void operator()(cJSON *j) const { cJSON_Delete(j); }
+};
+using JsonDoc = std::unique_ptr<cJSON, JsonFree>;
+
+JsonDoc parse(const std::string &text) {
+    return JsonDoc(cJSON_Parse(text.c_str()));
+}
+
+std::string str(const cJSON *obj, const char *key) {
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, key);
+    return cJSON_IsString(v) ? v->valuestring : "";
+}
+
+const cJSON *item(const cJSON *obj, const char *key) {
+    return cJSON_GetObjectItemCaseSensitive(obj, key);
+}
+
+std::string upper_hex(const uint8_t *p, size_t n) {
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02X", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+Bytes md5(const Bytes &data) {
+    Bytes out(16);
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_md5(), nullptr);
+    return out;
+}
+
+// Deterministic contents: numbered text lines of a label.
+Bytes content(const std::string &label, size_t size) {
+    std::string s;
+    for (int i = 0; s.size() < size; ++i) s += label + " " + std::to_string(i) + "\n";
+    s.resize(size);
+    return Bytes(s.begin(), s.end());
+}
+
+void write_key(const fs::path &p, int bits) {
+    EVP_PKEY *key = EVP_RSA_gen(unsigned(bits));
+    ASSERT_NE(key, nullptr);
+    FILE *f = std::fopen(p.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(f);
+    EVP_PKEY_free(key);
+}
+
+const std::string kHwid = "00112233445566778899AABBCCDDEEFF";
+
+// A small model: 256 KiB of flash, the layout of a real one (the qv head at
+// a 64 KiB step, where the tool looks for it). v2 changes the
+// kernel and rootfs, shrinks rootfs and moves rootfs_data, and lists v1 in its FL.
+std::string model_json(int version, const std::string &extra = "", const std::string &hwid = kHwid,
+                       int zone = 1, const std::string &rootfs_data = "") {
+    const bool v2 = version >= 2;
+    std::string ptn_data =
+        !rootfs_data.empty() ? rootfs_data
+        : v2                 ? R"({ "name": "rootfs_data", "base": "0x38000", "size": "32K" })"
+             : R"({ "name": "rootfs_data", "base": "0x3C000", "size": "16K", "file": "data.bin" })";
+    return std::string(R"({
+  "flash_size": "256K",
+  "vendor_id": 0,
+  "zone_code": )") +
+           std::to_string(zone) + R"(,
+  "description": "small",
+  "version": { "software": ")" +
+           (v2 ? "1.1.0" : "1.0.0") + R"(", "build": 7, "release": 2 },
+  "hwids": [")" +
+           hwid + R"("],
+  )" +
+           (v2 ? R"("fwids": [{ "label": "small 1.0.0", "flash_file": "v1/flash.bin", "fl": true }],)"
+               : "") +
+           extra + R"(
+  "partitions": [
+    { "name": "factoryInfo", "base": 0, "size": "4K",
+      "options": [{ "type": 4, "text": ")" +
+           kHwid + R"(" }, { "type": 2, "text": "small-EU" }] },
+    { "name": "art", "size": "4K", "file": "art.bin" },
+    { "name": "bootloader", "size": "56K", "file": "boot.bin" },
+    { "name": "qvHead", "size": "4K" },
+    { "name": "kernel", "size": "32K", "file": ")" +
+           (v2 ? "kernel2.bin" : "kernel1.bin") + R"(", "upgrade": true },
+    { "name": "rootfs", "size": ")" +
+           (v2 ? "0x1F000" : "0x23000") + R"(", "file": ")" + (v2 ? "rootfs2.bin" : "rootfs1.bin") +
+           R"(", "upgrade": true },
+    )" + ptn_data +
+           R"(
+  ]
+}
+)";
+}
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/dkmgt-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        write_bytes(dir_ / "art.bin", content("art", 2000));
+        write_bytes(dir_ / "boot.bin", content("boot", 12000));
+        write_bytes(dir_ / "kernel1.bin", content("kernel 1", 20000));
+        write_bytes(dir_ / "kernel2.bin", content("kernel 2", 24000));
+        write_bytes(dir_ / "rootfs1.bin", content("rootfs 1", 100000));
+        write_bytes(dir_ / "rootfs2.bin", content("rootfs 2", 110000));
+        write_bytes(dir_ / "data.bin", content("settings", 3000));
+        write_text(dir_ / "v1.json", model_json(1));
+        write_text(dir_ / "v2.json", model_json(2));
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    Result run(const std::vector<std::string> &args) { return run_tool(dir_, args); }
+
+    // v1 and v2 built, v2 signed with the test-only vendor key.
+    void build_both() {
+        ASSERT_EQ(run({"build", "v1.json", "-o", "v1"}).code, 0);
+        ASSERT_EQ(run({"build", "v2.json", "-o", "v2"}).code, 0);
+        Result k = run({"key", "export", private_key()});
+        ASSERT_EQ(k.code, 0) << k.err;
+        write_text(dir_ / "vendor0.key", k.out);
+        ASSERT_EQ(run({"sign", "--key", private_key(), "v2/up.bin"}).code, 0);
+    }
+
+    static std::string private_key() {
+        return std::string(DKMGT_EXAMPLES_DIR) + "/keys/TEST-ONLY-vendor0-private.pem";
+    }
+    static std::string public_key() {
+        return std::string(DKMGT_EXAMPLES_DIR) + "/keys/TEST-ONLY-vendor0-public.pem";
+    }
+
+    fs::path dir_;
+};
+
+size_t line_count(const std::string &s) {
+    return size_t(std::count(s.begin(), s.end(), '\n'));
+}
+
+TEST_F(ToolTest, BuildWritesTheThreeFilesAndTheIndexDocument) {
+    Result r = run({"build", "v1.json", "-o", "v1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(fs::file_size(dir_ / "v1/flash.bin"), 256u * 1024);
+    Bytes up = read_bytes(dir_ / "v1/up.bin");
+    EXPECT_EQ(up.size(), 1024u + 1536 + 20000 + 100000);
+    JsonDoc doc = parse(slurp(dir_ / "v1/up-ptn-table.json"));
+    ASSERT_TRUE(doc);
+    const cJSON *table = item(doc.get(), "up-ptn-table");
+    ASSERT_EQ(cJSON_GetArraySize(table), 3);
+    EXPECT_EQ(str(cJSON_GetArrayItem(table, 1), "name"), "kernel");
+    EXPECT_EQ(str(cJSON_GetArrayItem(table, 1), "base"), "0x00000A00");
+    // The summary names the FwID the heads carry.
+    JsonDoc flash = parse(run({"inspect", "v1/flash.bin", "--json"}).out);
+    ASSERT_TRUE(flash);
+    std::string fwid = str(item(flash.get(), "heads"), "fwid");
+    EXPECT_NE(r.out.find("FwID        " + fwid), std::string::npos) << r.out;
+}
+
+TEST_F(ToolTest, SignatureVerifiesWithOpenSSL) {
+    build_both();
+    Bytes image = read_bytes(dir_ / "v2/up.bin");
+    Bytes signature(image.begin() + 32, image.begin() + 160);
+    std::reverse(signature.begin(), signature.end());  // stored least significant byte first
+    std::fill(image.begin() + 32, image.begin() + 160, 0);
+    Bytes digest = md5(image);
+
+    FILE *f = std::fopen(public_key().c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EVP_PKEY *key = PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    ASSERT_NE(key, nullptr);
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha1(), nullptr, key), 1);
+    EXPECT_EQ(
+        EVP_DigestVerify(ctx, signature.data(), signature.size(), digest.data(), digest.size()), 1);
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+}
+
+TEST_F(ToolTest, SignRefusesWhatItCannotSign) {
+    build_both();
+    write_key(dir_ / "big.pem", 2048);
+    Bytes flash_before = read_bytes(dir_ / "v1/flash.bin");
+    struct Case {
+        std::vector<std::string> args;
+        const char *says;
+    } cases[] = {
+        {{"sign", "--key", private_key(), "v1/flash.bin"}, "not an upgrade image"},
+        {{"sign", "--key", "big.pem", "v1/up.bin"}, "2048-bit"},
+        {{"sign", "--key", public_key(), "v1/up.bin"}, "needs the private key"},
+        {{"key", "export", "big.pem"}, "2048-bit"},
+    };
+    for (const Case &c : cases) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.code, 1) << c.args[1];
+        EXPECT_EQ(line_count(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(read_bytes(dir_ / "v1/flash.bin"), flash_before);
+    EXPECT_EQ(read_bytes(dir_ / "v1/up.bin")[40], 0);  // still unsigned
+}
+
+TEST_F(ToolTest, CheckSaysAcceptedOrRefusedWithTheDecidingReason) {
+    build_both();
+    write_text(dir_ / "zone2.json", model_json(2, "", kHwid, 2));
+    write_text(dir_ / "otherhw.json", model_json(2, "", "FFEEDDCCBBAA99887766554433221100"));
+    for (const char *m : {"zone2", "otherhw"}) {
+        ASSERT_EQ(run({"build", std::string(m) + ".json", "-o", m}).code, 0);
+        ASSERT_EQ(run({"sign", "--key", private_key(), std::string(m) + "/up.bin"}).code, 0);
+    }
+    ASSERT_EQ(run({"sign", "--key", private_key(), "v1/up.bin"}).code, 0);
+    ASSERT_EQ(run({"build", "v2.json", "-o", "unsigned"}).code, 0);
+    const std::string key = "0=vendor0.key";
+    struct Case {
+        std::string flash, image;
+        bool with_key;
+        int code;
+        const char *reason_code;
+        const char *reason;
+    } cases[] = {
+        {"v1/flash.bin", "v2/up.bin", true, 0, "accepted",
+         "firmware check finished, ok to upgrade"},
+        {"v1/flash.bin", "v2/up.bin", false, 1, "bad-signature", "RSA Check failed"},
+        {"v1/flash.bin", "unsigned/up.bin", true, 1, "bad-signature", "RSA Check failed"},
+        {"v1/flash.bin", "otherhw/up.bin", true, 1, "hwid-not-listed", "Hw ID not support"},
+        {"v1/flash.bin", "zone2/up.bin", true, 1, "zone-mismatch",
+         "firmware zoneCode is 0x00000002 and our zoneCode is 0x00000001"},
+        {"v2/flash.bin", "v2/up.bin", true, 1, "same-fwid", "Check FwID Failed"},
+        {"v2/flash.bin", "v1/up.bin", true, 1, "no-upgrade-path",
+         "this firmware do not support forward or backward upgrade"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"check", "--flash", c.flash, c.image};
+        if (c.with_key) args.insert(args.end(), {"--vendor-key", key});
+        Result text = run(args);
+        EXPECT_EQ(text.code, c.code) << c.image << text.err;
+        std::string last = text.out.substr(text.out.rfind('\n', text.out.size() - 2) + 1);
+        EXPECT_EQ(last, std::string(c.code == 0 ? "accepted: " : "refused: ") + c.reason + "\n")
+            << text.out;
+        args.push_back("--json");
+        Result json = run(args);
+        EXPECT_EQ(json.code, c.code);
+        JsonDoc doc = parse(json.out);
+        ASSERT_TRUE(doc) << json.out;
+        EXPECT_EQ(str(doc.get(), "code"), c.reason_code) << c.image;
+        EXPECT_EQ(str(doc.get(), "reason"), c.reason);
+        EXPECT_EQ(cJSON_GetArraySize(item(doc.get(), "checks")), 6);
+    }
+}
+
+TEST_F(ToolTest, PlanShowsTheMoveAndTheWritesAndChangesNothing) {
+    build_both();
+    Bytes before = read_bytes(dir_ / "v1/flash.bin");
+    Result r = run({"plan", "--flash", "v1/flash.bin", "v2/up.bin", "--json"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(read_bytes(dir_ / "v1/flash.bin"), before);
+    JsonDoc doc = parse(r.out);
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(str(doc.get(), "code"), "ok");
+    std::map<std::string, const cJSON *> by_name;
+    const cJSON *p = nullptr;
+    cJSON_ArrayForEach(p, item(doc.get(), "partitions")) by_name[str(p, "name")] = p;
+    ASSERT_EQ(by_name.size(), 7u);
+    const cJSON *data = by_name["rootfs_data"];
+    EXPECT_EQ(str(data, "action"), "moves");
+    EXPECT_EQ(str(data, "from"), "0x0003c000");
+    EXPECT_EQ(str(data, "to"), "0x00038000");
+    EXPECT_EQ(item(data, "bytes")->valuedouble, 16384);
+    EXPECT_EQ(str(by_name["kernel"], "action"), "written");
+    EXPECT_EQ(item(by_name["kernel"], "bytes")->valuedouble, 24000);
+    EXPECT_EQ(str(by_name["art"], "action"), "stays");
+    EXPECT_EQ(item(doc.get(), "written_bytes")->valuedouble, 1536 + 24000 + 110000);
+}
+
+TEST_F(ToolTest, PlanNamesTheRefusalTheUpdateWouldMake) {
+    build_both();
+    // rootfs_data moves into a smaller place: its old bytes would not fit.
+    write_text(dir_ / "v3.json",
+               model_json(3, "", kHwid, 1,
+                          R"({ "name": "rootfs_data", "base": "0x38000", "size": "8K" })"));
+    ASSERT_EQ(run({"build", "v3.json", "-o", "v3"}).code, 0);
+    Result r = run({"plan", "--flash", "v1/flash.bin", "v3/up.bin", "--json"});
+    EXPECT_EQ(r.code, 1);
+    JsonDoc doc = parse(r.out);
+    ASSERT_TRUE(doc) << r.out;
+    EXPECT_EQ(str(doc.get(), "result"), "refused");
+    EXPECT_EQ(str(doc.get(), "code"), "move-larger-than-partition");
+}
+
+TEST_F(ToolTest, UpgradeTurnsTheV1FlashIntoV2InPlace) {
+    build_both();
+    Result r =
+        run({"upgrade", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor0.key", "v2/up.bin"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("upgraded: "), std::string::npos);
+    JsonDoc now = parse(run({"inspect", "v1/flash.bin", "--json"}).out);
+    JsonDoc v2 = parse(run({"inspect", "v2/flash.bin", "--json"}).out);
+    ASSERT_TRUE(now && v2);
+    const cJSON *heads = item(now.get(), "heads");
+    EXPECT_EQ(str(heads, "fwid"), str(item(v2.get(), "heads"), "fwid"));
+    EXPECT_EQ(str(heads, "sw_version"), "1.1.0 Build 7 Rel.00002");
+    // The device's settings moved with rootfs_data.
+    ASSERT_EQ(run({"ptn", "read", "--flash", "v1/flash.bin", "rootfs_data", "data-after.bin"}).code,
+              0);
+    Bytes after = read_bytes(dir_ / "data-after.bin");
+    ASSERT_EQ(after.size(), 32u * 1024);
+    Bytes settings = content("settings", 3000);
+    EXPECT_TRUE(std::equal(settings.begin(), settings.end(), after.begin()));
+    // Installing it again is refused: the same FwID.
+    Result again = run({"check", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor0.key",
+                        "v2/up.bin", "--json"});
+    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(str(parse(again.out).get(), "code"), "same-fwid");
+}
+
+TEST_F(ToolTest, SkippedChecksAreNeverSilent) {
+    ASSERT_EQ(run({"build", "v1.json", "-o", "v1"}).code, 0);
+    ASSERT_EQ(run({"build", "v2.json", "-o", "v2"}).code, 0);  // unsigned
+    Result r = run({"upgrade", "--flash", "v1/flash.bin", "v2/up.bin", "--skip", "rsa", "--json"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "dkmgt: warning: --skip rsa: the signature check will not run\n");
+    JsonDoc doc = parse(r.out);
+    ASSERT_TRUE(doc);
+    const cJSON *first = cJSON_GetArrayItem(item(doc.get(), "checks"), 0);
+    EXPECT_EQ(str(first, "check"), "signature");
+    EXPECT_EQ(str(first, "status"), "skipped");
+    EXPECT_EQ(str(cJSON_GetArrayItem(item(doc.get(), "checks"), 1), "status"), "passed");
+}
+
+TEST_F(ToolTest, InspectJsonReadsBackWhatWasBuilt) {
+    build_both();
+    JsonDoc up = parse(run({"inspect", "v2/up.bin", "--json"}).out);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(str(up.get(), "kind"), "upgrade");
+    EXPECT_TRUE(cJSON_IsTrue(item(up.get(), "signed")));
+    EXPECT_EQ(item(up.get(), "zone_code")->valuedouble, 1);
+    EXPECT_EQ(std::string(cJSON_GetArrayItem(item(up.get(), "hwids"), 0)->valuestring), kHwid);
+    JsonDoc v1 = parse(run({"inspect", "v1/flash.bin", "--json"}).out);
+    ASSERT_TRUE(v1);
+    const cJSON *fl0 = cJSON_GetArrayItem(item(up.get(), "fl"), 0);
+    EXPECT_EQ(str(fl0, "fwid"), str(item(v1.get(), "heads"), "fwid"));  // v2's FL lists v1
+    EXPECT_TRUE(cJSON_IsTrue(item(fl0, "enabled")));
+    const cJSON *d = nullptr;
+    int digests = 0;
+    cJSON_ArrayForEach(d, item(item(v1.get(), "heads"), "digests")) {
+        EXPECT_EQ(str(d, "status"), "matches") << str(d, "what");
+        ++digests;
+    }
+    EXPECT_EQ(digests, 4 + 7);
+    // The FwID is the MD5 of bootloader..rootfs end with the fwid field zeroed
+    // and the custom qv head still erased, computed here independently.
+    Bytes flash = read_bytes(dir_ / "v1/flash.bin");
+    const size_t qv = 0x10000, boot = 0x2000, end = 0x3C000;
+    Bytes area(flash.begin() + boot, flash.begin() + end);
+    std::fill_n(area.begin() + (qv - boot) + 176, 16, 0);
+    std::fill_n(area.begin() + (qv - boot) + 512, 1024, 0xFF);
+    Bytes fwid = md5(area);
+    EXPECT_EQ(upper_hex(fwid.data(), 16), str(item(v1.get(), "heads"), "fwid"));
+    // A changed byte shows up as a digest that differs.
+    flash[0x20000 + 5] ^= 1;
+    write_bytes(dir_ / "damaged.bin", flash);
+    std::string damaged = run({"inspect", "damaged.bin"}).out;
+    EXPECT_NE(damaged.find("partition rootfs"), std::string::npos);
+    EXPECT_NE(damaged.find("DIFFERS"), std::string::npos);
+}
+
+TEST_F(ToolTest, BadInputGivesOneClearLineAndNoFile) {
+    write_text(
+        dir_ / "broken.json",
+        "{\n  \"flash_size\": \"256K\",\n  \"partitions\": [ { \"name\": \"kernel\" } ]]\n}\n");
+    std::string long_name = model_json(1);
+    long_name.replace(long_name.find("\"bootloader\""), 12, "\"bootloader_a\"");
+    write_text(dir_ / "longname.json", long_name);
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char *says;
+    } cases[] = {
+        {{"build", "missing.json", "-o", "out"}, 1, "missing.json: No such file or directory"},
+        {{"build", "broken.json", "-o", "out"}, 1, "broken.json:3:"},
+        {{"build", "longname.json", "-o", "out"},
+         1,
+         "partitions[2].name: \"bootloader_a\" is 12 characters long; a partition name has at most "
+         "11"},
+        {{"inspect", "missing.bin"}, 1, "missing.bin: No such file or directory"},
+        {{"frobnicate"}, 2, "dkmgt: "},
+        {{"check", "--flash", "v1/flash.bin"}, 2, "UP is required"},
+        {{"plan", "--flash", "x", "--offset", "12Q", "y"}, 2, "--offset"},
+    };
+    for (const Case &c : cases) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(line_count(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "out"));
+    }
+    // The line and column of malformed JSON point at the stray bracket.
+    EXPECT_NE(run({"build", "broken.json"}).err.find("broken.json:3:47: malformed JSON"),
+              std::string::npos);
+    // An unsigned image is refused and the flash file stays as it was.
+    ASSERT_EQ(run({"build", "v1.json", "-o", "v1"}).code, 0);
+    ASSERT_EQ(run({"build", "v2.json", "-o", "v2"}).code, 0);
+    Bytes before = read_bytes(dir_ / "v1/flash.bin");
+    Result r = run({"upgrade", "--flash", "v1/flash.bin", "v2/up.bin"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("refused: RSA Check failed"), std::string::npos) << r.out;
+    EXPECT_EQ(read_bytes(dir_ / "v1/flash.bin"), before);
+    // Only the tool's own files: no temporary file is left behind.
+    for (const auto &e : fs::directory_iterator(dir_ / "v1"))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+}
+
+TEST_F(ToolTest, PartitionToolsAndReports) {
+    build_both();
+    Result r = run({"ptn", "read", "--flash", "v1/flash.bin", "kernel", "kernel.out"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    Bytes kernel = read_bytes(dir_ / "kernel.out");
+    Bytes expect = content("kernel 1", 20000);
+    expect.resize(32 * 1024, 0xFF);
+    EXPECT_EQ(kernel, expect);
+    write_bytes(dir_ / "patch.bin", content("patched", 100));
+    ASSERT_EQ(run({"ptn", "write", "--flash", "v1/flash.bin", "kernel", "patch.bin"}).code, 0);
+    ASSERT_EQ(run({"ptn", "read", "--flash", "v1/flash.bin", "kernel", "kernel.out"}).code, 0);
+    Bytes patched = read_bytes(dir_ / "kernel.out");
+    EXPECT_TRUE(
+        std::equal(patched.begin(), patched.begin() + 100, content("patched", 100).begin()));
+    EXPECT_TRUE(std::equal(patched.begin() + 100, patched.end(), expect.begin() + 100));
+    write_bytes(dir_ / "big.bin", content("big", 40000));
+    Result big = run({"ptn", "write", "--flash", "v1/flash.bin", "kernel", "big.bin"});
+    EXPECT_EQ(big.code, 1);
+    EXPECT_EQ(line_count(big.err), 1u);
+
+    Result cloud = run({"report", "cloud-info", "--flash", "v2/flash.bin"});
+    ASSERT_EQ(cloud.code, 0) << cloud.err;
+    EXPECT_EQ(line_count(cloud.out), 11u);
+    EXPECT_NE(cloud.out.find("\nBLOCK_SIZE:10000\n"), std::string::npos);
+    EXPECT_NE(cloud.out.find("sw_version:1.1.0 Build 7 Rel.00002\n"), std::string::npos);
+    ASSERT_EQ(
+        run({"report", "current", "--flash", "v2/flash.bin", "v2/up.bin", "-o", "current.txt"})
+            .code,
+        0);
+    std::string current = slurp(dir_ / "current.txt");
+    EXPECT_EQ(current.rfind("[current firmware]\n", 0), 0u) << current;
+    EXPECT_NE(current.find("1.HwID: " + kHwid + "\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "current_firmware"));
+}
+
+}  // namespace
