@@ -98,11 +98,11 @@ int run_build(const BuildArgs &a) {
                 heads.sw_version.c_str(), m->model.vendor_id, m->model.zone_code,
                 heads.fw_description.c_str());
     std::printf("  FwID        %s\n", hex(heads.fwid).c_str());
-    std::printf("  flash.bin   %-10u bytes (%s)  %s\n", flash_len, human_size(flash_len).c_str(),
+    std::printf("  flash.bin   %u bytes (%s)  %s\n", flash_len, human_size(flash_len).c_str(),
                 flash_path.c_str());
-    std::printf("  up.bin      %-10u bytes  %s  (unsigned: dkmgt sign --key KEY %s)\n", up_len,
+    std::printf("  up.bin      %u bytes  %s  (unsigned: dkmgt sign --key KEY %s)\n", up_len,
                 up_path.c_str(), up_path.c_str());
-    std::printf("  up-ptn-table.json            %s\n\n", json_path.c_str());
+    std::printf("  up-ptn-table.json  %s\n\n", json_path.c_str());
     std::printf("  %-12s %-10s %-10s %-10s %-5s %-7s %s\n", "partition", "base", "size", "content",
                 "flash", "upgrade", "content from");
     for (uint32_t i = 0; i < m->model.ptn_num; ++i) {

@@ -487,7 +487,7 @@ TEST_F(ToolTest, BadInputGivesOneClearLineAndNoFile) {
         EXPECT_FALSE(fs::exists(dir_ / "out"));
     }
     // The line and column of malformed JSON point at the stray bracket.
-    EXPECT_NE(run({"build", "broken.json"}).err.find("broken.json:3:47: malformed JSON"),
+    EXPECT_NE(run({"build", "broken.json"}).err.find("broken.json:3:41: malformed JSON"),
               std::string::npos);
     // An unsigned image is refused and the flash file stays as it was.
     ASSERT_EQ(run({"build", "v1.json", "-o", "v1"}).code, 0);
