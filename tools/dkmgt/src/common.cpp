@@ -109,9 +109,17 @@ std::string trim(std::string_view text) {
 }
 
 std::string field_text(const uint8_t *field, size_t width) {
-    size_t n = 0;
-    while (n < width && field[n] != 0) ++n;
-    return std::string(reinterpret_cast<const char *>(field), n);
+    std::string out;
+    for (size_t n = 0; n < width && field[n] != 0; ++n) {
+        if (field[n] >= 0x20 && field[n] < 0x7F) {
+            out.push_back(char(field[n]));
+        } else {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02X", field[n]);
+            out += esc;
+        }
+    }
+    return out;
 }
 
 }  // namespace tool

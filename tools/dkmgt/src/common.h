@@ -52,7 +52,8 @@ std::string hex32(uint32_t value);
 std::string human_size(uint64_t bytes);
 // Trims blanks and line ends at both ends.
 std::string trim(std::string_view text);
-// Text of a fixed-width NUL-padded field.
+// Text of a fixed-width NUL-padded field; bytes outside printable ASCII are
+// shown as \xNN, so that names from a damaged head print (and make JSON) cleanly.
 std::string field_text(const uint8_t *field, size_t width);
 
 }  // namespace tool
