@@ -105,6 +105,19 @@ std::string reason_code(const std::string &message, const std::vector<CheckStatu
         {"Faield to update ptn-table", "move-failed"},
         {"Faield to update ptn-content", "write-failed"},
     };
+    // The update's own refusals, made before it writes anything.
+    static const std::vector<std::pair<const char *, const char *>> update_refusals = {
+        {"is outside the flash file", "move-source-outside-flash"},
+        {"does not fit its new place", "move-larger-than-partition"},
+        {"not found at device's disk", "index-not-in-table"},
+        {"is outside the upgrade image", "index-outside-image"},
+        {"is larger than its partition", "index-larger-than-partition"},
+        {"passes the end of the flash file", "destination-outside-flash"},
+        {"in the new partition table", "destinations-overlap"},
+        {"is beyond len", "total-size-beyond-file"},
+    };
+    for (const auto &[part, code] : update_refusals)
+        if (message.find(part) != std::string::npos) return code;
     for (const auto &[prefix, code] : codes) {
         if (!starts(message, prefix)) continue;
         // "RSA Check failed" follows the line that says why.
@@ -114,6 +127,16 @@ std::string reason_code(const std::string &message, const std::vector<CheckStatu
         return code;
     }
     return "other";
+}
+
+bool is_plan_refusal(const std::string &code) {
+    static const char *const codes[] = {
+        "move-source-outside-flash", "move-larger-than-partition",  "index-not-in-table",
+        "index-outside-image",       "index-larger-than-partition", "destination-outside-flash",
+        "destinations-overlap",      "total-size-beyond-file",      "upgrade-too-short"};
+    for (const char *c : codes)
+        if (code == c) return true;
+    return false;
 }
 
 std::optional<Problem> load_inputs(const std::string &flash_path, std::optional<uint32_t> offset,

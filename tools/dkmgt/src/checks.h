@@ -25,6 +25,7 @@ std::vector<CheckStatus> derive_checks(const TraceLog &log, size_t from,
                                        const check_options &skipped);
 
 // A stable code for a deciding message of the checks or the update.
+// Codes of the update's refusals are those of dkmgt plan.
 std::string reason_code(const std::string &message, const std::vector<CheckStatus> &checks);
 
 // The inputs of check, plan and upgrade, read and looked over before the
@@ -41,6 +42,9 @@ struct Inputs {
 // first reason why the images cannot go to the library, if any.
 std::optional<Problem> load_inputs(const std::string &flash_path, std::optional<uint32_t> offset,
                                    const std::string &up_path, Inputs *in);
+
+// True when the update refused before writing: the code is one of its plan refusals.
+bool is_plan_refusal(const std::string &code);
 
 // Installs --vendor-key ID=FILE texts.
 void install_vendor_keys(const std::vector<std::string> &specs);

@@ -177,13 +177,20 @@ int run_upgrade(const CheckArgs &a) {
         size_t refused_at = find_line("Firmware is not allowed to upgrade into this device.");
         size_t failed_at = find_line("Failed to upgrade firmware into this device.");
         if (failed_at < lines.size()) {
-            o.result = "failed";
             size_t stage = find_line("Faield to update");
             o.reason = last_before(find_line("total time use"), true);
             o.code = reason_code(o.reason, o.checks);
             if (o.code == "other" && stage < lines.size())
                 o.code = reason_code(trim(lines[stage].text), o.checks);
-            o.warnings.push_back("the flash image may be partly rewritten: nothing is rolled back");
+            // The update checks its whole plan before the first write.
+            if (is_plan_refusal(o.code) ||
+                o.reason.rfind("Update refused, flash file unchanged", 0) == 0) {
+                o.result = "refused";
+            } else {
+                o.result = "failed";
+                o.warnings.push_back(
+                    "the flash image may be partly rewritten: nothing is rolled back");
+            }
         } else {
             o.result = "refused";
             o.reason = refused_at < lines.size() ? last_before(refused_at, false)

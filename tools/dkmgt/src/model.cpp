@@ -13,6 +13,7 @@
 #include "common.h"
 #include "image.h"
 #include "jsonpos.h"
+#include "trace.h"
 
 namespace tool {
 
@@ -198,12 +199,14 @@ Bytes option_content(const Reader &r, const cJSON *list, const std::string &wher
             }
         }
         if (value.size() > kMaxOptionValue) r.error(w, "a value of more than 511 bytes");
-        if (fi_option_add_string(&options, uint32_t(type), uint32_t(value.size()), value.data()) !=
-            0)
-            r.error(w, "the option list refused this option");
+        int32_t added = library_call([&] {
+            return fi_option_add_string(&options, uint32_t(type), uint32_t(value.size()),
+                                        value.data());
+        });
+        if (added != 0) r.error(w, "the option list refused this option");
     }
     Bytes out(size_t(kMaxOptions) * (4 + kMaxOptionValue) + 2);
-    int32_t n = fi_save(&options, out.data());
+    int32_t n = library_call([&] { return fi_save(&options, out.data()); });
     out.resize(size_t(n));
     return out;
 }

@@ -27,7 +27,15 @@ std::string extent(uint64_t base, uint64_t len) {
 Plan make_plan(const Inputs &in) {
     Plan plan;
     const uint64_t flash_len = in.flash.size();
-    const uint64_t up_len = in.up.size();
+    // The update bounds the upgrade image by the length its head states.
+    const uint64_t up_len = std::min<uint64_t>(in.up.size(), in.image->total_size);
+    if (in.image->total_size > in.up.size()) {
+        plan.refusals.push_back(
+            {"total-size-beyond-file", "total_size " + std::to_string(in.image->total_size) +
+                                           " is beyond the file's " + std::to_string(in.up.size()) +
+                                           " bytes"});
+        return plan;
+    }
     // The library's own readers, on images whose heads were checked to lie inside.
     std::unique_ptr<ptn_table, TableFree> new_table(
         library_call([&] { return dkmgt_firmware_get_ptn_table(in.up.data()); }));
@@ -48,11 +56,18 @@ Plan make_plan(const Inputs &in) {
         return plan;
     }
 
+    // Partitions the update writes (a move or a content of at least one
+    // byte), by their place in the new table.
     struct Extent {
         std::string name;
         uint64_t first, len;
     };
     std::vector<Extent> destinations;
+    auto written = [&](const std::string &name, const ptn_entry &n) {
+        for (const Extent &e : destinations)
+            if (e.name == name) return;  // one place, however many index entries
+        destinations.push_back({name, n.base, n.size});
+    };
 
     // The table step: every partition of the new table, in its order.
     for (uint32_t i = 0; i < new_table->ptn_num; ++i) {
@@ -93,7 +108,7 @@ Plan make_plan(const Inputs &in) {
                                          "PTN[" + s.name + "] move to " + extent(s.to, s.old_size) +
                                              " reaches past the end of the flash file (" +
                                              std::to_string(flash_len) + " bytes)"});
-            destinations.push_back({s.name, s.to, s.old_size});
+            if (s.old_size > 0) written(s.name, n);
             plan.moved_bytes += s.old_size;
         }
         plan.steps.push_back(s);
@@ -103,17 +118,17 @@ Plan make_plan(const Inputs &in) {
     for (uint32_t i = 0; i < index->ptn_num; ++i) {
         const ptn_index_entry &x = index->ptns[i];
         std::string name = field_text(reinterpret_cast<const uint8_t *>(x.name), sizeof x.name);
+        int32_t pos = dkmgt_ptn_get_ptn_index(new_table.get(), x.name);
+        if (pos < 0) {
+            plan.refusals.push_back(
+                {"index-not-in-table", "PTN[" + name + "] not found at device's disk."});
+            continue;
+        }
         if (uint64_t(x.base) + x.size > up_len) {
             plan.refusals.push_back(
                 {"index-outside-image", "PTN[" + name + "] data " + extent(x.base, x.size) +
                                             " reach past the end of the upgrade image (" +
                                             std::to_string(up_len) + " bytes)"});
-            continue;
-        }
-        int32_t pos = dkmgt_ptn_get_ptn_index(new_table.get(), x.name);
-        if (pos < 0) {
-            plan.refusals.push_back(
-                {"index-not-in-table", "PTN[" + name + "] not found at device's disk."});
             continue;
         }
         const ptn_entry &n = new_table->ptns[pos];
@@ -127,23 +142,24 @@ Plan make_plan(const Inputs &in) {
                                      "PTN[" + name + "] write to " + extent(n.base, x.size) +
                                          " reaches past the end of the flash file (" +
                                          std::to_string(flash_len) + " bytes)"});
-        destinations.push_back({name, n.base, x.size});
+        if (x.size > 0) written(name, n);
         plan.written_bytes += x.size;
         for (PlanStep &s : plan.steps)
             if (s.name == name && s.action == "written") s.bytes += x.size;
     }
 
-    // No two writes of the update may land on each other.
+    // No two partitions the update writes may share bytes in the new table.
     std::vector<Extent> sorted = destinations;
     std::sort(sorted.begin(), sorted.end(),
               [](const Extent &a, const Extent &b) { return a.first < b.first; });
     for (size_t i = 1; i < sorted.size(); ++i) {
         const Extent &a = sorted[i - 1];
         const Extent &b = sorted[i];
-        if (a.len > 0 && b.len > 0 && a.first + a.len > b.first)
-            plan.refusals.push_back({"destinations-overlap",
-                                     "PTN[" + a.name + "] " + extent(a.first, a.len) + " and PTN[" +
-                                         b.name + "] " + extent(b.first, b.len) + " overlap"});
+        if (a.first + a.len > b.first)
+            plan.refusals.push_back(
+                {"destinations-overlap", "PTN[" + a.name + "] " + extent(a.first, a.len) +
+                                             " and PTN[" + b.name + "] " + extent(b.first, b.len) +
+                                             " overlap in the new partition table"});
     }
 
     for (uint32_t i = 0; i < old_table->ptn_num; ++i)
