@@ -30,14 +30,21 @@ std::vector<CheckStatus> none_run(const check_options &skipped) {
     return derive_checks(empty, 0, skipped);
 }
 
-// Lines that tell the device's identity could not be read in full.
+// The device's identity comes from its flash image; when the library could
+// not read all of it, the checks judge against what it holds from before.
 void identity_warnings(size_t mark, Outcome *o) {
-    const TraceLog &log = trace_log();
-    if (log.has("Failed to init IDs", mark) || log.has("Failed to find FactoryInfo", mark) ||
-        log.has("Failed to get option", mark))
-        o->warnings.push_back(
-            "the device's HwID could not be read from its factoryInfo partition; "
-            "the checks compared against an empty HwID");
+    const auto &lines = trace_log().lines();
+    for (size_t i = mark; i < lines.size(); ++i) {
+        const TraceLine &l = lines[i];
+        if (!l.traced || (l.func != "localInfoInit" && l.func != "getHwID")) continue;
+        const std::string &t = l.text;
+        if (t.find("Failed") != std::string::npos || t.find("Invalid") != std::string::npos ||
+            t.find("not inside") != std::string::npos) {
+            o->warnings.push_back("the device's identity was not read in full (" + trim(t) +
+                                  "): the checks compared against an incomplete identity");
+            return;
+        }
+    }
 }
 
 void print_outcome(const Outcome &o, const CheckArgs &a, uint32_t offset, const char *verb) {
