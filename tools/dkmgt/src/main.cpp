@@ -69,7 +69,8 @@ int main(int argc, char **argv) {
     add_target(c_check, &check.target, &check_offset);
     c_check->add_option("UP", check.image, "upgrade image (up.bin)")->required();
     c_check->add_option("--vendor-key", check.vendor_keys,
-                        "ID=FILE: use the key text in FILE (from dkmgt key export) for vendor ID");
+                        "ID=FILE: use the key text in FILE (from dkmgt key export) for vendor ID")
+        ->allow_extra_args(false);
     c_check->add_flag("--json", check.json, "print a JSON document");
 
     PlanArgs plan;
@@ -88,10 +89,12 @@ int main(int argc, char **argv) {
     c_upgrade->add_option("UP", upgrade.image, "upgrade image (up.bin)")->required();
     c_upgrade->add_option(
         "--vendor-key", upgrade.vendor_keys,
-        "ID=FILE: use the key text in FILE (from dkmgt key export) for vendor ID");
+        "ID=FILE: use the key text in FILE (from dkmgt key export) for vendor ID")
+        ->allow_extra_args(false);
     c_upgrade
         ->add_option("--skip", upgrade.skips, "leave a check out: rsa, hwid, fwid, fl-bl or all")
-        ->check(CLI::IsMember({"rsa", "hwid", "fwid", "fl-bl", "all"}));
+        ->check(CLI::IsMember({"rsa", "hwid", "fwid", "fl-bl", "all"}))
+        ->allow_extra_args(false);
     c_upgrade->add_flag("--json", upgrade.json, "print a JSON document");
 
     PtnArgs ptn_read, ptn_write;
