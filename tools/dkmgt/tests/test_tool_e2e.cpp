@@ -246,6 +246,13 @@ TEST_F(ToolTest, BuildWritesTheThreeFilesAndTheIndexDocument) {
     ASSERT_TRUE(flash);
     std::string fwid = str(item(flash.get(), "heads"), "fwid");
     EXPECT_NE(r.out.find("FwID        " + fwid), std::string::npos) << r.out;
+    // The library's trace lines show only with -v, and on standard error.
+    EXPECT_EQ(r.out.find("[TRACE]"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+    Result verbose = run({"-v", "build", "v1.json", "-o", "v1"});
+    EXPECT_EQ(verbose.code, 0);
+    EXPECT_EQ(verbose.out, r.out);
+    EXPECT_NE(verbose.err.find(": [TRACE]"), std::string::npos);
 }
 
 TEST_F(ToolTest, SignatureVerifiesWithOpenSSL) {
@@ -377,6 +384,17 @@ TEST_F(ToolTest, PlanNamesTheRefusalTheUpdateWouldMake) {
     ASSERT_TRUE(doc) << r.out;
     EXPECT_EQ(str(doc.get(), "result"), "refused");
     EXPECT_EQ(str(doc.get(), "code"), "move-larger-than-partition");
+    // The library's update refuses the same plan before it writes anything.
+    ASSERT_EQ(run({"sign", "--key", private_key(), "v3/up.bin"}).code, 0);
+    Bytes before = read_bytes(dir_ / "v1/flash.bin");
+    Result up = run({"upgrade", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor0.key",
+                     "v3/up.bin", "--json"});
+    EXPECT_EQ(up.code, 1);
+    JsonDoc outcome = parse(up.out);
+    ASSERT_TRUE(outcome) << up.out;
+    EXPECT_EQ(str(outcome.get(), "result"), "refused");
+    EXPECT_EQ(str(outcome.get(), "code"), "move-larger-than-partition");
+    EXPECT_EQ(read_bytes(dir_ / "v1/flash.bin"), before);
 }
 
 TEST_F(ToolTest, UpgradeTurnsTheV1FlashIntoV2InPlace) {
