@@ -72,7 +72,9 @@ std::vector<CheckStatus> derive_checks(const TraceLog &log, size_t from,
     // checks went on past it.
     bool finished = log.has("firmware check finished, ok to upgrade", from);
     CheckStatus &fwid = out[4];
-    if (fwid.status == "not run" && !skip[4] && !stopped &&
+    bool earlier_failed = false;
+    for (size_t k = 0; k < 4; ++k) earlier_failed = earlier_failed || out[k].status == "failed";
+    if (fwid.status == "not run" && !skip[4] && !earlier_failed &&
         (finished || out[5].status == "passed" || out[5].status == "failed" ||
          log.has("My FwID is not in firmware's FL", from)))
         fwid.status = "passed";

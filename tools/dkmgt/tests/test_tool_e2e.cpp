@@ -343,7 +343,21 @@ TEST_F(ToolTest, CheckSaysAcceptedOrRefusedWithTheDecidingReason) {
         ASSERT_TRUE(doc) << json.out;
         EXPECT_EQ(str(doc.get(), "code"), c.reason_code) << c.image;
         EXPECT_EQ(str(doc.get(), "reason"), c.reason);
-        EXPECT_EQ(cJSON_GetArraySize(item(doc.get(), "checks")), 6);
+        // The checks before the deciding one passed, none after it ran.
+        const cJSON *checks = item(doc.get(), "checks");
+        ASSERT_EQ(cJSON_GetArraySize(checks), 6);
+        std::string seen;
+        const cJSON *ch = nullptr;
+        cJSON_ArrayForEach(ch, checks) seen += str(ch, "status") + ",";
+        std::string want;
+        bool failed = false;
+        for (int i = 0; i < 6; ++i) {
+            bool decides = c.code != 0 && str(cJSON_GetArrayItem(checks, i), "status") == "failed";
+            want += failed ? "not run," : decides ? "failed," : "passed,";
+            failed = failed || decides;
+        }
+        EXPECT_EQ(seen, want) << c.image;
+        EXPECT_EQ(failed, c.code != 0) << c.image;
     }
 }
 
