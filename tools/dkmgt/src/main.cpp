@@ -68,8 +68,9 @@ int main(int argc, char **argv) {
     auto *c_check = app.add_subcommand("check", "say whether a device accepts an upgrade image");
     add_target(c_check, &check.target, &check_offset);
     c_check->add_option("UP", check.image, "upgrade image (up.bin)")->required();
-    c_check->add_option("--vendor-key", check.vendor_keys,
-                        "ID=FILE: use the key text in FILE (from dkmgt key export) for vendor ID")
+    c_check
+        ->add_option("--vendor-key", check.vendor_keys,
+                     "ID=FILE: use the key text in FILE (from dkmgt key export) for vendor ID")
         ->allow_extra_args(false);
     c_check->add_flag("--json", check.json, "print a JSON document");
 
@@ -87,9 +88,9 @@ int main(int argc, char **argv) {
         "upgrade", "check an upgrade image and apply it to the flash image in place");
     add_target(c_upgrade, &upgrade.target, &upgrade_offset);
     c_upgrade->add_option("UP", upgrade.image, "upgrade image (up.bin)")->required();
-    c_upgrade->add_option(
-        "--vendor-key", upgrade.vendor_keys,
-        "ID=FILE: use the key text in FILE (from dkmgt key export) for vendor ID")
+    c_upgrade
+        ->add_option("--vendor-key", upgrade.vendor_keys,
+                     "ID=FILE: use the key text in FILE (from dkmgt key export) for vendor ID")
         ->allow_extra_args(false);
     c_upgrade
         ->add_option("--skip", upgrade.skips, "leave a check out: rsa, hwid, fwid, fl-bl or all")
