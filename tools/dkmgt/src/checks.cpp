@@ -175,8 +175,9 @@ std::optional<Problem> load_inputs(const std::string &flash_path, std::optional<
     return std::nullopt;
 }
 
-void install_vendor_keys(const std::vector<std::string> &specs) {
-    std::map<uint32_t, int> installed;
+std::vector<std::pair<uint16_t, std::string>> parse_vendor_keys(
+    const std::vector<std::string> &specs) {
+    std::vector<std::pair<uint16_t, std::string>> keys;
     for (const std::string &spec : specs) {
         size_t eq = spec.find('=');
         if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size())
@@ -184,13 +185,20 @@ void install_vendor_keys(const std::vector<std::string> &specs) {
         uint32_t id = parse_u32_option(spec.substr(0, eq), "--vendor-key");
         if (id > 0xFFFF)
             usage("--vendor-key: vendor ID " + std::to_string(id) + " does not fit 16 bits");
-        std::string file = spec.substr(eq + 1);
+        keys.push_back({uint16_t(id), spec.substr(eq + 1)});
+    }
+    return keys;
+}
+
+void install_vendor_keys(const std::vector<std::string> &specs) {
+    std::map<uint32_t, int> installed;
+    for (const auto &[id, file] : parse_vendor_keys(specs)) {
         Bytes raw = read_file(file);
         std::string text = trim(std::string(raw.begin(), raw.end()));
         bool first = installed[id]++ == 0;
-        int32_t r = library_call([&] {
-            return first ? dkmgt_vendor_key_set(uint16_t(id), text.c_str())
-                         : dkmgt_vendor_key_add(uint16_t(id), text.c_str());
+        int32_t r = library_call([&, id = id] {
+            return first ? dkmgt_vendor_key_set(id, text.c_str())
+                         : dkmgt_vendor_key_add(id, text.c_str());
         });
         if (r != 0)
             fail(file + ": not a usable key text for vendor ID " + std::to_string(id) +

@@ -46,6 +46,10 @@ std::optional<Problem> load_inputs(const std::string &flash_path, std::optional<
 // True when the update refused before writing: the code is one of its plan refusals.
 bool is_plan_refusal(const std::string &code);
 
+// The vendor IDs and files of --vendor-key ID=FILE options (a malformed one
+// is a usage error).
+std::vector<std::pair<uint16_t, std::string>> parse_vendor_keys(
+    const std::vector<std::string> &specs);
 // Installs --vendor-key ID=FILE texts.
 void install_vendor_keys(const std::vector<std::string> &specs);
 

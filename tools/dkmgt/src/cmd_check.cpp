@@ -86,6 +86,7 @@ double seconds_of(const std::string &what, size_t mark) {
 }  // namespace
 
 int run_check(const CheckArgs &a) {
+    parse_vendor_keys(a.vendor_keys);  // wrong usage before any file is read
     Inputs in;
     check_options all{};
     Outcome o;
@@ -109,6 +110,7 @@ int run_check(const CheckArgs &a) {
 }
 
 int run_upgrade(const CheckArgs &a) {
+    parse_vendor_keys(a.vendor_keys);  // wrong usage before anything is said or read
     check_options opts{};
     for (const std::string &s : a.skips) {
         if (s == "all") opts.skip_all = 1;
