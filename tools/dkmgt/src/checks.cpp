@@ -101,6 +101,7 @@ std::string reason_code(const std::string &message, const std::vector<CheckStatu
         {"can't find CUSTOM QV HEAD in firmware", "no-custom-qv-head-in-firmware"},
         {"can't find QV HEAD in flash", "no-qv-head-in-flash"},
         {"can't find CUSTOM QV HEAD in flash", "no-custom-qv-head-in-flash"},
+        {"Failed to read the local identity", "no-local-identity"},
         {"Failed to get file size", "unreadable-file"},
         {"Failed to read file", "unreadable-file"},
         {"Failed to alloc", "no-memory"},
