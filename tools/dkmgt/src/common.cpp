@@ -5,6 +5,13 @@
 
 namespace tool {
 
+std::string quoted(std::string_view text) {
+    std::string q(1, '"');
+    q.append(text);
+    q.push_back('"');
+    return q;
+}
+
 bool parse_size(std::string_view text, uint64_t *value, std::string *why) {
     std::string_view s = text;
     uint64_t multiplier = 1;
@@ -21,7 +28,7 @@ bool parse_size(std::string_view text, uint64_t *value, std::string *why) {
         s.remove_prefix(2);
     }
     if (s.empty()) {
-        *why = "\"" + std::string(text) + "\" is not a number";
+        *why = quoted(text) + " is not a number";
         return false;
     }
     uint64_t v = 0;
@@ -32,13 +39,12 @@ bool parse_size(std::string_view text, uint64_t *value, std::string *why) {
         } else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c))) {
             digit = unsigned(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
         } else {
-            *why = "\"" + std::string(text) +
-                   "\" is not a number (decimal, 0x hex, optionally with K or M)";
+            *why = quoted(text) + " is not a number (decimal, 0x hex, optionally with K or M)";
             return false;
         }
         v = v * base + digit;
         if (v > (uint64_t(1) << 40)) {
-            *why = "\"" + std::string(text) + "\" is too large";
+            *why = quoted(text) + " is too large";
             return false;
         }
     }
@@ -50,8 +56,7 @@ uint32_t parse_u32_option(std::string_view text, const char *option) {
     uint64_t v = 0;
     std::string why;
     if (!parse_size(text, &v, &why)) usage(std::string(option) + ": " + why);
-    if (v > 0xFFFFFFFFu)
-        usage(std::string(option) + ": \"" + std::string(text) + "\" does not fit 32 bits");
+    if (v > 0xFFFFFFFFu) usage(std::string(option) + ": " + quoted(text) + " does not fit 32 bits");
     return uint32_t(v);
 }
 

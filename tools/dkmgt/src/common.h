@@ -50,6 +50,8 @@ bool parse_id(std::string_view text, uint8_t out[16]);
 std::string hex32(uint32_t value);
 // "16 MiB", "64 KiB", "1536 B": exact where it is a whole unit.
 std::string human_size(uint64_t bytes);
+// text in double quotes.
+std::string quoted(std::string_view text);
 // Trims blanks and line ends at both ends.
 std::string trim(std::string_view text);
 // Text of a fixed-width NUL-padded field; bytes outside printable ASCII are

@@ -19,7 +19,12 @@ struct IndexFree {
 };
 
 std::string extent(uint64_t base, uint64_t len) {
-    return "{" + hex32(uint32_t(base)) + ":" + hex32(uint32_t(len)) + "}";
+    std::string text(1, '{');
+    text += hex32(uint32_t(base));
+    text += ':';
+    text += hex32(uint32_t(len));
+    text += '}';
+    return text;
 }
 
 }  // namespace
