@@ -118,6 +118,7 @@ std::string reason_code(const std::string &message, const std::vector<CheckStatu
         {"passes the end of the flash file", "destination-outside-flash"},
         {"in the new partition table", "destinations-overlap"},
         {"is beyond len", "total-size-beyond-file"},
+        {"has an unterminated name", "unterminated-name"},
     };
     for (const auto &[part, code] : update_refusals)
         if (message.find(part) != std::string::npos) return code;
@@ -133,10 +134,11 @@ std::string reason_code(const std::string &message, const std::vector<CheckStatu
 }
 
 bool is_plan_refusal(const std::string &code) {
-    static const char *const codes[] = {
-        "move-source-outside-flash", "move-larger-than-partition",  "index-not-in-table",
-        "index-outside-image",       "index-larger-than-partition", "destination-outside-flash",
-        "destinations-overlap",      "total-size-beyond-file",      "upgrade-too-short"};
+    static const char *const codes[] = {"move-source-outside-flash",   "move-larger-than-partition",
+                                        "index-not-in-table",          "index-outside-image",
+                                        "index-larger-than-partition", "destination-outside-flash",
+                                        "destinations-overlap",        "total-size-beyond-file",
+                                        "upgrade-too-short",           "unterminated-name"};
     for (const char *c : codes)
         if (code == c) return true;
     return false;

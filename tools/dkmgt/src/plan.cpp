@@ -1,6 +1,7 @@
 #include "plan.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "common.h"
@@ -60,6 +61,19 @@ Plan make_plan(const Inputs &in) {
         plan.refusals.push_back({"no-index-in-firmware", "No 'partition-index' in firmware."});
         return plan;
     }
+
+    // Every name the update looks up must end inside its 12-byte field.
+    auto unterminated = [&](const char *name, const char *which) {
+        if (std::memchr(name, 0, 12) == nullptr)
+            plan.refusals.push_back({"unterminated-name", std::string("a name of the ") + which +
+                                                              " has no end within its 12 bytes"});
+    };
+    for (uint32_t i = 0; i < new_table->ptn_num; ++i)
+        unterminated(new_table->ptns[i].name, "new table");
+    for (uint32_t i = 0; i < old_table->ptn_num; ++i)
+        unterminated(old_table->ptns[i].name, "old table");
+    for (uint32_t i = 0; i < index->ptn_num; ++i) unterminated(index->ptns[i].name, "index");
+    if (!plan.refusals.empty()) return plan;
 
     // Partitions the update writes (a move or a content of at least one
     // byte), by their place in the new table.

@@ -411,6 +411,45 @@ TEST_F(ToolTest, PlanNamesTheRefusalTheUpdateWouldMake) {
     EXPECT_EQ(read_bytes(dir_ / "v1/flash.bin"), before);
 }
 
+// Layouts the builder would not make, written into the new table inside a
+// built upgrade image: plan and the library's update refuse them alike, and
+// the flash file stays as it was.
+TEST_F(ToolTest, PlanAndTheUpdateRefuseTheSameLayouts) {
+    ASSERT_EQ(run({"build", "v1.json", "-o", "v1"}).code, 0);
+    ASSERT_EQ(run({"build", "v2.json", "-o", "v2"}).code, 0);
+    const Bytes up = read_bytes(dir_ / "v2/up.bin");
+    const Bytes flash = read_bytes(dir_ / "v1/flash.bin");
+    const size_t kernel_entry = 1024 + 512 + 80 + 40 * 4;  // the new table's "kernel" entry
+    auto put_be32 = [](Bytes *b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) (*b)[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+    };
+    struct Case {
+        size_t field;  // 16: base, 20: size
+        uint32_t value;
+        const char *code;
+    } cases[] = {
+        {16, 0x19000, "destinations-overlap"},        // kernel onto rootfs
+        {16, 0x3F000, "destination-outside-flash"},   // kernel past the end of the flash
+        {20, 0x1000, "index-larger-than-partition"},  // kernel's content larger than its place
+    };
+    for (const Case &c : cases) {
+        Bytes edited = up;
+        put_be32(&edited, kernel_entry + c.field, c.value);
+        write_bytes(dir_ / "edited.bin", edited);
+        Result plan = run({"plan", "--flash", "v1/flash.bin", "edited.bin", "--json"});
+        Result upgrade =
+            run({"upgrade", "--flash", "v1/flash.bin", "edited.bin", "--skip", "all", "--json"});
+        EXPECT_EQ(plan.code, 1);
+        EXPECT_EQ(upgrade.code, 1);
+        JsonDoc p = parse(plan.out), u = parse(upgrade.out);
+        ASSERT_TRUE(p && u) << plan.out << upgrade.out;
+        EXPECT_EQ(str(p.get(), "code"), c.code);
+        EXPECT_EQ(str(u.get(), "code"), c.code) << str(u.get(), "reason");
+        EXPECT_EQ(str(u.get(), "result"), "refused");
+        EXPECT_EQ(read_bytes(dir_ / "v1/flash.bin"), flash);
+    }
+}
+
 TEST_F(ToolTest, UpgradeTurnsTheV1FlashIntoV2InPlace) {
     build_both();
     Result r =
