@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "checks.h"
 #include "commands.h"
@@ -34,8 +35,8 @@ const TableEntry &find_partition(const QvHeads &h, const std::string &name,
 class ScratchFolder {
 public:
     explicit ScratchFolder(const std::string &beside) {
-        std::string base = beside.empty() ? (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp")
-                                          : folder_of(beside);
+        std::string base =
+            beside.empty() ? std::filesystem::temp_directory_path().string() : folder_of(beside);
         std::string pattern = base + "/.dkmgt-report.XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');

@@ -188,8 +188,8 @@ std::string model_json(int version, const std::string &extra = "", const std::st
 class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/dkmgt-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (fs::temp_directory_path() / "dkmgt-e2e-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         write_bytes(dir_ / "art.bin", content("art", 2000));
         write_bytes(dir_ / "boot.bin", content("boot", 12000));
