@@ -49,8 +49,8 @@ bool is_plan_refusal(const std::string &code);
 // The vendor IDs and files of --vendor-key ID=FILE options (a malformed one
 // is a usage error).
 std::vector<std::pair<uint16_t, std::string>> parse_vendor_keys(
-    const std::vector<std::string> &specs);
+    const std::vector<std::string> &options);
 // Installs --vendor-key ID=FILE texts.
-void install_vendor_keys(const std::vector<std::string> &specs);
+void install_vendor_keys(const std::vector<std::string> &options);
 
 }  // namespace tool
