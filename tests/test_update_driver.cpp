@@ -262,6 +262,19 @@ TEST_F(DriverTest, RefusalsLeaveTheFileAndTheUpgradeImageUnchanged) {
          [&](Bytes &, Bytes &u, uint32_t &) { set_entry(new_cq(u), "rootfs", 0x30000, 0x14000); },
          r + "PTN[rootfs] write of 0x00012345 bytes at 0x00030000 passes the end of the flash file "
              "of 0x00040000 bytes\n"},
+        // The file would keep its old heads while partitions move by the new table.
+        {"qvHead entry without content",
+         [](Bytes &, Bytes &u, uint32_t &) {
+             dkmgt::store_be32(index_entry(u, "qvHead") + L::cu::kEntrySize, 0);
+         },
+         r + "PTN[qvHead] content of 0x00000000 bytes is shorter than its 0x00000600 head "
+             "bytes\n"},
+        {"qvHead entry one byte short of its heads",
+         [](Bytes &, Bytes &u, uint32_t &) {
+             dkmgt::store_be32(index_entry(u, "qvHead") + L::cu::kEntrySize, 0x5FF);
+         },
+         r + "PTN[qvHead] content of 0x000005ff bytes is shorter than its 0x00000600 head "
+             "bytes\n"},
         {"move onto a carried partition",
          [&](Bytes &, Bytes &u, uint32_t &) { set_entry(new_cq(u), "config", 0x2C000, 0x4000); },
          r + "PTN[config] {0x0002c000:0x00004000} overlaps PTN[rootfs] {0x0001c000:0x00014000} in "

@@ -239,6 +239,21 @@ bool check_overlaps(const PlanRequest &req, Plan *plan) {
     return true;
 }
 
+// The new partition table reaches the file only as part of the heads that the
+// last "qvHead" index entry carries (the heads the table was read from). A
+// shorter entry would move and write partitions by the new table while the
+// file keeps its old heads, which then describe another layout and firmware.
+bool check_new_heads(Plan *plan) {
+    const ContentWrite *heads = nullptr;
+    for (uint32_t i = 0; i < plan->write_num; ++i)
+        if (std::strcmp(plan->writes[i].name, "qvHead") == 0) heads = &plan->writes[i];
+    if (heads == nullptr || heads->content_size >= L::kQvHeadBytes) return true;
+    return refuse(plan, Refusal::new_heads_cut_short,
+                  REFUSED
+                  "PTN[qvHead] content of 0x%08x bytes is shorter than its 0x%08x head bytes",
+                  heads->content_size, L::kQvHeadBytes);
+}
+
 double seconds_between(const timeval &from, const timeval &to) {
     return double((to.tv_sec - from.tv_sec) * 1000000 + (to.tv_usec - from.tv_usec)) / 1000000;
 }
@@ -281,6 +296,7 @@ bool make_plan(const PlanRequest &req, Plan *plan) {
         if (!check_move(plan->table_steps[i], flash_size, plan)) return false;
     for (uint32_t i = 0; i < plan->write_num; ++i)
         if (!check_write(plan->writes[i], req.up_len, flash_size, plan)) return false;
+    if (req.scope == Scope::whole && !check_new_heads(plan)) return false;
     return check_overlaps(req, plan);
 }
 

@@ -52,6 +52,7 @@ enum class Refusal : uint8_t {
     move_larger_than_new_size,  // a moved partition's old size exceeds its new size
     write_outside_flash,        // a move or a content write passes the end of the file
     destinations_overlap,       // two partitions written by the update overlap
+    new_heads_cut_short,        // the last "qvHead" entry does not carry the 1536 head bytes
 };
 
 // Which writing steps a plan is made for: the table step alone, the content
@@ -90,7 +91,8 @@ struct Plan {
 // Works out and checks an update from the records alone; reads no file and
 // writes nothing. True with the ordered steps in *plan, or false with
 // plan->refusal and plan->message (the first problem found: moves in table
-// order, then writes in index order, then overlaps).
+// order, then writes in index order, then, for a whole update, the new heads,
+// then overlaps).
 bool make_plan(const PlanRequest &req, Plan *plan);
 
 // Prints a refused plan's message as a trace line under func.
