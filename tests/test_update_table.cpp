@@ -160,6 +160,30 @@ TEST_F(TableStepTest, RefusedPlansLeaveTheFileByteIdentical) {
          {{"kernel", 1024, 0x100}},
          r + "PTN[rootfs] {0x00009000:0x00001000} overlaps PTN[kernel] {0x00008000:0x00004000} "
              "in the new partition table\n"},
+        {"a move onto the device's factory data that stays",
+         {{"factoryInfo", 0x1000, 0x1000}, {"config", 0x6000, 0x1000}},
+         {{"factoryInfo", 0x1000, 0x1000}, {"config", 0x1800, 0x1000}},
+         {},
+         r + "PTN[config] {0x00001800:0x00001000} would overwrite PTN[factoryInfo] "
+             "{0x00001000:0x00001000}, which stays in place\n"},
+        {"a move nested in factory data is refused too",
+         {{"art", 0x1000, 0x4000}, {"config", 0x6000, 0x1000}},
+         {{"art", 0x1000, 0x4000}, {"config", 0x2000, 0x1000}},
+         {},
+         r + "PTN[config] {0x00002000:0x00001000} would overwrite PTN[art] "
+             "{0x00001000:0x00004000}, which stays in place\n"},
+        {"a move covering a partition that stays",
+         {{"cfg", 0xA000, 0x1000}, {"all", 0x9000, 0x3000}},
+         {{"cfg", 0xA000, 0x1000}, {"all", 0x8000, 0x4000}},
+         {},
+         r + "PTN[all] {0x00008000:0x00004000} would overwrite PTN[cfg] "
+             "{0x0000a000:0x00001000}, which stays in place\n"},
+        {"a move cutting into part of a partition that stays",
+         {{"data", 0x1000, 0x2000}, {"config", 0x6000, 0x1000}},
+         {{"data", 0x1000, 0x2000}, {"config", 0x2800, 0x1000}},
+         {},
+         r + "PTN[config] {0x00002800:0x00001000} would overwrite PTN[data] "
+             "{0x00001000:0x00002000}, which stays in place\n"},
     };
     for (const Refused &c : cases) {
         SCOPED_TRACE(c.what);
@@ -169,6 +193,23 @@ TEST_F(TableStepTest, RefusedPlansLeaveTheFileByteIdentical) {
         EXPECT_EQ(out, c.message);
         EXPECT_EQ(read_file(flash), original);
     }
+}
+
+// A container partition that stays may hold partitions the update writes,
+// and new content may hold a partition that stays.
+TEST_F(TableStepTest, NestedPartitionsStayPossible) {
+    const std::vector<Ptn> old_ptns = {
+        {"firmware", 0x2000, 0x8000}, {"kernel", 0x3000, 0x1000}, {"cfg", 0xA000, 0x1000}};
+    const std::vector<Ptn> new_ptns = {
+        {"firmware", 0x2000, 0x8000}, {"kernel", 0x4000, 0x1000}, {"cfg", 0xA000, 0x1000}};
+    std::string out;
+    EXPECT_EQ(run(make_table(old_ptns), make_table(new_ptns), make_index({}), &out), 0) << out;
+    const std::vector<Ptn> around = {{"cfg", 0xA000, 0x1000}, {"all", 0x9000, 0x3000}};
+    const std::vector<Ptn> around_new = {{"cfg", 0xA000, 0x1000}, {"all", 0x8000, 0x4000}};
+    EXPECT_EQ(
+        run(make_table(around), make_table(around_new), make_index({{"all", 1024, 0x4000}}), &out),
+        0)
+        << out;
 }
 
 TEST_F(TableStepTest, RecordsThatCannotBeWalkedAreRefused) {

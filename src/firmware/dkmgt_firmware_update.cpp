@@ -189,30 +189,53 @@ struct Destination {
     uint32_t pos;
     const char *name;
     uint32_t base, size;
+    bool moved;  // its bytes are another place's old bytes, not new content
 };
+
+bool extents_overlap(uint32_t a_base, uint32_t a_size, uint32_t b_base, uint32_t b_size) {
+    return uint64_t(a_base) < uint64_t(b_base) + b_size &&
+           uint64_t(b_base) < uint64_t(a_base) + a_size;
+}
+
+bool extent_inside(uint32_t in_base, uint32_t in_size, uint32_t out_base, uint32_t out_size) {
+    return in_base >= out_base && uint64_t(in_base) + in_size <= uint64_t(out_base) + out_size;
+}
+
+// The device's own data: written at the factory, carried by no upgrade.
+bool is_factory_data(const char *name) {
+    return std::strcmp(name, "factoryBoot") == 0 || std::strcmp(name, "factoryInfo") == 0 ||
+           std::strcmp(name, "art") == 0;
+}
 
 // Two partitions that the update writes must not overlap in the new table:
 // otherwise one write destroys what another put there. Several index entries
 // for one partition (a repeated "qvHead") write the same place on purpose and
-// are not an overlap; partitions that nothing writes are not looked at, so
-// layouts that nest a partition inside another stay possible.
+// are not an overlap.
+//
+// A partition that stays where it is and gets no content keeps its bytes, so
+// no write may cut into it: a write that overlaps it only in part is refused,
+// and so is any write onto the device's factory data. Nesting stays possible:
+// a write inside a kept container, and new content that holds a kept
+// partition whole; a move that covers one would shift the bytes it holds.
 bool check_overlaps(const PlanRequest &req, Plan *plan) {
     Destination dests[2 * L::kMaxPtns];
     uint32_t dest_num = 0;
-    auto add = [&](uint32_t pos, const char *name, uint32_t base, uint32_t size) {
+    bool written[L::kMaxPtns] = {};
+    auto add = [&](uint32_t pos, const char *name, uint32_t base, uint32_t size, bool moved) {
         if (size == 0) return;
+        if (pos < L::kMaxPtns) written[pos] = true;
         for (uint32_t i = 0; i < dest_num; ++i)
             if (dests[i].pos == pos) return;
-        dests[dest_num++] = Destination{pos, name, base, size};
+        dests[dest_num++] = Destination{pos, name, base, size, moved};
     };
     for (uint32_t i = 0; i < plan->table_step_num; ++i) {
         const TableStep &s = plan->table_steps[i];
         if (s.action == TableAction::move && s.old_size > 0)
-            add(s.new_pos, s.name, s.new_base, s.new_size);
+            add(s.new_pos, s.name, s.new_base, s.new_size, true);
     }
     for (uint32_t i = 0; i < plan->write_num; ++i) {
         const ContentWrite &w = plan->writes[i];
-        if (w.content_size > 0) add(w.table_pos, w.name, w.flash_base, w.flash_size);
+        if (w.content_size > 0) add(w.table_pos, w.name, w.flash_base, w.flash_size, false);
     }
     // The table step alone still knows where the content step will write.
     if (req.scope == Scope::moves) {
@@ -221,19 +244,38 @@ bool check_overlaps(const PlanRequest &req, Plan *plan) {
             const int32_t pos = dkmgt_ptn_get_ptn_index(req.new_table, e.name);
             if (pos >= 0 && e.size > 0)
                 add(uint32_t(pos), req.new_table->ptns[pos].name, req.new_table->ptns[pos].base,
-                    req.new_table->ptns[pos].size);
+                    req.new_table->ptns[pos].size, false);
         }
     }
     for (uint32_t a = 0; a < dest_num; ++a) {
         for (uint32_t b = a + 1; b < dest_num; ++b) {
             const Destination &x = dests[a], &y = dests[b];
-            if (uint64_t(x.base) < uint64_t(y.base) + y.size &&
-                uint64_t(y.base) < uint64_t(x.base) + x.size)
+            if (extents_overlap(x.base, x.size, y.base, y.size))
                 return refuse(plan, Refusal::destinations_overlap,
                               REFUSED
                               "PTN[%s] {0x%08x:0x%08x} overlaps PTN[%s] {0x%08x:0x%08x} "
                               "in the new partition table",
                               x.name, x.base, x.size, y.name, y.base, y.size);
+        }
+    }
+    // Kept partitions are known only where the old table is (not to the content step alone).
+    for (uint32_t i = 0; i < plan->table_step_num; ++i) {
+        const TableStep &k = plan->table_steps[i];
+        if (k.action != TableAction::base_unchanged || k.new_size == 0) continue;
+        if (k.new_pos < L::kMaxPtns && written[k.new_pos]) continue;
+        for (uint32_t d = 0; d < dest_num; ++d) {
+            const Destination &x = dests[d];
+            if (!extents_overlap(x.base, x.size, k.new_base, k.new_size)) continue;
+            // Inside a kept container, or new content around a kept partition
+            // (a moved container would shift the bytes it holds).
+            const bool nested = extent_inside(x.base, x.size, k.new_base, k.new_size) ||
+                                (!x.moved && extent_inside(k.new_base, k.new_size, x.base, x.size));
+            if (nested && !is_factory_data(k.name)) continue;
+            return refuse(plan, Refusal::overwrites_kept_ptn,
+                          REFUSED
+                          "PTN[%s] {0x%08x:0x%08x} would overwrite PTN[%s] {0x%08x:0x%08x}, "
+                          "which stays in place",
+                          x.name, x.base, x.size, k.name, k.new_base, k.new_size);
         }
     }
     return true;

@@ -53,6 +53,7 @@ enum class Refusal : uint8_t {
     write_outside_flash,        // a move or a content write passes the end of the file
     destinations_overlap,       // two partitions written by the update overlap
     new_heads_cut_short,        // the last "qvHead" entry does not carry the 1536 head bytes
+    overwrites_kept_ptn,        // a write cuts into a partition that stays, or onto factory data
 };
 
 // Which writing steps a plan is made for: the table step alone, the content

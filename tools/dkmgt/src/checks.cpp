@@ -117,6 +117,8 @@ std::string reason_code(const std::string &message, const std::vector<CheckStatu
         {"is larger than its partition", "index-larger-than-partition"},
         {"passes the end of the flash file", "destination-outside-flash"},
         {"in the new partition table", "destinations-overlap"},
+        {"which stays in place", "overwrites-kept-partition"},
+        {"is shorter than its", "new-heads-cut-short"},
         {"is beyond len", "total-size-beyond-file"},
         {"has an unterminated name", "unterminated-name"},
     };
@@ -138,7 +140,8 @@ bool is_plan_refusal(const std::string &code) {
                                         "index-not-in-table",          "index-outside-image",
                                         "index-larger-than-partition", "destination-outside-flash",
                                         "destinations-overlap",        "total-size-beyond-file",
-                                        "upgrade-too-short",           "unterminated-name"};
+                                        "upgrade-too-short",           "unterminated-name",
+                                        "overwrites-kept-partition",   "new-heads-cut-short"};
     for (const char *c : codes)
         if (code == c) return true;
     return false;

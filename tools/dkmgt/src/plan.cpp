@@ -80,12 +80,13 @@ Plan make_plan(const Inputs &in) {
     struct Extent {
         std::string name;
         uint64_t first, len;
+        bool moved = false;  // holds another place's old bytes, not new content
     };
     std::vector<Extent> destinations;
-    auto written = [&](const std::string &name, const ptn_entry &n) {
+    auto written = [&](const std::string &name, const ptn_entry &n, bool moved = false) {
         for (const Extent &e : destinations)
             if (e.name == name) return;  // one place, however many index entries
-        destinations.push_back({name, n.base, n.size});
+        destinations.push_back({name, n.base, n.size, moved});
     };
 
     // The table step: every partition of the new table, in its order.
@@ -127,7 +128,7 @@ Plan make_plan(const Inputs &in) {
                                          "PTN[" + s.name + "] move to " + extent(s.to, s.old_size) +
                                              " reaches past the end of the flash file (" +
                                              std::to_string(flash_len) + " bytes)"});
-            if (s.old_size > 0) written(s.name, n);
+            if (s.old_size > 0) written(s.name, n, true);
             plan.moved_bytes += s.old_size;
         }
         plan.steps.push_back(s);
@@ -180,6 +181,36 @@ Plan make_plan(const Inputs &in) {
                                              " and PTN[" + b.name + "] " + extent(b.first, b.len) +
                                              " overlap in the new partition table"});
     }
+
+    // A partition that stays in place and gets no content keeps its bytes: no
+    // write may cut into part of it, and none may touch the device's factory
+    // data. Nesting stays possible: a write inside a kept container, and new
+    // content that holds a kept partition whole (not a move, which would shift it).
+    for (const PlanStep &k : plan.steps) {
+        if (!k.in_old || k.from != k.to || k.bytes != 0 || k.new_size == 0) continue;
+        const bool factory = k.name == "factoryBoot" || k.name == "factoryInfo" || k.name == "art";
+        const uint64_t kb = k.to, ke = uint64_t(k.to) + k.new_size;
+        for (const Extent &d : destinations) {
+            const uint64_t db = d.first, de = d.first + d.len;
+            if (!(db < ke && kb < de)) continue;
+            const bool nested = (db >= kb && de <= ke) || (!d.moved && kb >= db && ke <= de);
+            if (nested && !factory) continue;
+            plan.refusals.push_back({"overwrites-kept-partition",
+                                     "PTN[" + d.name + "] " + extent(d.first, d.len) +
+                                         " would overwrite PTN[" + k.name + "] " +
+                                         extent(k.to, k.new_size) + ", which stays in place"});
+        }
+    }
+
+    // The new table reaches the flash only inside the heads that the last
+    // "qvHead" entry carries: a shorter entry would leave the old heads.
+    const ptn_index_entry *heads = nullptr;
+    for (uint32_t i = 0; i < index->ptn_num; ++i)
+        if (std::strcmp(index->ptns[i].name, "qvHead") == 0) heads = &index->ptns[i];
+    if (heads != nullptr && heads->size < 1536)
+        plan.refusals.push_back(
+            {"new-heads-cut-short", "PTN[qvHead] carries " + std::to_string(heads->size) +
+                                        " bytes, fewer than its 1536 head bytes"});
 
     for (uint32_t i = 0; i < old_table->ptn_num; ++i)
         if (dkmgt_ptn_get_ptn_index(new_table.get(), old_table->ptns[i].name) < 0)

@@ -423,18 +423,21 @@ TEST_F(ToolTest, PlanAndTheUpdateRefuseTheSameLayouts) {
     auto put_be32 = [](Bytes *b, size_t at, uint32_t v) {
         for (int i = 0; i < 4; ++i) (*b)[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
     };
+    const size_t heads_entry_size = 544 + 16;  // the index's "qvHead" entry, its size
     struct Case {
-        size_t field;  // 16: base, 20: size
+        size_t at;  // the edited word
         uint32_t value;
         const char *code;
     } cases[] = {
-        {16, 0x19000, "destinations-overlap"},        // kernel onto rootfs
-        {16, 0x3F000, "destination-outside-flash"},   // kernel past the end of the flash
-        {20, 0x1000, "index-larger-than-partition"},  // kernel's content larger than its place
+        {kernel_entry + 16, 0x19000, "destinations-overlap"},        // kernel onto rootfs
+        {kernel_entry + 16, 0x3F000, "destination-outside-flash"},   // kernel past the end
+        {kernel_entry + 20, 0x1000, "index-larger-than-partition"},  // content larger than its place
+        {kernel_entry + 16, 0x0, "overwrites-kept-partition"},       // kernel onto factoryInfo
+        {heads_entry_size, 0x5FF, "new-heads-cut-short"},             // heads one byte short
     };
     for (const Case &c : cases) {
         Bytes edited = up;
-        put_be32(&edited, kernel_entry + c.field, c.value);
+        put_be32(&edited, c.at, c.value);
         write_bytes(dir_ / "edited.bin", edited);
         Result plan = run({"plan", "--flash", "v1/flash.bin", "edited.bin", "--json"});
         Result upgrade =
