@@ -22,26 +22,6 @@ namespace L = dkmgt::layout;
 
 namespace {
 
-// Lowers the file-size limit for the life of the object, so writes past it
-// fail (EFBIG) the way a full disk would, also for root.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = signal(SIGXFSZ, SIG_IGN);
-        rlimit lim = saved_;
-        lim.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit saved_{};
-    sighandler_t old_handler_;
-};
 
 // Standard output through a pipe: a file-size limit does not reach a pipe,
 // while it would cut a capture that goes to a file. The few lines printed fit

@@ -41,29 +41,6 @@ inline ptn_index make_index(const std::vector<Ptn> &ptns) {
     return x;
 }
 
-// Lowers the file-size limit for the life of the object: a write at or past
-// the limit fails (EFBIG) even for root, the way a failing disk would.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        old_handler_ = signal(SIGXFSZ, SIG_IGN);
-        rlimit lim = saved_;
-        lim.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, old_handler_);
-    }
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-
-private:
-    rlimit saved_{};
-    sighandler_t old_handler_;
-};
-
 // The two lines a successful block-mode write of len bytes at offset prints.
 inline std::string block_write_lines(const std::string &path, uint32_t len, uint32_t offset) {
     char buf[160];

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +113,23 @@ void write_file(const std::string &path, const Bytes &bytes) {
 bool file_exists(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+FileSizeLimit::FileSizeLimit(uint64_t bytes) {
+    rlimit lim{};
+    getrlimit(RLIMIT_FSIZE, &lim);
+    saved_cur_ = lim.rlim_cur;
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    lim.rlim_cur = rlim_t(bytes);
+    setrlimit(RLIMIT_FSIZE, &lim);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+    rlimit lim{};
+    getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = rlim_t(saved_cur_);
+    setrlimit(RLIMIT_FSIZE, &lim);
+    signal(SIGXFSZ, old_handler_);
 }
 
 std::string data_path(const std::string &name) { return std::string(DKMGT_TEST_DATA_DIR) + "/" + name; }

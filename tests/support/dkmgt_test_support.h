@@ -40,6 +40,21 @@ std::string read_text(const std::string &path);
 void write_file(const std::string &path, const Bytes &bytes);
 bool file_exists(const std::string &path);
 
+// Lowers the file-size limit (RLIMIT_FSIZE, SIGXFSZ ignored) for the life of
+// the object: a write at or past the limit comes back short and then fails
+// (EFBIG), even for root, the way a full or failing disk would.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(uint64_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    uint64_t saved_cur_ = 0;
+    void (*old_handler_)(int) = nullptr;
+};
+
 // A file of tests/data.
 std::string data_path(const std::string &name);
 
