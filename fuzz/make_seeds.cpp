@@ -1,15 +1,134 @@
 // Writes the seed corpora: one folder per fuzz target under the folder named
-// on the command line, each seed in the layout its target reads.
+// on the command line, each seed in the layout its target reads. The images
+// come from the builders (the tests' model fixture), the signatures from the
+// shared RSA vectors; nothing here is a hand-made image.
+#include <cjson/cJSON.h>
+
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "dkmgt.h"
 #include "fuzz_support.h"
+
+using dkmgt_fuzz::Bytes;
+using dkmgt_fuzz::Output;
+
+namespace {
+
+std::filesystem::path g_out;
+
+void seed(const std::string &target, const std::string &name, const Bytes &bytes) {
+    const auto dir = g_out / target;
+    std::filesystem::create_directories(dir);
+    dkmgt_fuzz::write_file((dir / name).string(), bytes);
+}
+
+Bytes text_bytes(const std::string &s) {
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes from_hex(const char *hex) {
+    Bytes out;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
+        out.push_back(static_cast<uint8_t>(std::stoul(std::string(hex + i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+// A factory-info content as fi_save writes it: the HwID text (type 4)
+// between two other options.
+Bytes factory_info_content() {
+    static fi_option_list list;
+    std::memset(&list, 0, sizeof list);
+    const char mac[] = "00:11:22:33:44:55";
+    const char hwid[] = "00112233445566778899aabbccddeeff";
+    const char model[] = "QV-1000";
+    if (fi_option_add_string(&list, 1, sizeof mac - 1, mac) != 0 ||
+        fi_option_add_string(&list, 4, sizeof hwid - 1, hwid) != 0 ||
+        fi_option_add_string(&list, 7, sizeof model - 1, model) != 0) {
+        std::abort();
+    }
+    Bytes out(16 * (4 + 511) + 2);
+    out.resize(static_cast<size_t>(fi_save(&list, out.data())));
+    return out;
+}
+
+void support_seeds() {
+    const Bytes fi = factory_info_content();
+    seed("fuzz_factory_info", "saved", fi);
+    Bytes padded(6, 0);  // zero fill before the first option
+    padded.insert(padded.end(), fi.begin(), fi.end());
+    seed("fuzz_factory_info", "zero-fill", padded);
+
+    Bytes header(16 + 100, 0x5A);
+    if (dkmgt_ptn_header_add(header.data(), static_cast<uint32_t>(header.size()), nullptr, 100) !=
+        16) {
+        std::abort();
+    }
+    seed("fuzz_content_header", "content", header);
+
+    seed("fuzz_device_info", "device",
+         text_bytes(R"({"manufacturer_name": "Qv", "manufacturer_full_name": "Qv Devices",
+  "manufacturer_url": "http://www.example.com", "model_name": "QV-1000",
+  "model_full_name": "QV-1000 wireless router", "model_id": "1000", "model_version": "1.0",
+  "public_key": "BgIAAAAkAABSU0Ex", "extra": [1, 2.5, null, true]})"));
+    seed("fuzz_device_info", "wrong-type", text_bytes(R"({"manufacturer_name": 5})"));
+}
+
+void crypto_seeds() {
+    Output split;  // pieces of 55, 1 and 64 bytes: the padding boundaries
+    split.u8(3);
+    split.u16(55);
+    split.u16(1);
+    split.u16(64);
+    split.bytes(Bytes(300, 'a'));
+    seed("fuzz_digest_diff", "split", split.data());
+    seed("fuzz_digest_diff", "abc", text_bytes(std::string("\0abc", 4)));
+
+    // Every case of the shared vectors, in the verifier target's layout.
+    const Bytes json = dkmgt_fuzz::read_file(DKMGT_VECTORS_DIR "/rsa1024_sha1_pkcs1.json");
+    cJSON *root = cJSON_ParseWithLength(reinterpret_cast<const char *>(json.data()), json.size());
+    const cJSON *tests = cJSON_GetObjectItemCaseSensitive(root, "tests");
+    int n = 0;
+    const cJSON *t = nullptr;
+    cJSON_ArrayForEach(t, tests) {
+        const char *key = cJSON_GetObjectItemCaseSensitive(t, "keyText")->valuestring;
+        Output case_;
+        case_.chunk16(text_bytes(key));
+        case_.chunk16(from_hex(cJSON_GetObjectItemCaseSensitive(t, "signature")->valuestring));
+        case_.bytes(from_hex(cJSON_GetObjectItemCaseSensitive(t, "data")->valuestring));
+        seed("fuzz_rsa_verify", "vector-" + std::to_string(n++), case_.data());
+    }
+    cJSON_Delete(root);
+}
+
+void file_seeds() {
+    Output ops;
+    ops.chunk16(Bytes(1000, 0x11));
+    const uint32_t steps[][4] = {{1, 0, 2000, 0},       {2, 999, 10, 0}, {3, 100, 50, 0},
+                                 {4, 0, 1000, 256 + 2}, {4, 990, 11, 3}, {6, 0, 0, 0},
+                                 {5, 0, 300, 0},        {2, 299, 1, 0},  {0, 0, 0, 0}};
+    for (const auto &s : steps) {
+        ops.u8(static_cast<uint8_t>(s[0]));
+        ops.u32(s[1]);
+        ops.u32(s[2]);
+        ops.u32(s[3]);
+    }
+    seed("fuzz_file_io", "ops", ops.data());
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
         return 2;
     }
-    std::filesystem::create_directories(argv[1]);
+    g_out = argv[1];
+    std::filesystem::create_directories(g_out);
+    support_seeds();
+    crypto_seeds();
+    file_seeds();
     return 0;
 }
