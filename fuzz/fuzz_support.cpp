@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "dkmgt_layout.h"
+
 // The library syncs after every block-mode write and opens some files with
 // O_SYNC. Durability cannot be observed in a fuzz run, and a whole-system
 // sync per input would slow every job on the machine, so the fuzz programs
@@ -103,6 +105,58 @@ void write_file(const std::string &path, const Bytes &bytes) {
     out.write(reinterpret_cast<const char *>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
     if (!out) std::abort();
+}
+
+dkmgt_test::FirmwareFixture compact_fixture() {
+    dkmgt_test::FirmwareFixture fx;
+    struct Layout {
+        const char *name;
+        uint32_t base, size, content;  // content 0: keep the fixture's
+    };
+    const Layout layout[] = {
+        {"factoryBoot", 0x0000, 0x200, 0x180}, {"factoryInfo", 0x0200, 0x100, 0},
+        {"art", 0x0300, 0x100, 0x80},          {"bootloader", 0x0400, 0x400, 0x300},
+        {"qvHead", 0x0800, 0x600, 0},          {"kernel", 0x0E00, 0x600, 0x500},
+        {"rootfs", 0x1400, 0x800, 0x700},      {"rootfs_data", 0x1C00, 0x400, 0},
+    };
+    for (const Layout &l : layout) {
+        fx.set_layout(l.name, l.base, l.size);
+        if (l.content)
+            fx.set_content(l.name, dkmgt_test::FirmwareFixture::make_content(l.name, l.content));
+    }
+    fx.model.flash_size = 0x2000;
+    return fx;
+}
+
+const Images &compact_images() {
+    static const Images images = [] {
+        Images out;
+        dkmgt_test::FirmwareFixture device = compact_fixture();
+        device.set_content("kernel",
+                           dkmgt_test::FirmwareFixture::make_content("old kernel", 0x4F0));
+        out.device_flash = device.build_flash();
+        out.qv_offset = device.ptn("qvHead").base;
+        out.flash_size = device.model.flash_size;
+        const auto fwid = out.device_flash.begin() + out.qv_offset + dkmgt::layout::qv::kFwid;
+        const Bytes device_fwid(fwid, fwid + dkmgt::layout::kDigestSize);
+
+        dkmgt_test::FirmwareFixture next = compact_fixture();
+        next.set_fwid(1, device_fwid, true, false);
+        out.new_flash = next.build_flash();
+        out.upgrade = next.build_upgrade(out.new_flash);
+        return out;
+    }();
+    return images;
+}
+
+check_options options_of(uint8_t bits) {
+    check_options o{};
+    o.skip_all = bits & 1;
+    o.skip_rsa = (bits >> 1) & 1;
+    o.skip_fwid = (bits >> 2) & 1;
+    o.skip_hwid = (bits >> 3) & 1;
+    o.skip_fl_bl = (bits >> 4) & 1;
+    return o;
 }
 
 Bytes read_file(const std::string &path) {

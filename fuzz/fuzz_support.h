@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "model_fixture.h"
+
 namespace dkmgt_fuzz {
 
 using Bytes = std::vector<uint8_t>;
@@ -74,5 +76,26 @@ std::string temp_path(const char *name);
 
 void write_file(const std::string &path, const Bytes &bytes);
 Bytes read_file(const std::string &path);
+
+// The builders' model fixture in a compact layout: the same partitions,
+// flags and identity in an 8 KiB flash, so that mutations land on heads and
+// tables far more often than on partition data.
+dkmgt_test::FirmwareFixture compact_fixture();
+
+// Images built from it: a device (older kernel content, so another FwID) and
+// a new firmware whose forward list names the device's FwID, so every
+// acceptance check but the signature passes.
+struct Images {
+    Bytes device_flash;
+    Bytes new_flash;
+    Bytes upgrade;        // of the new firmware
+    uint32_t qv_offset;   // of "qvHead", in both flash images
+    uint32_t flash_size;  // of both flash images
+};
+const Images &compact_images();
+
+// The check options as one byte: bit 0 skip_all, then skip_rsa, skip_fwid,
+// skip_hwid, skip_fl_bl.
+check_options options_of(uint8_t bits);
 
 }  // namespace dkmgt_fuzz

@@ -103,6 +103,45 @@ void crypto_seeds() {
     cJSON_Delete(root);
 }
 
+// The fixture's images (compact layout), in each image target's layout.
+void image_seeds() {
+    const dkmgt_fuzz::Images &im = dkmgt_fuzz::compact_images();
+    seed("fuzz_upgrade_tables", "upgrade", im.upgrade);
+    seed("fuzz_upgrade_info", "upgrade", im.upgrade);
+    for (const uint8_t bits : {0x00, 0x01, 0x02, 0x1E}) {
+        Output accept;
+        accept.u8(bits);
+        accept.bytes(im.upgrade);
+        seed("fuzz_upgrade_accept", "options-" + std::to_string(bits), accept.data());
+
+        Output entry;
+        entry.u8(bits);
+        entry.u32(im.qv_offset);
+        entry.chunk32(im.device_flash);
+        entry.bytes(im.upgrade);
+        seed("fuzz_upgrade_entry", "options-" + std::to_string(bits), entry.data());
+    }
+    for (const auto &[name, flash] :
+         {std::pair{"device", im.device_flash}, {"new", im.new_flash}}) {
+        Output image;
+        image.u32(im.qv_offset);
+        image.bytes(flash);
+        seed("fuzz_flash_image", name, image.data());
+    }
+    // The tools: copy out and write in the kernel (fixture name 5) and the
+    // factory data (1), the input file also serving as upgrade heads.
+    for (const uint8_t pick : {1, 5}) {
+        Output tools;
+        tools.u32(im.qv_offset);
+        tools.u8(pick);
+        tools.chunk16(Bytes(im.upgrade.begin(), im.upgrade.begin() + 1024));
+        tools.bytes(im.device_flash);
+        seed("fuzz_flash_tools", "ptn-" + std::to_string(pick), tools.data());
+    }
+    seed("fuzz_factory_info", "fixture",
+         dkmgt_test::FirmwareFixture::factory_info_content(dkmgt_test::FirmwareFixture::kHwidText));
+}
+
 void file_seeds() {
     Output ops;
     ops.chunk16(Bytes(1000, 0x11));
@@ -130,5 +169,6 @@ int main(int argc, char **argv) {
     support_seeds();
     crypto_seeds();
     file_seeds();
+    image_seeds();
     return 0;
 }
