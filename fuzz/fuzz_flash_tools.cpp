@@ -17,11 +17,15 @@
 
 #include "dkmgt.h"
 #include "dkmgt_internal.h"
+#include "dkmgt_layout.h"
 #include "fuzz_support.h"
 
 using dkmgt_fuzz::Bytes;
+namespace L = dkmgt::layout;
 
 namespace {
+
+constexpr uint32_t kLargestCopy = 1 << 20;
 
 const char *const kNames[] = {"factoryBoot", "factoryInfo", "art",    "bootloader",
                               "qvHead",      "kernel",      "rootfs", "rootfs_data"};
@@ -31,6 +35,12 @@ std::string read_name(dkmgt_fuzz::Input &in) {
     if (pick < 8) return kNames[pick];
     const Bytes text = in.chunk16();
     return std::string(text.begin(), std::find(text.begin(), text.end(), 0));
+}
+
+// Bytes of a text field up to its first NUL.
+size_t text_length(const uint8_t *field, size_t width) {
+    const void *nul = std::memchr(field, 0, width);
+    return nul ? static_cast<size_t>(static_cast<const uint8_t *>(nul) - field) : width;
 }
 
 // The entry the tools use: the first of that name in the flash image's table.
@@ -70,15 +80,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ptn_entry entry{};
     const bool listed = find_entry(flash, offset, name, &entry);
 
-    // Copied out: the partition's bytes, zero past the end of the file.
-    if (dkmgt_firmware_flash_file_read_ptn(flash_path.c_str(), offset, name.c_str(),
-                                           out_path.c_str()) == 0) {
-        FUZZ_CHECK(listed);
-        const Bytes out = dkmgt_fuzz::read_file(out_path);
-        FUZZ_CHECK(out.size() == entry.size);
-        for (size_t i = 0; i < out.size(); ++i) {
-            const uint64_t at = uint64_t{entry.base} + i;
-            FUZZ_CHECK(out[i] == (at < flash.size() ? flash[at] : 0));
+    // Copied out: the partition's bytes, zero past the end of the file. The
+    // tool writes a partition's full size whatever the file holds, so one
+    // that a head makes huge only costs time here, and is left out.
+    if (!listed || entry.size <= kLargestCopy) {
+        if (dkmgt_firmware_flash_file_read_ptn(flash_path.c_str(), offset, name.c_str(),
+                                               out_path.c_str()) == 0) {
+            FUZZ_CHECK(listed);
+            const Bytes out = dkmgt_fuzz::read_file(out_path);
+            FUZZ_CHECK(out.size() == entry.size);
+            const size_t inside = entry.base < flash.size()
+                                      ? std::min<size_t>(flash.size() - entry.base, out.size())
+                                      : 0;
+            FUZZ_CHECK(std::equal(out.begin(), out.begin() + inside, flash.begin() + entry.base));
+            FUZZ_CHECK(
+                std::all_of(out.begin() + inside, out.end(), [](uint8_t b) { return b == 0; }));
         }
     }
 
@@ -93,11 +109,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     FUZZ_CHECK(dkmgt_fuzz::read_file(flash_path) == expected);
 
-    // The cloud info report: eleven lines when it is written.
+    // The cloud info report: eleven lines, when its texts hold no line feed
+    // (they are written as the heads store them).
     if (dkmgt_firmware_flash_file_read_cloud_info(flash_path.c_str(), offset,
                                                   report_path.c_str()) == 0) {
         const Bytes report = dkmgt_fuzz::read_file(report_path);
-        FUZZ_CHECK(std::count(report.begin(), report.end(), '\n') == 11);
+        const uint8_t *qv = flash.data() + offset;
+        const bool plain = std::memchr(qv + L::qv::kFwDescription, '\n',
+                                       text_length(qv + L::qv::kFwDescription,
+                                                   L::qv::kFwDescriptionSize)) == nullptr &&
+                           std::memchr(qv + L::cq::kOffset + L::cq::kSwVersion, '\n',
+                                       text_length(qv + L::cq::kOffset + L::cq::kSwVersion,
+                                                   L::cq::kSwVersionSize)) == nullptr;
+        if (plain) FUZZ_CHECK(std::count(report.begin(), report.end(), '\n') == 11);
     }
 
     // The current firmware report on the same bytes: the model says where
