@@ -1,4 +1,4 @@
-// Differential: our digests against OpenSSL's on the same input, fed in one
+// Differential: our MD5, SHA-1 and SHA-512 against OpenSSL's on the same input, fed in one
 // piece and in pieces split where the input says.
 //
 // Input: the number of split points (8 bits, taken mod 8), that many 16-bit
@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "crypto/dkmgt_crypto_internal.h"
 #include "dkmgt.h"
 #include "dkmgt_internal.h"
 #include "fuzz_support.h"
@@ -59,5 +60,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     MD5_Final(got, &ctx);
     FUZZ_CHECK(std::memcmp(got, want_md5.data(), 16) == 0);
     FUZZ_CHECK(std::memcmp(ctx.digest, want_md5.data(), 16) == 0);
+
+    const Bytes want_sha1 = evp(EVP_sha1(), msg);
+    RSA_SHA_Simple(msg.data(), static_cast<int32_t>(msg.size()), got);
+    FUZZ_CHECK(std::memcmp(got, want_sha1.data(), 20) == 0);
+    dkmgt::sha1_digest(msg.data(), msg.size(), got);
+    FUZZ_CHECK(std::memcmp(got, want_sha1.data(), 20) == 0);
+
+    const Bytes want_sha512 = evp(EVP_sha512(), msg);
+    sha512_ctx sha;
+    RSA_SHA512_Init(&sha);
+    for (const auto &[p, n] : parts) RSA_SHA512_Bytes(&sha, p, static_cast<int32_t>(n));
+    RSA_SHA512_Final(&sha, got);
+    FUZZ_CHECK(std::memcmp(got, want_sha512.data(), 64) == 0);
+    dkmgt::sha512_init(&sha);
+    dkmgt::sha512_update(&sha, msg.data(), msg.size());
+    dkmgt::sha512_final(&sha, got);
+    FUZZ_CHECK(std::memcmp(got, want_sha512.data(), 64) == 0);
     return 0;
 }

@@ -4,6 +4,7 @@
 // shared RSA vectors; nothing here is a hand-made image.
 #include <cjson/cJSON.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -85,6 +86,15 @@ void crypto_seeds() {
     split.bytes(Bytes(300, 'a'));
     seed("fuzz_digest_diff", "split", split.data());
     seed("fuzz_digest_diff", "abc", text_bytes(std::string("\0abc", 4)));
+
+    // Numbers of RSA sizes (a 1024-bit modulus, 65537) and of a few limbs.
+    for (const auto &[la, lb, lm, le] : {std::array<uint8_t, 4>{128, 128, 128, 3}, {5, 3, 7, 2}}) {
+        Output nums;
+        for (const uint8_t n : {la, lb, lm, le}) nums.u8(n);
+        nums.bytes(dkmgt_test::random_bytes(la + lb + lm, la));
+        nums.bytes({0x01, 0x00, 0x01});
+        seed("fuzz_bignum_diff", "sizes-" + std::to_string(lm), nums.data());
+    }
 
     // Every case of the shared vectors, in the verifier target's layout.
     const Bytes json = dkmgt_fuzz::read_file(DKMGT_VECTORS_DIR "/rsa1024_sha1_pkcs1.json");
