@@ -118,7 +118,7 @@ void image_seeds() {
     const dkmgt_fuzz::Images &im = dkmgt_fuzz::compact_images();
     seed("fuzz_upgrade_tables", "upgrade", im.upgrade);
     seed("fuzz_upgrade_info", "upgrade", im.upgrade);
-    for (const uint8_t bits : {0x00, 0x01, 0x02, 0x1E}) {
+    for (const uint8_t bits : {0x00, 0x01, 0x02, 0x1E, 0x20}) {
         Output accept;
         accept.u8(bits);
         accept.bytes(im.upgrade);
