@@ -124,7 +124,7 @@ dkmgt_test::FirmwareFixture compact_fixture() {
         if (l.content)
             fx.set_content(l.name, dkmgt_test::FirmwareFixture::make_content(l.name, l.content));
     }
-    fx.model.flash_size = 0x2000;
+    fx.model.flash_size = 0x2400;  // the last 1 KiB stays free for a moved partition
     return fx;
 }
 
@@ -144,6 +144,10 @@ const Images &compact_images() {
         next.set_fwid(1, device_fwid, true, false);
         out.new_flash = next.build_flash();
         out.upgrade = next.build_upgrade(out.new_flash);
+
+        // The same firmware with "art" (not carried) moved into the free end.
+        next.set_layout("art", 0x2000, 0x100);
+        out.relayout_upgrade = next.build_upgrade(next.build_flash());
         return out;
     }();
     return images;

@@ -78,8 +78,8 @@ void write_file(const std::string &path, const Bytes &bytes);
 Bytes read_file(const std::string &path);
 
 // The builders' model fixture in a compact layout: the same partitions,
-// flags and identity in an 8 KiB flash, so that mutations land on heads and
-// tables far more often than on partition data.
+// flags and identity in a 9 KiB flash (its last 1 KiB free), so that
+// mutations land on heads and tables far more often than on partition data.
 dkmgt_test::FirmwareFixture compact_fixture();
 
 // Images built from it: a device (older kernel content, so another FwID) and
@@ -88,9 +88,10 @@ dkmgt_test::FirmwareFixture compact_fixture();
 struct Images {
     Bytes device_flash;
     Bytes new_flash;
-    Bytes upgrade;        // of the new firmware
-    uint32_t qv_offset;   // of "qvHead", in both flash images
-    uint32_t flash_size;  // of both flash images
+    Bytes upgrade;           // of the new firmware
+    Bytes relayout_upgrade;  // the same, with "art" moved (the update moves it)
+    uint32_t qv_offset;      // of "qvHead", in both flash images
+    uint32_t flash_size;     // of both flash images
 };
 const Images &compact_images();
 

@@ -131,6 +131,13 @@ void image_seeds() {
         entry.bytes(im.upgrade);
         seed("fuzz_upgrade_entry", "options-" + std::to_string(bits), entry.data());
     }
+    Output moved;  // skip_rsa, and a partition to move
+    moved.u8(0x02);
+    moved.u32(im.qv_offset);
+    moved.chunk32(im.device_flash);
+    moved.bytes(im.relayout_upgrade);
+    seed("fuzz_upgrade_entry", "relayout", moved.data());
+    seed("fuzz_upgrade_tables", "relayout", im.relayout_upgrade);
     for (const auto &[name, flash] :
          {std::pair{"device", im.device_flash}, {"new", im.new_flash}}) {
         Output image;
