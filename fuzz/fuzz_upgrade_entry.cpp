@@ -1,6 +1,7 @@
 // The whole upgrade entry on two temporary files: dkmgt_firmware_upgrade
 // once with skip_all and once with the input's options (every check that is
-// not skipped), and checkFirmware2 on the same files.
+// not skipped), the exported update driver on the same images, and
+// checkFirmware2 on the same files.
 //
 // Input: the check options (8 bits, as in fuzz_upgrade_accept; bit 5 signs
 // the upgrade image with a key installed for vendor 2, so the checks after
@@ -100,14 +101,10 @@ bool expected_flash(const Bytes &flash, Bytes up, uint32_t offset, Bytes *out) {
     return ok;
 }
 
-void check_upgrade(uint32_t offset, const Bytes &flash, const Bytes &up, check_options opt) {
-    const std::string flash_path = dkmgt_fuzz::temp_path("flash.bin");
-    const std::string up_path = dkmgt_fuzz::temp_path("up.bin");
-    dkmgt_fuzz::write_file(flash_path, flash);
-    dkmgt_fuzz::write_file(up_path, up);
-    const int32_t r = dkmgt_firmware_upgrade(offset, flash_path.c_str(), up_path.c_str(), opt);
+// The flash file after an upgrade (result r) must be what the format gives.
+void check_flash_file(int32_t r, const std::string &flash_path, uint32_t offset, const Bytes &flash,
+                      const Bytes &up) {
     FUZZ_CHECK(r == 0 || r == -1);
-    FUZZ_CHECK(dkmgt_fuzz::read_file(up_path) == up);
     const Bytes now = dkmgt_fuzz::read_file(flash_path);
     if (r == -1) {
         FUZZ_CHECK(now == flash);
@@ -116,6 +113,28 @@ void check_upgrade(uint32_t offset, const Bytes &flash, const Bytes &up, check_o
     Bytes want;
     FUZZ_CHECK(expected_flash(flash, up, offset, &want));
     FUZZ_CHECK(now == want);
+}
+
+void check_upgrade(uint32_t offset, const Bytes &flash, const Bytes &up, check_options opt) {
+    const std::string flash_path = dkmgt_fuzz::temp_path("flash.bin");
+    const std::string up_path = dkmgt_fuzz::temp_path("up.bin");
+    dkmgt_fuzz::write_file(flash_path, flash);
+    dkmgt_fuzz::write_file(up_path, up);
+    const int32_t r = dkmgt_firmware_upgrade(offset, flash_path.c_str(), up_path.c_str(), opt);
+    FUZZ_CHECK(dkmgt_fuzz::read_file(up_path) == up);
+    check_flash_file(r, flash_path, offset, flash, up);
+}
+
+// The exported update driver on the same images in memory, told the upgrade
+// image's length as its total size.
+void check_driver(uint32_t offset, const Bytes &flash, const Bytes &up) {
+    if (flash.empty() || up.empty()) return;
+    const std::string flash_path = dkmgt_fuzz::temp_path("flash.bin");
+    dkmgt_fuzz::write_file(flash_path, flash);
+    Bytes up_buf = up;
+    const int32_t r = dkmgt_firmware_update_ptn(flash_path.c_str(), up_buf.data(), flash.data(),
+                                                offset, static_cast<uint32_t>(up.size()));
+    check_flash_file(r, flash_path, offset, flash, up);
 }
 
 }  // namespace
@@ -141,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_options checked = dkmgt_fuzz::options_of(bits);
     checked.skip_all = 0;
     check_upgrade(offset, flash, up, checked);
+    check_driver(offset, flash, up);
 
     // checkFirmware2 judges the same files and changes neither.
     const std::string flash_path = dkmgt_fuzz::temp_path("flash.bin");
