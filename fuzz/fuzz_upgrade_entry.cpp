@@ -80,6 +80,7 @@ bool expected_flash(const Bytes &flash, Bytes up, uint32_t offset, Bytes *out) {
             if (o < 0 || old_table->ptns[o].base == e.base) continue;
             if (dkmgt_ptn_check_in_firmware(index, name.c_str())) continue;
             const ptn_entry &old = old_table->ptns[o];
+            if (old.size == 0) continue;  // a move of nothing reads and writes nothing
             FUZZ_CHECK(uint64_t{old.base} + old.size <= flash.size());
             FUZZ_CHECK(uint64_t{e.base} + old.size <= flash.size());
             std::copy(flash.begin() + old.base, flash.begin() + old.base + old.size,
@@ -89,6 +90,7 @@ bool expected_flash(const Bytes &flash, Bytes up, uint32_t offset, Bytes *out) {
             const ptn_index_entry &c = index->ptns[i];
             const int32_t j = dkmgt_ptn_get_ptn_index(new_table, name_text(c.name).c_str());
             FUZZ_CHECK(j >= 0);
+            if (c.size == 0) continue;  // nor does an empty content
             const uint32_t base = new_table->ptns[j].base;
             FUZZ_CHECK(uint64_t{c.base} + c.size <= up.size());
             FUZZ_CHECK(uint64_t{base} + c.size <= flash.size());
