@@ -41,25 +41,6 @@ Bytes field(const uint8_t *p, size_t n = 16) {
     return Bytes(p, p + n);
 }
 
-// An exact-size heap copy, so the sanitizer sees any read past the end.
-struct ExactImage {
-    explicit ExactImage(const Bytes &b) : len(b.size()), bytes(new uint8_t[b.size()]) {
-        std::memcpy(bytes.get(), b.data(), len);
-    }
-    size_t len;
-    std::unique_ptr<uint8_t[]> bytes;
-};
-
-// Offset of the partition index entry named name in an upgrade image.
-uint32_t index_entry(const Bytes &up, const std::string &name) {
-    const uint32_t n = dkmgt::load_be16(up.data() + 542);
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t e = 544 + 20 * i;
-        if (name == reinterpret_cast<const char *>(up.data() + e)) return e;
-    }
-    ADD_FAILURE() << "no index entry " << name;
-    return 0;
-}
 
 uint32_t index_base(const Bytes &up, const std::string &name) {
     return dkmgt::load_be32(up.data() + index_entry(up, name) + 12);

@@ -16,6 +16,7 @@
 
 #define DKMGT_UNIT "dkmgt_firmware.cpp"
 #include "dkmgt_trace.h"
+#include "dkmgt_json.h"
 
 extern "C" {
 // Lengths of the forward and backward lists, set by the host.
@@ -340,19 +341,6 @@ void write_qv_heads(uint8_t *image, const dkmgt_model &model, const dkmgt_id_con
     }
 }
 
-struct JsonDeleter {
-    void operator()(cJSON *json) const { cJSON_Delete(json); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
-// Adds a string member; false (and nothing added) when the string or the
-// member cannot be created.
-bool add_string_member(cJSON *object, const char *key, const char *text) {
-    JsonPtr item(cJSON_CreateString(text));
-    if (!item || !cJSON_AddItemToObject(object, key, item.get())) return false;
-    item.release();  // now owned by object
-    return true;
-}
 
 }  // namespace
 

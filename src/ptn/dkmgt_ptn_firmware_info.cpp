@@ -11,22 +11,13 @@
 
 #define DKMGT_UNIT "dkmgt_ptn_firmware_info.cpp"
 #include "dkmgt_trace.h"
+#include "dkmgt_json.h"
 
 namespace {
 
-struct JsonDeleter {
-    void operator()(cJSON *json) const { cJSON_Delete(json); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+using dkmgt::add_string_member;
+using dkmgt::JsonPtr;
 
-// Adds a string member; false (and nothing added) when the string or the
-// member cannot be created.
-bool add_string_member(cJSON *object, const char *key, const char *text) {
-    JsonPtr item(cJSON_CreateString(text));
-    if (!item || !cJSON_AddItemToObject(object, key, item.get())) return false;
-    item.release();  // now owned by object
-    return true;
-}
 
 }  // namespace
 

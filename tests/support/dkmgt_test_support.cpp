@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,20 @@ FileSizeLimit::~FileSizeLimit() {
     lim.rlim_cur = rlim_t(saved_cur_);
     setrlimit(RLIMIT_FSIZE, &lim);
     signal(SIGXFSZ, old_handler_);
+}
+
+ExactImage::ExactImage(const Bytes &b) : len(b.size()), bytes(new uint8_t[b.size()]) {
+    std::memcpy(bytes.get(), b.data(), len);
+}
+
+uint32_t index_entry(const Bytes &up, const std::string &name) {
+    const uint32_t n = uint32_t(up[542]) << 8 | up[543];
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t e = 544 + 20 * i;
+        if (name == reinterpret_cast<const char *>(up.data() + e)) return e;
+    }
+    ADD_FAILURE() << "no index entry " << name;
+    return 0;
 }
 
 std::string data_path(const std::string &name) { return std::string(DKMGT_TEST_DATA_DIR) + "/" + name; }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,17 @@ private:
     uint64_t saved_cur_ = 0;
     void (*old_handler_)(int) = nullptr;
 };
+
+// An exact-size heap copy of an image, so the sanitizer sees any read past its end.
+struct ExactImage {
+    explicit ExactImage(const Bytes &b);
+    size_t len;
+    std::unique_ptr<uint8_t[]> bytes;
+};
+
+// Offset of the partition index entry named name in an upgrade image (a test
+// failure and 0 when there is none).
+uint32_t index_entry(const Bytes &up, const std::string &name);
 
 // A file of tests/data.
 std::string data_path(const std::string &name);
