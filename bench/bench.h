@@ -12,12 +12,12 @@
 namespace dkmgt_bench {
 
 struct Row {
-    std::string name;       // what was measured, with its size
-    double ours = 0;        // seconds per operation
-    double reference = 0;   // seconds per operation of the reference
+    std::string name;      // what was measured, with its size
+    double ours = 0;       // seconds per operation
+    double reference = 0;  // seconds per operation of the reference
     std::string reference_name;
-    double bytes = 0;       // bytes per operation, for a throughput column (0: none)
-    std::string note;       // peak memory or anything else worth a column
+    double bytes = 0;  // bytes per operation, for a throughput column (0: none)
+    std::string note;  // peak memory or anything else worth a column
 };
 
 using Group = std::function<std::vector<Row>()>;
@@ -37,5 +37,6 @@ uint64_t peak_rss_bytes();
 
 #define DKMGT_BENCH_CONCAT2(a, b) a##b
 #define DKMGT_BENCH_CONCAT(a, b) DKMGT_BENCH_CONCAT2(a, b)
-#define DKMGT_BENCH_GROUP(name, fn) \
-    static const int DKMGT_BENCH_CONCAT(dkmgt_bench_group_, __LINE__) = ::dkmgt_bench::register_group(name, fn)
+#define DKMGT_BENCH_GROUP(name, fn)                                     \
+    static const int DKMGT_BENCH_CONCAT(dkmgt_bench_group_, __LINE__) = \
+        ::dkmgt_bench::register_group(name, fn)

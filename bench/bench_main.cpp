@@ -34,7 +34,9 @@ double best_seconds(int reps, const std::function<void()> &fn) {
     return best;
 }
 
-void keep(const void *p) { asm volatile("" : : "r"(p) : "memory"); }
+void keep(const void *p) {
+    asm volatile("" : : "r"(p) : "memory");
+}
 
 uint64_t peak_rss_bytes() {
     struct rusage ru;
@@ -46,9 +48,12 @@ uint64_t peak_rss_bytes() {
 
 static std::string human_time(double s) {
     char buf[32];
-    if (s >= 1) std::snprintf(buf, sizeof buf, "%.3f s", s);
-    else if (s >= 1e-3) std::snprintf(buf, sizeof buf, "%.3f ms", s * 1e3);
-    else std::snprintf(buf, sizeof buf, "%.2f us", s * 1e6);
+    if (s >= 1)
+        std::snprintf(buf, sizeof buf, "%.3f s", s);
+    else if (s >= 1e-3)
+        std::snprintf(buf, sizeof buf, "%.3f ms", s * 1e3);
+    else
+        std::snprintf(buf, sizeof buf, "%.2f us", s * 1e6);
     return buf;
 }
 
@@ -62,10 +67,12 @@ int main(int argc, char **argv) {
         if (filter && !std::strstr(name.c_str(), filter)) continue;
         for (const auto &row : group()) {
             char mbs[32] = "";
-            if (row.bytes > 0 && row.ours > 0) std::snprintf(mbs, sizeof mbs, "%.0f", row.bytes / row.ours / 1e6);
+            if (row.bytes > 0 && row.ours > 0)
+                std::snprintf(mbs, sizeof mbs, "%.0f", row.bytes / row.ours / 1e6);
             // ratio: our time over the reference's; below 1 means faster.
             char ratio[32] = "";
-            if (row.reference > 0) std::snprintf(ratio, sizeof ratio, "%.2f", row.ours / row.reference);
+            if (row.reference > 0)
+                std::snprintf(ratio, sizeof ratio, "%.2f", row.ours / row.reference);
             std::printf("%-44s %12s %10s %-22s %12s %8s  %s\n", (name + ": " + row.name).c_str(),
                         human_time(row.ours).c_str(), mbs, row.reference_name.c_str(),
                         row.reference > 0 ? human_time(row.reference).c_str() : "", ratio,

@@ -42,11 +42,11 @@ struct cJSON;
 
 /* One partition of a flash layout, as the custom qv head lists it. */
 typedef struct {
-    char name[12];    /* NUL-terminated, at most 11 characters */
-    uint32_t base;    /* byte offset from the start of the flash image */
-    uint32_t size;    /* bytes */
-    uint32_t attr;    /* attribute word, carried but never interpreted */
-    uint8_t md5[16];  /* digest recorded by the custom qv head */
+    char name[12];   /* NUL-terminated, at most 11 characters */
+    uint32_t base;   /* byte offset from the start of the flash image */
+    uint32_t size;   /* bytes */
+    uint32_t attr;   /* attribute word, carried but never interpreted */
+    uint8_t md5[16]; /* digest recorded by the custom qv head */
 } ptn_entry;
 
 /* The partition table of a flash layout (up to 16 partitions). */
@@ -94,9 +94,9 @@ typedef struct {
 /* A FwID with its list flags. */
 typedef struct {
     uint8_t fwid[16];
-    char name[32];  /* a label for the host; never read by the library */
-    uint8_t in_fl;  /* nonzero: in the forward list of the upgrade head */
-    uint8_t in_bl;  /* nonzero: in the backward list of the qv head */
+    char name[32]; /* a label for the host; never read by the library */
+    uint8_t in_fl; /* nonzero: in the forward list of the upgrade head */
+    uint8_t in_bl; /* nonzero: in the backward list of the qv head */
 } fwid_entry;
 
 /* Firmware version record. */
@@ -283,9 +283,9 @@ DKMGT_API DKMGT_CHECK_RESULT ptn_index *dkmgt_firmware_get_ptn_index_table(const
  * ------------------------------------------------------------------------- */
 
 /* Builds the flash image of a model; on success *buf_ptr (free it) and its length. */
-DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_firmware_build_flash_binary(
-    const dkmgt_model *model, const dkmgt_id_config *id_config, uint8_t **buf_ptr,
-    uint32_t *buf_size_ptr);
+DKMGT_API DKMGT_CHECK_RESULT int32_t
+dkmgt_firmware_build_flash_binary(const dkmgt_model *model, const dkmgt_id_config *id_config,
+                                  uint8_t **buf_ptr, uint32_t *buf_size_ptr);
 /* Builds the unsigned upgrade image of a model from its flash image. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_firmware_build_upgrade_binary(
     const dkmgt_model *model, const dkmgt_id_config *id_config, uint8_t **buf_ptr,
@@ -377,9 +377,9 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_file_write_by_offset(const char *path
                                                                 const void *buf, int32_t len,
                                                                 uint32_t *count);
 /* As dkmgt_file_write_by_offset, in blocks of block_size with one sync at the end; 0 or -1. */
-DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_file_write_by_offset_block_mode(
-    const char *path, int32_t offset, const void *buf, int32_t len, int32_t block_size,
-    uint32_t *count);
+DKMGT_API DKMGT_CHECK_RESULT int32_t
+dkmgt_file_write_by_offset_block_mode(const char *path, int32_t offset, const void *buf,
+                                      int32_t len, int32_t block_size, uint32_t *count);
 /* Creates every missing directory along path; 0 or -1. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_file_mkdirs(const char *path);
 
@@ -430,8 +430,7 @@ DKMGT_API int32_t fi_save(const fi_option_list *list, uint8_t *out);
 
 /* Writes the 16-byte content header; 16, or -1. The third argument is not read. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_ptn_header_add(uint8_t *buf, uint32_t buf_size,
-                                                          const void *unused,
-                                                          int32_t content_size);
+                                                          const void *unused, int32_t content_size);
 /* 1 and the content's offset and length when buf starts with a valid header, else 0. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_ptn_header_get_content_pos(const uint8_t *buf,
                                                                       uint32_t buf_size,
@@ -461,8 +460,8 @@ DKMGT_API void dkmgt_ptn_device_info_destroy(dkmgt_ptn_device_info *devinfo);
 /* Prints a device info record. */
 DKMGT_API void dkmgt_ptn_device_info_dump(const dkmgt_ptn_device_info *devinfo);
 /* Fills devinfo from a JSON object; 0 when all eight fields were filled, else -1. */
-DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_ptn_device_info_json_parse(
-    const struct cJSON *json_root, dkmgt_ptn_device_info *devinfo);
+DKMGT_API DKMGT_CHECK_RESULT int32_t
+dkmgt_ptn_device_info_json_parse(const struct cJSON *json_root, dkmgt_ptn_device_info *devinfo);
 /* New device info record filled from a JSON object, or null. */
 DKMGT_API DKMGT_CHECK_RESULT dkmgt_ptn_device_info *dkmgt_ptn_device_info_build(
     const struct cJSON *json_root);
@@ -547,15 +546,13 @@ DKMGT_API void RSA_SHA512_Final(sha512_ctx *ctx, uint8_t *out);
    would reach past the decoded blob, a bit length below 8, a zero modulus or one
    under 38 bytes, a signature value longer than the modulus, and a negative
    data_len. The key text is never read past its NUL. */
-DKMGT_API DKMGT_CHECK_RESULT int32_t rsaVerifySignByBase64EncodePublicKeyBlob(
-    const char *key, uint64_t key_len, const uint8_t *data, int32_t data_len, const uint8_t *sig,
-    uint64_t sig_len);
+DKMGT_API DKMGT_CHECK_RESULT int32_t
+rsaVerifySignByBase64EncodePublicKeyBlob(const char *key, uint64_t key_len, const uint8_t *data,
+                                         int32_t data_len, const uint8_t *sig, uint64_t sig_len);
 /* Makes key_text the only key of vendor_id (null restores the built-in default); 0 or -1. */
-DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_vendor_key_set(uint16_t vendor_id,
-                                                          const char *key_text);
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_vendor_key_set(uint16_t vendor_id, const char *key_text);
 /* Adds key_text as a further key of vendor_id (4 a vendor, 16 vendors); 0 or -1. */
-DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_vendor_key_add(uint16_t vendor_id,
-                                                          const char *key_text);
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_vendor_key_add(uint16_t vendor_id, const char *key_text);
 
 #ifdef __cplusplus
 }

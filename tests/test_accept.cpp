@@ -41,7 +41,6 @@ Bytes field(const uint8_t *p, size_t n = 16) {
     return Bytes(p, p + n);
 }
 
-
 uint32_t index_base(const Bytes &up, const std::string &name) {
     return dkmgt::load_be32(up.data() + index_entry(up, name) + 12);
 }

@@ -13,7 +13,6 @@ using namespace dkmgt_test;
 
 namespace {
 
-
 class FileTest : public testing::Test {
 protected:
     TempDir dir;

@@ -20,7 +20,6 @@ Bytes field(const uint8_t *p, size_t n = 16) {
     return Bytes(p, p + n);
 }
 
-
 struct Checked {
     int32_t result;
     std::string output;

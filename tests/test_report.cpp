@@ -22,7 +22,6 @@ namespace L = dkmgt::layout;
 
 namespace {
 
-
 // Standard output through a pipe: a file-size limit does not reach a pipe,
 // while it would cut a capture that goes to a file. The few lines printed fit
 // the pipe's buffer.

@@ -15,8 +15,8 @@
 #include "firmware/dkmgt_firmware_build_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware.cpp"
-#include "dkmgt_trace.h"
 #include "dkmgt_json.h"
+#include "dkmgt_trace.h"
 
 extern "C" {
 // Lengths of the forward and backward lists, set by the host.
@@ -340,7 +340,6 @@ void write_qv_heads(uint8_t *image, const dkmgt_model &model, const dkmgt_id_con
         digest_into(entry + L::cq::kEntryMd5, image, ptn.base, ptn.size);
     }
 }
-
 
 }  // namespace
 

@@ -49,8 +49,12 @@ enum Slot : uint32_t {
     kSlotRootfs = 7,
     kSlotUnused = 8,
 };
-constexpr uint32_t slot_base(uint32_t slot) { return kSlots + slot * kSlotStride; }
-constexpr uint32_t slot_size(uint32_t slot) { return kSlots + slot * kSlotStride + 4; }
+constexpr uint32_t slot_base(uint32_t slot) {
+    return kSlots + slot * kSlotStride;
+}
+constexpr uint32_t slot_size(uint32_t slot) {
+    return kSlots + slot * kSlotStride + 4;
+}
 // The two words after the rootfs pair (slot 8), copied into the local identity.
 constexpr uint32_t kHeadWord0 = 104;
 constexpr uint32_t kHeadWord1 = 108;
@@ -74,7 +78,9 @@ constexpr uint32_t kEntryName = 4;
 constexpr uint32_t kEntryBase = 16;
 constexpr uint32_t kEntrySize = 20;
 constexpr uint32_t kEntryMd5 = 24;
-constexpr uint32_t entry(uint32_t i) { return kPtns + i * kPtnStride; }
+constexpr uint32_t entry(uint32_t i) {
+    return kPtns + i * kPtnStride;
+}
 }  // namespace cq
 
 // The 1536 head bytes of a "qvHead" partition: qv head and custom qv head.
@@ -96,7 +102,7 @@ constexpr uint32_t kFlNum = 162;    // 16-bit
 constexpr uint32_t kFlBitmap = 164;
 constexpr uint32_t kFlBitmapSize = 12;
 constexpr uint32_t kFlBitmapBits = 96;
-constexpr uint32_t kHwids = 176;  // hwid_num entries, then the FL
+constexpr uint32_t kHwids = 176;        // hwid_num entries, then the FL
 constexpr uint32_t kListCapacity = 21;  // HwIDs and FL entries together
 }  // namespace up
 
@@ -116,7 +122,9 @@ constexpr uint32_t kIndexCapacity = 24;
 constexpr uint32_t kEntryName = 0;
 constexpr uint32_t kEntryBase = 12;
 constexpr uint32_t kEntrySize = 16;
-constexpr uint32_t entry(uint32_t i) { return kIndex + i * kIndexStride; }
+constexpr uint32_t entry(uint32_t i) {
+    return kIndex + i * kIndexStride;
+}
 }  // namespace cu
 
 // Where the data area of an upgrade image starts.

@@ -11,13 +11,14 @@
 #endif
 
 // "<unit>:<line>: [TRACE]<function>() | <message>"
-#define DKMGT_TRACE(fmt, ...) \
-    std::printf("%s:%d: [TRACE]%s() | " fmt, DKMGT_UNIT, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+#define DKMGT_TRACE(fmt, ...)                                      \
+    std::printf("%s:%d: [TRACE]%s() | " fmt, DKMGT_UNIT, __LINE__, \
+                __func__ __VA_OPT__(, ) __VA_ARGS__)
 
 // The same line under another function's name, for shared steps whose
 // messages belong to their caller.
 #define DKMGT_TRACE_AS(func, fmt, ...) \
-    std::printf("%s:%d: [TRACE]%s() | " fmt, DKMGT_UNIT, __LINE__, (func) __VA_OPT__(, ) __VA_ARGS__)
+    std::printf("%s:%d: [TRACE]%s() | " fmt, DKMGT_UNIT, __LINE__, (func)__VA_OPT__(, ) __VA_ARGS__)
 
 namespace dkmgt {
 
@@ -28,8 +29,8 @@ namespace dkmgt {
 // Stops the process when cond is false, in every build type. text is the
 // expression as the message must show it (for example "((void *)0) != model"),
 // which the standard assert cannot give in C++.
-#define DKMGT_ASSERT(cond, text)                                       \
-    do {                                                               \
+#define DKMGT_ASSERT(cond, text)                                                   \
+    do {                                                                           \
         if (!(cond)) ::dkmgt::assert_fail((text), DKMGT_UNIT, __LINE__, __func__); \
     } while (0)
 

@@ -10,14 +10,13 @@
 #include "dkmgt.h"
 
 #define DKMGT_UNIT "dkmgt_ptn_firmware_info.cpp"
-#include "dkmgt_trace.h"
 #include "dkmgt_json.h"
+#include "dkmgt_trace.h"
 
 namespace {
 
 using dkmgt::add_string_member;
 using dkmgt::JsonPtr;
-
 
 }  // namespace
 

@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <cctype>
 #include <sstream>
 #include <stdexcept>
 
@@ -34,12 +34,15 @@ struct TracePrefix {
     std::string function;
 };
 
-bool is_unit_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; }
+bool is_unit_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+}
 
 // Finds the next "<unit>:<line>: [TRACE]<func>() | " at or after from.
 bool next_prefix(const std::string &text, size_t from, TracePrefix *out) {
     static const std::string marker = ": [TRACE]";
-    for (size_t at = text.find(marker, from); at != std::string::npos; at = text.find(marker, at + 1)) {
+    for (size_t at = text.find(marker, from); at != std::string::npos;
+         at = text.find(marker, at + 1)) {
         size_t b = at;
         while (b > 0 && std::isdigit(static_cast<unsigned char>(text[b - 1]))) --b;
         if (b == at || b == 0 || text[b - 1] != ':') continue;
@@ -147,7 +150,9 @@ uint32_t index_entry(const Bytes &up, const std::string &name) {
     return 0;
 }
 
-std::string data_path(const std::string &name) { return std::string(DKMGT_TEST_DATA_DIR) + "/" + name; }
+std::string data_path(const std::string &name) {
+    return std::string(DKMGT_TEST_DATA_DIR) + "/" + name;
+}
 
 Bytes random_bytes(size_t n, uint32_t seed) {
     std::mt19937 gen(seed);
@@ -165,9 +170,15 @@ static Bytes evp_digest(const EVP_MD *md, const uint8_t *data, size_t len) {
     return out;
 }
 
-Bytes openssl_md5(const uint8_t *data, size_t len) { return evp_digest(EVP_md5(), data, len); }
-Bytes openssl_sha1(const uint8_t *data, size_t len) { return evp_digest(EVP_sha1(), data, len); }
-Bytes openssl_sha512(const uint8_t *data, size_t len) { return evp_digest(EVP_sha512(), data, len); }
+Bytes openssl_md5(const uint8_t *data, size_t len) {
+    return evp_digest(EVP_md5(), data, len);
+}
+Bytes openssl_sha1(const uint8_t *data, size_t len) {
+    return evp_digest(EVP_sha1(), data, len);
+}
+Bytes openssl_sha512(const uint8_t *data, size_t len) {
+    return evp_digest(EVP_sha512(), data, len);
+}
 
 std::string to_hex(const uint8_t *data, size_t len) {
     static const char digits[] = "0123456789abcdef";
@@ -183,7 +194,8 @@ std::string to_hex(const uint8_t *data, size_t len) {
 Bytes from_hex(const std::string &hex) {
     if (hex.size() % 2) throw std::invalid_argument("odd hex length");
     Bytes out(hex.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
     return out;
 }
 

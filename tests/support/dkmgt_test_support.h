@@ -79,7 +79,9 @@ Bytes openssl_sha1(const uint8_t *data, size_t len);
 Bytes openssl_sha512(const uint8_t *data, size_t len);
 
 std::string to_hex(const uint8_t *data, size_t len);
-inline std::string to_hex(const Bytes &b) { return to_hex(b.data(), b.size()); }
+inline std::string to_hex(const Bytes &b) {
+    return to_hex(b.data(), b.size());
+}
 Bytes from_hex(const std::string &hex);
 
 }  // namespace dkmgt_test

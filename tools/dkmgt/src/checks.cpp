@@ -136,12 +136,11 @@ std::string reason_code(const std::string &message, const std::vector<CheckStatu
 }
 
 bool is_plan_refusal(const std::string &code) {
-    static const char *const codes[] = {"move-source-outside-flash",   "move-larger-than-partition",
-                                        "index-not-in-table",          "index-outside-image",
-                                        "index-larger-than-partition", "destination-outside-flash",
-                                        "destinations-overlap",        "total-size-beyond-file",
-                                        "upgrade-too-short",           "unterminated-name",
-                                        "overwrites-kept-partition",   "new-heads-cut-short"};
+    static const char *const codes[] = {
+        "move-source-outside-flash", "move-larger-than-partition",  "index-not-in-table",
+        "index-outside-image",       "index-larger-than-partition", "destination-outside-flash",
+        "destinations-overlap",      "total-size-beyond-file",      "upgrade-too-short",
+        "unterminated-name",         "overwrites-kept-partition",   "new-heads-cut-short"};
     for (const char *c : codes)
         if (code == c) return true;
     return false;

@@ -429,11 +429,12 @@ TEST_F(ToolTest, PlanAndTheUpdateRefuseTheSameLayouts) {
         uint32_t value;
         const char *code;
     } cases[] = {
-        {kernel_entry + 16, 0x19000, "destinations-overlap"},        // kernel onto rootfs
-        {kernel_entry + 16, 0x3F000, "destination-outside-flash"},   // kernel past the end
-        {kernel_entry + 20, 0x1000, "index-larger-than-partition"},  // content larger than its place
-        {kernel_entry + 16, 0x0, "overwrites-kept-partition"},       // kernel onto factoryInfo
-        {heads_entry_size, 0x5FF, "new-heads-cut-short"},             // heads one byte short
+        {kernel_entry + 16, 0x19000, "destinations-overlap"},       // kernel onto rootfs
+        {kernel_entry + 16, 0x3F000, "destination-outside-flash"},  // kernel past the end
+        {kernel_entry + 20, 0x1000,
+         "index-larger-than-partition"},                        // content larger than its place
+        {kernel_entry + 16, 0x0, "overwrites-kept-partition"},  // kernel onto factoryInfo
+        {heads_entry_size, 0x5FF, "new-heads-cut-short"},       // heads one byte short
     };
     for (const Case &c : cases) {
         Bytes edited = up;
