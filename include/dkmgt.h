@@ -554,6 +554,89 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_vendor_key_set(uint16_t vendor_id, co
 /* Adds key_text as a further key of vendor_id (4 a vendor, 16 vendors); 0 or -1. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_vendor_key_add(uint16_t vendor_id, const char *key_text);
 
+/* ===========================================================================
+ * Added in 1.1 (symbol version DKMGT_1.1): hosts built against these fail to
+ * load on a 1.0 library instead of failing at their first call.
+ * ========================================================================= */
+
+/* ---------------------------------------------------------------------------
+ * Trace sink
+ * ------------------------------------------------------------------------- */
+
+/* Kinds of text the library hands to the trace handler. */
+enum {
+    DKMGT_TEXT_TRACE = 0, /* trace lines and messages */
+    DKMGT_TEXT_DUMP = 1   /* what a dump or print call was asked to print */
+};
+
+/* Receives every fragment of text the library prints, one formatted fragment
+   per call (a fragment may be part of a line), on the thread that made the
+   library call. */
+typedef void (*dkmgt_trace_fn)(void *ctx, int32_t kind, const char *text);
+
+/* Routes the library's text to fn (null restores the default, which writes to
+   standard output). Set it before other threads call into the library.
+   Assertion stops still go to standard error. */
+DKMGT_API void dkmgt_set_trace_handler(dkmgt_trace_fn fn, void *ctx);
+
+/* ---------------------------------------------------------------------------
+ * Reasons: why the last call on this thread refused or failed
+ *
+ * Numbers are stable and never reused; ranges by area: 1-99 arguments, memory
+ * and files; 100-149 acceptance checks; 150-199 image heads and tables;
+ * 200-249 update plan refusals; 250-299 update writing; 300-349 upgrade
+ * transaction, journal and lock; 350-399 image builders; 400-449 partition
+ * tools and reports; 450-499 keys and signatures.
+ * ------------------------------------------------------------------------- */
+
+typedef enum dkmgt_reason {
+    DKMGT_OK = 0,
+
+    DKMGT_REASON_NO_MEMORY = 2,       /* "no-memory" */
+    DKMGT_REASON_UNREADABLE_FILE = 3, /* "unreadable-file" */
+
+    DKMGT_REASON_NO_VENDOR_KEY = 100,      /* "no-vendor-key" */
+    DKMGT_REASON_BAD_SIGNATURE = 101,      /* "bad-signature" */
+    DKMGT_REASON_HWID_NOT_LISTED = 103,    /* "hwid-not-listed" */
+    DKMGT_REASON_VENDOR_MISMATCH = 104,    /* "vendor-mismatch" */
+    DKMGT_REASON_ZONE_MISMATCH = 105,      /* "zone-mismatch" */
+    DKMGT_REASON_SAME_FWID = 106,          /* "same-fwid" */
+    DKMGT_REASON_NO_UPGRADE_PATH = 107,    /* "no-upgrade-path" */
+    DKMGT_REASON_NO_LOCAL_IDENTITY = 108,  /* "no-local-identity" */
+
+    DKMGT_REASON_NO_UPGRADE_HEAD = 150,               /* "no-upgrade-head" */
+    DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD = 151,        /* "no-custom-upgrade-head" */
+    DKMGT_REASON_UPGRADE_TOO_SHORT = 152,             /* "upgrade-too-short" */
+    DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE = 153,        /* "no-qv-head-in-firmware" */
+    DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE = 154, /* "no-custom-qv-head-in-firmware" */
+    DKMGT_REASON_NO_QV_HEAD_IN_FLASH = 155,           /* "no-qv-head-in-flash" */
+    DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH = 156,    /* "no-custom-qv-head-in-flash" */
+
+    DKMGT_REASON_MOVE_SOURCE_OUTSIDE_FLASH = 200,   /* "move-source-outside-flash" */
+    DKMGT_REASON_MOVE_LARGER_THAN_PARTITION = 201,  /* "move-larger-than-partition" */
+    DKMGT_REASON_INDEX_NOT_IN_TABLE = 202,          /* "index-not-in-table" */
+    DKMGT_REASON_INDEX_OUTSIDE_IMAGE = 203,         /* "index-outside-image" */
+    DKMGT_REASON_INDEX_LARGER_THAN_PARTITION = 204, /* "index-larger-than-partition" */
+    DKMGT_REASON_DESTINATION_OUTSIDE_FLASH = 205,   /* "destination-outside-flash" */
+    DKMGT_REASON_DESTINATIONS_OVERLAP = 206,        /* "destinations-overlap" */
+    DKMGT_REASON_OVERWRITES_KEPT_PARTITION = 207,   /* "overwrites-kept-partition" */
+    DKMGT_REASON_NEW_HEADS_CUT_SHORT = 208,         /* "new-heads-cut-short" */
+    DKMGT_REASON_TOTAL_SIZE_BEYOND_FILE = 209,      /* "total-size-beyond-file" */
+    DKMGT_REASON_UNTERMINATED_NAME = 210,           /* "unterminated-name" */
+
+    DKMGT_REASON_MOVE_FAILED = 250,  /* "move-failed" */
+    DKMGT_REASON_WRITE_FAILED = 251, /* "write-failed" */
+
+    DKMGT_REASON_FLASH_BUSY = 300 /* "flash-busy" */
+} dkmgt_reason;
+
+/* The reason of the last refusal or failure of a call on this thread; every
+   other call sets it to DKMGT_OK on entry. */
+DKMGT_API int32_t dkmgt_last_reason(void);
+/* A stable kebab-case name of a reason ("bad-signature"); "unknown" for a
+   number that is not a reason. Never null. */
+DKMGT_API const char *dkmgt_reason_name(int32_t reason);
+
 #ifdef __cplusplus
 }
 #endif

@@ -226,7 +226,7 @@ DKMGT_API int32_t dkmgt_file_write_by_offset_block_mode(const char *path, int32_
             r = dkmgt::write_full(fd.get(), bytes + done, chunk);
         }
         if (r.failed) {
-            std::printf("ERROR write(%d) return %d.", chunk, int(r.done > 0 ? r.done : r.last));
+            DKMGT_MESSAGE("ERROR write(%d) return %d.", chunk, int(r.done > 0 ? r.done : r.last));
             fd.close();
             ::sync();
             return -1;
@@ -246,16 +246,16 @@ DKMGT_API int32_t dkmgt_file_mkdirs(const char *path) {
     if (path == nullptr) return 0;
     char *copy = ::strdup(path);
     if (copy == nullptr) {
-        std::printf("strdup() failed, errno=%d\n", errno);
+        DKMGT_MESSAGE("strdup() failed, errno=%d\n", errno);
         return -1;
     }
     const size_t len = std::strlen(copy);
-    std::printf("pdir '%s', len %d\n", copy, int(len));
+    DKMGT_MESSAGE("pdir '%s', len %d\n", copy, int(len));
 
     auto ensure = [](const char *dir) {
-        std::printf("try access '%s'\n", dir);
+        DKMGT_MESSAGE("try access '%s'\n", dir);
         if (::access(dir, F_OK) != 0 && ::mkdir(dir, 0775) != 0) {
-            std::printf("mkdir() failed, pdir='%s', errno=%d\n", dir, errno);
+            DKMGT_MESSAGE("mkdir() failed, pdir='%s', errno=%d\n", dir, errno);
             return false;
         }
         return true;
@@ -269,7 +269,7 @@ DKMGT_API int32_t dkmgt_file_mkdirs(const char *path) {
         copy[i] = '/';
     }
     if (ok) ok = ensure(copy);
-    if (ok) std::printf("mkdir() return %d, pdir='%s', errno=%d\n", 0, path, errno);
+    if (ok) DKMGT_MESSAGE("mkdir() return %d, pdir='%s', errno=%d\n", 0, path, errno);
     std::free(copy);
     return ok ? 0 : -1;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "dkmgt_crypto_internal.h"
+#include "dkmgt_text.h"
 
 namespace dkmgt {
 
@@ -631,12 +632,12 @@ DKMGT_API RSA_bignum RSA_modinv(RSA_bignum number, RSA_bignum modulus) {
 }
 
 DKMGT_API void RSA_bignum_dump(RSA_bignum bn) {
-    std::printf("bigNum len %d", 2 * int(bn[0]));
+    DKMGT_DUMP("bigNum len %d", 2 * int(bn[0]));
     for (uint32_t i = 1; i <= bn[0]; ++i) {
-        if ((i - 1) % 8 == 0) std::putchar('\n');
-        std::printf("%04X  ", bn[i]);
+        if ((i - 1) % 8 == 0) DKMGT_DUMP("\n");
+        DKMGT_DUMP("%04X  ", bn[i]);
     }
-    std::printf("\n\n");
+    DKMGT_DUMP("\n\n");
 }
 
 }  // extern "C"

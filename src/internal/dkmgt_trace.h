@@ -4,21 +4,23 @@
 // before including this header.
 #pragma once
 
-#include <cstdio>
+#include "dkmgt.h"
+#include "dkmgt_text.h"
 
 #ifndef DKMGT_UNIT
 #error "define DKMGT_UNIT before including dkmgt_trace.h"
 #endif
 
 // "<unit>:<line>: [TRACE]<function>() | <message>"
-#define DKMGT_TRACE(fmt, ...)                                      \
-    std::printf("%s:%d: [TRACE]%s() | " fmt, DKMGT_UNIT, __LINE__, \
-                __func__ __VA_OPT__(, ) __VA_ARGS__)
+#define DKMGT_TRACE(fmt, ...)                                                              \
+    ::dkmgt::text_out(DKMGT_TEXT_TRACE, "%s:%d: [TRACE]%s() | " fmt, DKMGT_UNIT, __LINE__, \
+                      __func__ __VA_OPT__(, ) __VA_ARGS__)
 
 // The same line under another function's name, for shared steps whose
 // messages belong to their caller.
-#define DKMGT_TRACE_AS(func, fmt, ...) \
-    std::printf("%s:%d: [TRACE]%s() | " fmt, DKMGT_UNIT, __LINE__, (func)__VA_OPT__(, ) __VA_ARGS__)
+#define DKMGT_TRACE_AS(func, fmt, ...)                                                     \
+    ::dkmgt::text_out(DKMGT_TEXT_TRACE, "%s:%d: [TRACE]%s() | " fmt, DKMGT_UNIT, __LINE__, \
+                      (func)__VA_OPT__(, ) __VA_ARGS__)
 
 namespace dkmgt {
 

@@ -17,9 +17,13 @@ namespace {
 constexpr int kRuleWidth = 104;
 constexpr int kIndexHeadRuleWidth = 63;
 
+// One fragment for the whole rule, so a host's handler sees it as one line.
 void print_rule(int width) {
-    for (int i = 0; i < width; ++i) std::putchar('-');
-    std::putchar('\n');
+    static const char dashes[] =
+        "--------------------------------------------------------------------------------"
+        "------------------------------";
+    static_assert(sizeof dashes - 1 >= kRuleWidth);
+    DKMGT_DUMP("%.*s\n", width, dashes);
 }
 
 // Records filled by a host may claim more entries than they can hold; never
@@ -34,11 +38,11 @@ extern "C" {
 
 DKMGT_API void dkmgt_ptn_dump(const ptn_table *table) {
     print_rule(kRuleWidth);
-    std::printf("partition number : %u\n", table->ptn_num);
-    std::printf("\n");
-    std::printf("partitions:\n");
-    std::printf("%5s %-24s %10s %10s %10s %20s\n", "index", "name", "base", "size(hex)",
-                "size(dec)", "md5");
+    DKMGT_DUMP("partition number : %u\n", table->ptn_num);
+    DKMGT_DUMP("\n");
+    DKMGT_DUMP("partitions:\n");
+    DKMGT_DUMP("%5s %-24s %10s %10s %10s %20s\n", "index", "name", "base", "size(hex)", "size(dec)",
+               "md5");
     print_rule(kRuleWidth);
     const uint32_t n = entries_in_use(table->ptn_num);
     for (uint32_t i = 0; i < n; ++i) {
@@ -46,25 +50,25 @@ DKMGT_API void dkmgt_ptn_dump(const ptn_table *table) {
         char md5_text[2 * dkmgt::layout::kDigestSize + 1] = {};
         if (!dkmgt_hex_to_str(e.md5, dkmgt::layout::kDigestSize, md5_text)) return;
         // The precision keeps the read inside the 12-byte name field.
-        std::printf("%5d %-24.12s 0x%08x 0x%08x %10u %20s\n", static_cast<int>(i), e.name, e.base,
-                    e.size, e.size, md5_text);
+        DKMGT_DUMP("%5d %-24.12s 0x%08x 0x%08x %10u %20s\n", static_cast<int>(i), e.name, e.base,
+                   e.size, e.size, md5_text);
     }
     print_rule(kRuleWidth);
 }
 
 DKMGT_API void dkmgt_ptn_index_dump(const ptn_index *index) {
-    std::printf("partition index in firmware\n");
+    DKMGT_DUMP("partition index in firmware\n");
     print_rule(kRuleWidth);
-    std::printf("partition number : %u\n", index->ptn_num);
-    std::printf("\n");
-    std::printf("partitions:\n");
-    std::printf("%5s %-24s %10s %10s %10s\n", "index", "name", "base", "size(hex)", "size(dec)");
+    DKMGT_DUMP("partition number : %u\n", index->ptn_num);
+    DKMGT_DUMP("\n");
+    DKMGT_DUMP("partitions:\n");
+    DKMGT_DUMP("%5s %-24s %10s %10s %10s\n", "index", "name", "base", "size(hex)", "size(dec)");
     print_rule(kIndexHeadRuleWidth);
     const uint32_t n = entries_in_use(index->ptn_num);
     for (uint32_t i = 0; i < n; ++i) {
         const ptn_index_entry &e = index->ptns[i];
-        std::printf("%5d %-24.12s 0x%08x 0x%08x %10u\n", static_cast<int>(i), e.name, e.base,
-                    e.size, e.size);
+        DKMGT_DUMP("%5d %-24.12s 0x%08x 0x%08x %10u\n", static_cast<int>(i), e.name, e.base, e.size,
+                   e.size);
     }
     print_rule(kRuleWidth);
 }

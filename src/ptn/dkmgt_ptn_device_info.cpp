@@ -41,7 +41,7 @@ const char *field_text(const dkmgt_ptn_device_info *devinfo, const DeviceInfoFie
 }
 
 void print_rule() {
-    std::puts("-------------------------------------------");
+    DKMGT_DUMP("-------------------------------------------\n");
 }
 
 struct DeviceInfoDeleter {
@@ -74,7 +74,7 @@ DKMGT_API void dkmgt_ptn_device_info_dump(const dkmgt_ptn_device_info *devinfo) 
     dkmgt::print_rule();
     for (const auto &f : dkmgt::kFields) {
         // Bounded by the field, for a record the host filled without a NUL.
-        std::printf("%-32s = '%.*s'\n", f.key, int(f.capacity), dkmgt::field_text(devinfo, f));
+        DKMGT_DUMP("%-32s = '%.*s'\n", f.key, int(f.capacity), dkmgt::field_text(devinfo, f));
     }
     dkmgt::print_rule();
 }

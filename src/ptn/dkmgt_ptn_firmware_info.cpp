@@ -41,13 +41,13 @@ DKMGT_API void dkmgt_ptn_firmware_info_dump(const dkmgt_ptn_firmware_info *fwinf
     DKMGT_ASSERT(fwinfo != nullptr, "fwinfo");
     // The text may lack its NUL when the host filled all 16 bytes.
     const int id_len = static_cast<int>(strnlen(fwinfo->firmware_id, sizeof fwinfo->firmware_id));
-    std::printf("-------------------------------\n");
-    std::printf("software_version : %u %u %u\n", fwinfo->software_version[0],
+    DKMGT_DUMP("-------------------------------\n");
+    DKMGT_DUMP("software_version : %u %u %u\n", fwinfo->software_version[0],
                 fwinfo->software_version[1], fwinfo->software_version[2]);
-    std::printf("build_timestamp  : %u %u\n", fwinfo->build_timestamp[0],
+    DKMGT_DUMP("build_timestamp  : %u %u\n", fwinfo->build_timestamp[0],
                 fwinfo->build_timestamp[1]);
-    std::printf("firmware_id : '%.*s'\n", id_len, fwinfo->firmware_id);
-    std::printf("-------------------------------\n");
+    DKMGT_DUMP("firmware_id : '%.*s'\n", id_len, fwinfo->firmware_id);
+    DKMGT_DUMP("-------------------------------\n");
 }
 
 DKMGT_API cJSON *dkmgt_ptn_firmware_info_build_json(const dkmgt_ptn_firmware_info *fwinfo) {

@@ -1,0 +1,99 @@
+// Reason codes: the per-thread last reason and the stable name of each code.
+#include "dkmgt_reason.h"
+
+namespace {
+
+thread_local int32_t t_reason = DKMGT_OK;
+
+}  // namespace
+
+namespace dkmgt {
+
+void reason_clear() {
+    t_reason = DKMGT_OK;
+}
+
+void reason_set(int32_t reason, bool overwrite) {
+    if (overwrite || t_reason == DKMGT_OK) t_reason = reason;
+}
+
+int32_t reason_get() {
+    return t_reason;
+}
+
+}  // namespace dkmgt
+
+extern "C" DKMGT_API int32_t dkmgt_last_reason(void) {
+    return t_reason;
+}
+
+// A switch over the enum, so the compiler names any reason left without a name.
+extern "C" DKMGT_API const char *dkmgt_reason_name(int32_t reason) {
+    switch (static_cast<dkmgt_reason>(reason)) {
+        case DKMGT_OK:
+            return "ok";
+        case DKMGT_REASON_NO_MEMORY:
+            return "no-memory";
+        case DKMGT_REASON_UNREADABLE_FILE:
+            return "unreadable-file";
+        case DKMGT_REASON_NO_VENDOR_KEY:
+            return "no-vendor-key";
+        case DKMGT_REASON_BAD_SIGNATURE:
+            return "bad-signature";
+        case DKMGT_REASON_HWID_NOT_LISTED:
+            return "hwid-not-listed";
+        case DKMGT_REASON_VENDOR_MISMATCH:
+            return "vendor-mismatch";
+        case DKMGT_REASON_ZONE_MISMATCH:
+            return "zone-mismatch";
+        case DKMGT_REASON_SAME_FWID:
+            return "same-fwid";
+        case DKMGT_REASON_NO_UPGRADE_PATH:
+            return "no-upgrade-path";
+        case DKMGT_REASON_NO_LOCAL_IDENTITY:
+            return "no-local-identity";
+        case DKMGT_REASON_NO_UPGRADE_HEAD:
+            return "no-upgrade-head";
+        case DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD:
+            return "no-custom-upgrade-head";
+        case DKMGT_REASON_UPGRADE_TOO_SHORT:
+            return "upgrade-too-short";
+        case DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE:
+            return "no-qv-head-in-firmware";
+        case DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE:
+            return "no-custom-qv-head-in-firmware";
+        case DKMGT_REASON_NO_QV_HEAD_IN_FLASH:
+            return "no-qv-head-in-flash";
+        case DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH:
+            return "no-custom-qv-head-in-flash";
+        case DKMGT_REASON_MOVE_SOURCE_OUTSIDE_FLASH:
+            return "move-source-outside-flash";
+        case DKMGT_REASON_MOVE_LARGER_THAN_PARTITION:
+            return "move-larger-than-partition";
+        case DKMGT_REASON_INDEX_NOT_IN_TABLE:
+            return "index-not-in-table";
+        case DKMGT_REASON_INDEX_OUTSIDE_IMAGE:
+            return "index-outside-image";
+        case DKMGT_REASON_INDEX_LARGER_THAN_PARTITION:
+            return "index-larger-than-partition";
+        case DKMGT_REASON_DESTINATION_OUTSIDE_FLASH:
+            return "destination-outside-flash";
+        case DKMGT_REASON_DESTINATIONS_OVERLAP:
+            return "destinations-overlap";
+        case DKMGT_REASON_OVERWRITES_KEPT_PARTITION:
+            return "overwrites-kept-partition";
+        case DKMGT_REASON_NEW_HEADS_CUT_SHORT:
+            return "new-heads-cut-short";
+        case DKMGT_REASON_TOTAL_SIZE_BEYOND_FILE:
+            return "total-size-beyond-file";
+        case DKMGT_REASON_UNTERMINATED_NAME:
+            return "unterminated-name";
+        case DKMGT_REASON_MOVE_FAILED:
+            return "move-failed";
+        case DKMGT_REASON_WRITE_FAILED:
+            return "write-failed";
+        case DKMGT_REASON_FLASH_BUSY:
+            return "flash-busy";
+    }
+    return "unknown";
+}

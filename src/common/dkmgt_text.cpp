@@ -1,0 +1,55 @@
+// The one way out for the library's text: every trace line, message and dump
+// fragment is formatted here and handed to the host's handler (standard output
+// by default).
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "dkmgt.h"
+#include "dkmgt_text.h"
+
+namespace {
+
+void to_stdout(void *, int32_t, const char *text) {
+    std::fputs(text, stdout);
+}
+
+// Set before other threads call in (see the header), so plain globals do.
+dkmgt_trace_fn g_handler = to_stdout;
+void *g_handler_ctx = nullptr;
+
+}  // namespace
+
+namespace dkmgt {
+
+void text_out(int32_t kind, const char *fmt, ...) {
+    char small[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    if (size_t(n) < sizeof small) {
+        g_handler(g_handler_ctx, kind, small);
+        return;
+    }
+    // Long fragments (paths, names) are rare; they still go out whole.
+    std::unique_ptr<char, decltype(&std::free)> big(static_cast<char *>(std::malloc(size_t(n) + 1)),
+                                                    &std::free);
+    if (!big) {
+        g_handler(g_handler_ctx, kind, small);  // cut rather than lost
+        return;
+    }
+    va_start(ap, fmt);
+    std::vsnprintf(big.get(), size_t(n) + 1, fmt, ap);
+    va_end(ap);
+    g_handler(g_handler_ctx, kind, big.get());
+}
+
+}  // namespace dkmgt
+
+extern "C" DKMGT_API void dkmgt_set_trace_handler(dkmgt_trace_fn fn, void *ctx) {
+    g_handler = fn ? fn : to_stdout;
+    g_handler_ctx = fn ? ctx : nullptr;
+}

@@ -1,0 +1,18 @@
+// The library's text output: one formatted fragment per call, routed to the
+// host's trace handler (dkmgt_set_trace_handler).
+#pragma once
+
+#include <cstdint>
+
+namespace dkmgt {
+
+// kind is DKMGT_TEXT_TRACE or DKMGT_TEXT_DUMP.
+__attribute__((format(printf, 2, 3))) void text_out(int32_t kind, const char *fmt, ...);
+
+}  // namespace dkmgt
+
+// A dump or print fragment, printed without the trace prefix.
+#define DKMGT_DUMP(fmt, ...) ::dkmgt::text_out(DKMGT_TEXT_DUMP, fmt __VA_OPT__(, ) __VA_ARGS__)
+// A message printed without the trace prefix (the directory maker's lines,
+// the block writer's error fragment).
+#define DKMGT_MESSAGE(fmt, ...) ::dkmgt::text_out(DKMGT_TEXT_TRACE, fmt __VA_OPT__(, ) __VA_ARGS__)
