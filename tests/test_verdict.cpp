@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,33 @@ constexpr uint16_t kVendor = 0x0002;
 
 // Trace lines with their line numbers and buffer addresses taken out.
 std::string normalized(const std::string &out) {
-    static const std::regex line(R"(^([a-z_]+\.cpp):[0-9]+: )", std::regex::multiline);
-    static const std::regex ptr(R"(0x[0-9a-f]{6,16})");
-    return std::regex_replace(std::regex_replace(out, line, "$1:N: "), ptr, "PTR");
+    std::string r;
+    size_t i = 0;
+    while (i < out.size()) {
+        // "<unit>.cpp:<line>: " at a line start
+        if (i == 0 || out[i - 1] == '\n') {
+            const size_t colon = out.find(".cpp:", i);
+            const size_t eol = out.find('\n', i);
+            if (colon != std::string::npos && colon < eol) {
+                size_t j = colon + 5;
+                while (j < out.size() && std::isdigit(static_cast<unsigned char>(out[j]))) ++j;
+                r.append(out, i, colon + 5 - i).append("N");
+                i = j;
+                continue;
+            }
+        }
+        if (out.compare(i, 2, "0x") == 0) {
+            size_t j = i + 2;
+            while (j < out.size() && std::isxdigit(static_cast<unsigned char>(out[j]))) ++j;
+            if (j - i - 2 >= 9) {  // an address, not a 32-bit field
+                r += "PTR";
+                i = j;
+                continue;
+            }
+        }
+        r += out[i++];
+    }
+    return r;
 }
 
 struct Images {
