@@ -592,17 +592,31 @@ DKMGT_API void dkmgt_set_trace_handler(dkmgt_trace_fn fn, void *ctx);
 typedef enum dkmgt_reason {
     DKMGT_OK = 0,
 
-    DKMGT_REASON_NO_MEMORY = 2,       /* "no-memory" */
-    DKMGT_REASON_UNREADABLE_FILE = 3, /* "unreadable-file" */
+    DKMGT_REASON_INVALID_ARGUMENT = 1,    /* "invalid-argument" */
+    DKMGT_REASON_NO_MEMORY = 2,           /* "no-memory" */
+    DKMGT_REASON_UNREADABLE_FILE = 3,     /* "unreadable-file" */
+    DKMGT_REASON_OFFSET_OUTSIDE_FILE = 4, /* "offset-outside-file" */
+    DKMGT_REASON_WRITE_BEYOND_FILE = 5,   /* "write-beyond-file" */
+    DKMGT_REASON_UNWRITABLE_FILE = 6,     /* "unwritable-file" */
+    DKMGT_REASON_MKDIR_FAILED = 7,        /* "mkdir-failed" */
+    DKMGT_REASON_BAD_JSON = 8,            /* "bad-json" */
+    DKMGT_REASON_BAD_OPTION = 9,          /* "bad-option" */
+    DKMGT_REASON_OPTION_NOT_FOUND = 10,   /* "option-not-found" */
+    DKMGT_REASON_BUFFER_TOO_SMALL = 11,   /* "buffer-too-small" */
+    DKMGT_REASON_BAD_CONTENT_HEADER = 12, /* "bad-content-header" */
+    DKMGT_REASON_FILE_CHANGED = 13,       /* "file-changed" */
 
-    DKMGT_REASON_NO_VENDOR_KEY = 100,      /* "no-vendor-key" */
-    DKMGT_REASON_BAD_SIGNATURE = 101,      /* "bad-signature" */
-    DKMGT_REASON_HWID_NOT_LISTED = 103,    /* "hwid-not-listed" */
-    DKMGT_REASON_VENDOR_MISMATCH = 104,    /* "vendor-mismatch" */
-    DKMGT_REASON_ZONE_MISMATCH = 105,      /* "zone-mismatch" */
-    DKMGT_REASON_SAME_FWID = 106,          /* "same-fwid" */
-    DKMGT_REASON_NO_UPGRADE_PATH = 107,    /* "no-upgrade-path" */
-    DKMGT_REASON_NO_LOCAL_IDENTITY = 108,  /* "no-local-identity" */
+    DKMGT_REASON_NO_VENDOR_KEY = 100,           /* "no-vendor-key" */
+    DKMGT_REASON_BAD_SIGNATURE = 101,           /* "bad-signature" */
+    DKMGT_REASON_SIGNATURE_NOT_CHECKED = 102,   /* "signature-not-checked" */
+    DKMGT_REASON_HWID_NOT_LISTED = 103,         /* "hwid-not-listed" */
+    DKMGT_REASON_VENDOR_MISMATCH = 104,         /* "vendor-mismatch" */
+    DKMGT_REASON_ZONE_MISMATCH = 105,           /* "zone-mismatch" */
+    DKMGT_REASON_SAME_FWID = 106,               /* "same-fwid" */
+    DKMGT_REASON_NO_UPGRADE_PATH = 107,         /* "no-upgrade-path" */
+    DKMGT_REASON_NO_LOCAL_IDENTITY = 108,       /* "no-local-identity" */
+    DKMGT_REASON_HWID_LIST_OUTSIDE_IMAGE = 109, /* "hwid-list-outside-image" */
+    DKMGT_REASON_FL_OUTSIDE_IMAGE = 110,        /* "fl-outside-image" */
 
     DKMGT_REASON_NO_UPGRADE_HEAD = 150,               /* "no-upgrade-head" */
     DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD = 151,        /* "no-custom-upgrade-head" */
@@ -611,6 +625,8 @@ typedef enum dkmgt_reason {
     DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE = 154, /* "no-custom-qv-head-in-firmware" */
     DKMGT_REASON_NO_QV_HEAD_IN_FLASH = 155,           /* "no-qv-head-in-flash" */
     DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH = 156,    /* "no-custom-qv-head-in-flash" */
+    DKMGT_REASON_HEAD_OUTSIDE_IMAGE = 157,            /* "head-outside-image" */
+    DKMGT_REASON_TOO_MANY_ENTRIES = 158,              /* "too-many-entries" */
 
     DKMGT_REASON_MOVE_SOURCE_OUTSIDE_FLASH = 200,   /* "move-source-outside-flash" */
     DKMGT_REASON_MOVE_LARGER_THAN_PARTITION = 201,  /* "move-larger-than-partition" */
@@ -627,8 +643,105 @@ typedef enum dkmgt_reason {
     DKMGT_REASON_MOVE_FAILED = 250,  /* "move-failed" */
     DKMGT_REASON_WRITE_FAILED = 251, /* "write-failed" */
 
+    DKMGT_REASON_PARTITION_NOT_FOUND = 400,         /* "partition-not-found" */
+    DKMGT_REASON_EMPTY_PARTITION = 401,             /* "empty-partition" */
+    DKMGT_REASON_INPUT_LARGER_THAN_PARTITION = 402, /* "input-larger-than-partition" */
+    DKMGT_REASON_OFFSET_BEYOND_FLASH = 403,         /* "offset-beyond-flash" */
+    DKMGT_REASON_REPORT_NOT_WRITTEN = 404,          /* "report-not-written" */
+    DKMGT_REASON_NO_QV_HEAD_IN_MODEL = 405,         /* "no-qv-head-in-model" */
+
     DKMGT_REASON_FLASH_BUSY = 300 /* "flash-busy" */
 } dkmgt_reason;
+
+/* ---------------------------------------------------------------------------
+ * Verdict and plan: the acceptance checks and the update plan of an upgrade
+ * image against a flash image file, read in bounded pieces (never a whole
+ * image in memory) and without writing anything.
+ * ------------------------------------------------------------------------- */
+
+/* The acceptance checks, in the order they run (rows of dkmgt_verdict). */
+enum {
+    DKMGT_CHECK_SIGNATURE = 0,
+    DKMGT_CHECK_HWID = 1,
+    DKMGT_CHECK_VENDOR = 2,
+    DKMGT_CHECK_ZONE = 3,
+    DKMGT_CHECK_FWID = 4,
+    DKMGT_CHECK_FL_BL = 5,
+    DKMGT_CHECK_COUNT = 6
+};
+
+/* How one check ended. */
+enum {
+    DKMGT_CHECK_NOT_RUN = 0, /* an earlier step refused the image */
+    DKMGT_CHECK_PASSED = 1,
+    DKMGT_CHECK_FAILED = 2,
+    DKMGT_CHECK_SKIPPED = 3 /* switched off by check_options */
+};
+
+/* One acceptance check. */
+typedef struct {
+    int32_t status;    /* DKMGT_CHECK_NOT_RUN .. DKMGT_CHECK_SKIPPED */
+    int32_t reason;    /* why it failed; DKMGT_OK otherwise */
+    char message[128]; /* the library's line that decided it, without line end ("" if none) */
+} dkmgt_check_row;
+
+/* The acceptance checks of an upgrade image against the device of a flash image. */
+typedef struct {
+    int32_t accepted;            /* 1 accepted, 0 refused */
+    int32_t reason;              /* the deciding reason; DKMGT_OK when accepted */
+    int64_t flash_size, up_size; /* the files' sizes; -1 when not known */
+    dkmgt_check_row checks[DKMGT_CHECK_COUNT];
+    char message[512]; /* the deciding line, without line end */
+} dkmgt_verdict;
+
+/* Where the verdict and plan calls find their inputs. */
+typedef struct {
+    uint32_t offset;          /* of the "qvHead" partition in the flash image */
+    check_options options;    /* checks to leave out (verdict only) */
+    int32_t flash_fd;         /* an open flash image, or -1 to open flash_path */
+    const char *flash_path;   /* used when flash_fd is -1, and in messages */
+    const char *up_path;      /* the upgrade image */
+    const char *journal_path; /* reserved for the upgrade transaction: not read yet */
+    const char *sig_path;     /* reserved for detached signatures: not read yet */
+} dkmgt_upgrade_params;
+
+/* What the update does to one partition of the new table. */
+enum {
+    DKMGT_PLAN_STAYS = 0,   /* same base, no new content */
+    DKMGT_PLAN_MOVES = 1,   /* its old bytes are copied to its new base */
+    DKMGT_PLAN_WRITTEN = 2, /* the upgrade image carries its content */
+    DKMGT_PLAN_NEW = 3      /* not in the old table, no content: nothing written */
+};
+
+/* One partition of the new table in the plan. */
+typedef struct {
+    char name[13];     /* NUL-terminated */
+    uint8_t in_old;    /* 1 when the old table has it (from is its old base) */
+    int32_t action;    /* DKMGT_PLAN_STAYS .. DKMGT_PLAN_NEW */
+    uint32_t from, to; /* old and new base */
+    uint32_t bytes;    /* moved or written */
+    uint32_t old_size, new_size;
+} dkmgt_plan_step;
+
+/* The update an upgrade image would make, worked out without writing. */
+typedef struct {
+    int32_t ok;        /* 1 when the update would go ahead, 0 refused */
+    int32_t reason;    /* the first refusal; DKMGT_OK when ok */
+    char message[512]; /* the refusal's line, without line end ("" when ok) */
+    uint32_t step_num;
+    dkmgt_plan_step steps[16]; /* the new table, in its order */
+    uint32_t dropped_num;
+    char dropped[16][13]; /* in the old table, not in the new one */
+    uint64_t moved_bytes, written_bytes;
+    uint8_t factory_info_carried; /* the device's factoryInfo digest goes into the new heads */
+} dkmgt_plan;
+
+/* Runs the acceptance checks; 1 accepted, 0 refused (reason in out and dkmgt_last_reason). */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_verdict(const dkmgt_upgrade_params *params,
+                                                           dkmgt_verdict *out);
+/* Works out the update without writing; 1 it would go ahead, 0 refused. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_plan(const dkmgt_upgrade_params *params,
+                                                        dkmgt_plan *out);
 
 /* The reason of the last refusal or failure of a call on this thread; every
    other call sets it to DKMGT_OK on entry. */

@@ -98,8 +98,9 @@ TEST(ReasonNames, KnownAndUnknownNumbers) {
         {DKMGT_REASON_HWID_NOT_LISTED, "hwid-not-listed"},
         {DKMGT_REASON_FLASH_BUSY, "flash-busy"},
         {-1, "unknown"},
-        {1, "unknown"},
+        {99, "unknown"},
         {99999, "unknown"},
     };
-    for (const auto &[reason, name] : cases) EXPECT_STREQ(dkmgt_reason_name(reason), name) << reason;
+    for (const auto &[reason, name] : cases)
+        EXPECT_STREQ(dkmgt_reason_name(reason), name) << reason;
 }

@@ -9,6 +9,7 @@
 #include "dkmgt_internal.h"
 
 #define DKMGT_UNIT "dkmgt_common.cpp"
+#include "dkmgt_catalog.h"
 #include "dkmgt_trace.h"
 
 namespace dkmgt {
@@ -34,6 +35,7 @@ struct PrintedJson {
 extern "C" {
 
 DKMGT_API int32_t dkgmt_ptn_name_validate(const char *name) {
+    DKMGT_API_CALL();
     DKMGT_ASSERT(name != nullptr, "name");
     for (const char *p = name; *p != '\0'; ++p) {
         if (!dkmgt::is_name_char(static_cast<unsigned char>(*p))) return 0;
@@ -42,20 +44,22 @@ DKMGT_API int32_t dkgmt_ptn_name_validate(const char *name) {
 }
 
 DKMGT_API int32_t dkmgt_software_version_validate(const uint32_t *ver) {
+    DKMGT_API_CALL();
     DKMGT_ASSERT(ver != nullptr, "ver");
     return (ver[0] < 256 && ver[1] < 256 && ver[2] < 256) ? 1 : 0;
 }
 
 DKMGT_API cJSON *dkmgt_parse_json_file(const char *path) {
+    DKMGT_API_CALL();
     const int32_t size = dkmgt_file_get_size(path);
     if (size <= 0) {
-        DKMGT_TRACE("Faield to read json file(%s).\n", dkmgt::shown(path));
+        DKMGT_FAIL(DKMGT_REASON_BAD_JSON, DKMGT_MSG_JSON_READ, dkmgt::shown(path));
         return nullptr;
     }
     // One byte more than the file, so the text always ends in a NUL.
     dkmgt::HeapBytes text(static_cast<uint8_t *>(std::malloc(size_t(size) + 1)));
     if (!text) {
-        DKMGT_TRACE("Faield to alloc json file(%s) memory.\n", path);
+        DKMGT_FAIL(DKMGT_REASON_NO_MEMORY, DKMGT_MSG_JSON_ALLOC, path);
         return nullptr;
     }
     std::memset(text.get(), 0, size_t(size) + 1);
@@ -63,42 +67,47 @@ DKMGT_API cJSON *dkmgt_parse_json_file(const char *path) {
     // overwrite the terminating NUL. A short read is a file that changed.
     uint32_t count = 0;
     if (dkmgt_file_read(path, text.get(), size, &count) != 0 || count != uint32_t(size)) {
-        DKMGT_TRACE("Faield to read json file(%s) content.\n", path);
+        DKMGT_FAIL(DKMGT_REASON_BAD_JSON, DKMGT_MSG_JSON_CONTENT, path);
         return nullptr;
     }
     cJSON *tree = cJSON_Parse(reinterpret_cast<const char *>(text.get()));
     if (tree == nullptr) {
-        DKMGT_TRACE("Failed to parse '%s'\n", path);
+        DKMGT_FAIL(DKMGT_REASON_BAD_JSON, DKMGT_MSG_JSON_PARSE_FILE, path);
         return nullptr;
     }
     return tree;
 }
 
 DKMGT_API cJSON *dkmgt_parse_json_data(const char *data, int32_t len) {
+    DKMGT_API_CALL();
     // A negative length, or a null text with bytes to read, holds nothing to parse.
     if (len < 0 || (data == nullptr && len > 0)) {
-        DKMGT_TRACE("Failed to parse <%p,%d>'\n", static_cast<const void *>(data), len);
+        DKMGT_FAIL(DKMGT_REASON_BAD_JSON, DKMGT_MSG_JSON_PARSE_DATA,
+                   static_cast<const void *>(data), len);
         return nullptr;
     }
     const size_t alloc_size = size_t(len) + 1;
     dkmgt::HeapBytes text(static_cast<uint8_t *>(std::malloc(alloc_size)));
     if (!text) {
-        DKMGT_TRACE("Faield to alloc %lld bytes memory.\n", static_cast<long long>(alloc_size));
+        DKMGT_FAIL(DKMGT_REASON_NO_MEMORY, DKMGT_MSG_JSON_ALLOC_DATA,
+                   static_cast<long long>(alloc_size));
         return nullptr;
     }
     if (len > 0) std::memcpy(text.get(), data, size_t(len));
     text[size_t(len)] = 0;
     cJSON *tree = cJSON_Parse(reinterpret_cast<const char *>(text.get()));
     if (tree == nullptr) {
-        DKMGT_TRACE("Failed to parse <%p,%d>'\n", static_cast<const void *>(data), len);
+        DKMGT_FAIL(DKMGT_REASON_BAD_JSON, DKMGT_MSG_JSON_PARSE_DATA,
+                   static_cast<const void *>(data), len);
     }
     return tree;
 }
 
 DKMGT_API int32_t dkmgt_save_json_file(const cJSON *json, const char *path) {
+    DKMGT_API_CALL();
     std::unique_ptr<char, dkmgt::PrintedJson> text(json != nullptr ? cJSON_Print(json) : nullptr);
     if (!text) {
-        DKMGT_TRACE("Failed to print json.\n");
+        DKMGT_FAIL(DKMGT_REASON_NO_MEMORY, DKMGT_MSG_JSON_PRINT);
         return -1;
     }
     const size_t len = std::strlen(text.get());
@@ -106,7 +115,7 @@ DKMGT_API int32_t dkmgt_save_json_file(const cJSON *json, const char *path) {
     if (len > size_t(INT32_MAX) ||
         dkmgt_file_write(path, text.get(), static_cast<int32_t>(len), &count) != 0 ||
         count != len) {
-        DKMGT_TRACE("Failed to save json file '%s'.\n", dkmgt::shown(path));
+        DKMGT_FAIL(DKMGT_REASON_UNWRITABLE_FILE, DKMGT_MSG_JSON_SAVE, dkmgt::shown(path));
         return -1;
     }
     return 0;

@@ -12,6 +12,7 @@
 #include "dkmgt_internal.h"
 
 #define DKMGT_UNIT "dkmgt_file.cpp"
+#include "dkmgt_catalog.h"
 #include "dkmgt_trace.h"
 
 namespace dkmgt {
@@ -96,6 +97,11 @@ WriteResult write_full(int fd, const uint8_t *buf, int64_t len) {
 
 }  // namespace
 
+int32_t fail_silently(int32_t reason) {
+    reason_set(reason);
+    return -1;
+}
+
 WholeFile read_whole_file(const char *path, HeapBytes *out, int32_t *size) {
     *size = dkmgt_file_get_size(path);
     if (*size <= 0) return WholeFile::no_size;
@@ -113,68 +119,80 @@ WholeFile read_whole_file(const char *path, HeapBytes *out, int32_t *size) {
 
 using dkmgt::Fd;
 
+// A silent failure: -1 with its reason.
+#define RI(reason) ::dkmgt::fail_silently(DKMGT_REASON_##reason)
+
 extern "C" {
 
 DKMGT_API int32_t dkmgt_file_get_size(const char *path) {
-    if (!dkmgt::valid_path(path)) return -1;
+    DKMGT_API_CALL();
+    if (!dkmgt::valid_path(path)) return RI(INVALID_ARGUMENT);
     Fd fd(dkmgt::open_retry(path, O_RDONLY));
-    if (!fd.ok()) return -1;
-    return int32_t(dkmgt::size_of(fd.get()));
+    if (!fd.ok()) return RI(UNREADABLE_FILE);
+    const int64_t size = dkmgt::size_of(fd.get());
+    return size < 0 ? RI(UNREADABLE_FILE) : int32_t(size);
 }
 
 DKMGT_API int32_t dkmgt_file_read(const char *path, void *buf, int32_t max_len, uint32_t *count) {
-    if (!dkmgt::valid_path(path) || buf == nullptr || max_len < 1) return -1;
+    DKMGT_API_CALL();
+    if (!dkmgt::valid_path(path) || buf == nullptr || max_len < 1) return RI(INVALID_ARGUMENT);
     Fd fd(dkmgt::open_retry(path, O_RDONLY));
-    if (!fd.ok()) return -1;
+    if (!fd.ok()) return RI(UNREADABLE_FILE);
     const int64_t size = dkmgt::size_of(fd.get());
-    if (size < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) return -1;
+    if (size < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) return RI(UNREADABLE_FILE);
     const int64_t want = size < max_len ? size : max_len;
     const int64_t got = dkmgt::read_full(fd.get(), static_cast<uint8_t *>(buf), want);
-    if (got < 0) return -1;
+    if (got < 0) return RI(UNREADABLE_FILE);
     if (count) *count = uint32_t(got);
     return 0;
 }
 
 DKMGT_API int32_t dkmgt_file_read_by_offset(const char *path, int32_t offset, void *buf,
                                             int32_t max_len, uint32_t *count) {
-    if (!dkmgt::valid_path(path) || buf == nullptr || max_len < 1) return -1;
+    DKMGT_API_CALL();
+    if (!dkmgt::valid_path(path) || buf == nullptr || max_len < 1) return RI(INVALID_ARGUMENT);
     Fd fd(dkmgt::open_retry(path, O_RDONLY));
-    if (!fd.ok()) return -1;
+    if (!fd.ok()) return RI(UNREADABLE_FILE);
     const int64_t size = dkmgt::size_of(fd.get());
-    if (size < 0 || offset < 0 || offset >= size) return -1;
-    if (::lseek(fd.get(), offset, SEEK_SET) != offset) return -1;
+    if (size < 0) return RI(UNREADABLE_FILE);
+    if (offset < 0 || offset >= size) return RI(OFFSET_OUTSIDE_FILE);
+    if (::lseek(fd.get(), offset, SEEK_SET) != offset) return RI(UNREADABLE_FILE);
     const int64_t rest = size - offset;
     const int64_t want = rest < max_len ? rest : max_len;
     const int64_t got = dkmgt::read_full(fd.get(), static_cast<uint8_t *>(buf), want);
-    if (got < 0) return -1;
+    if (got < 0) return RI(UNREADABLE_FILE);
     if (count) *count = uint32_t(got);
     return 0;
 }
 
 DKMGT_API int32_t dkmgt_file_write(const char *path, const void *buf, int32_t len,
                                    uint32_t *count) {
-    if (!dkmgt::valid_path(path) || buf == nullptr || len < 1) return -1;
+    DKMGT_API_CALL();
+    if (!dkmgt::valid_path(path) || buf == nullptr || len < 1) return RI(INVALID_ARGUMENT);
     Fd fd(dkmgt::open_retry(path, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC));
-    if (!fd.ok()) return -1;
-    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return -1;
+    if (!fd.ok()) return RI(UNWRITABLE_FILE);
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return RI(UNWRITABLE_FILE);
     const auto r = dkmgt::write_full(fd.get(), static_cast<const uint8_t *>(buf), len);
     const bool synced = ::fsync(fd.get()) == 0;
     // The count tells how much reached the file, also when not all of it did.
     if (count) *count = uint32_t(r.done);
-    return (r.failed || !synced) ? -1 : 0;
+    return (r.failed || !synced) ? RI(UNWRITABLE_FILE) : 0;
 }
 
 DKMGT_API int32_t dkmgt_file_write_by_offset(const char *path, int32_t offset, const void *buf,
                                              int32_t len, uint32_t *count) {
-    if (!dkmgt::valid_path(path) || buf == nullptr || len < 1) return -1;
+    DKMGT_API_CALL();
+    if (!dkmgt::valid_path(path) || buf == nullptr || len < 1) return RI(INVALID_ARGUMENT);
     const int32_t size = dkmgt_file_get_size(path);
-    if (size < 0 || offset < 0 || offset >= size || int64_t(offset) + len > size) return -1;
+    if (size < 0) return RI(UNREADABLE_FILE);
+    if (offset < 0 || offset >= size) return RI(OFFSET_OUTSIDE_FILE);
+    if (int64_t(offset) + len > size) return RI(WRITE_BEYOND_FILE);
     Fd fd(dkmgt::open_retry(path, O_WRONLY | O_SYNC));
-    if (!fd.ok()) return -1;
-    if (::lseek(fd.get(), offset, SEEK_SET) != offset) return -1;
+    if (!fd.ok()) return RI(UNWRITABLE_FILE);
+    if (::lseek(fd.get(), offset, SEEK_SET) != offset) return RI(UNWRITABLE_FILE);
     const auto r = dkmgt::write_full(fd.get(), static_cast<const uint8_t *>(buf), len);
     const bool synced = ::fsync(fd.get()) == 0;
-    if (r.failed || !synced) return -1;
+    if (r.failed || !synced) return RI(UNWRITABLE_FILE);
     if (count) *count = uint32_t(r.done);
     return 0;
 }
@@ -182,31 +200,33 @@ DKMGT_API int32_t dkmgt_file_write_by_offset(const char *path, int32_t offset, c
 DKMGT_API int32_t dkmgt_file_write_by_offset_block_mode(const char *path, int32_t offset,
                                                         const void *buf, int32_t len,
                                                         int32_t block_size, uint32_t *count) {
+    DKMGT_API_CALL();
     if (!dkmgt::valid_path(path) || buf == nullptr || len < 1) {
-        DKMGT_TRACE("Invalid param\n");
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_PARAM);
         return -1;
     }
     // A block size below 1 would never advance the loop.
     if (block_size < 1) {
-        DKMGT_TRACE("Invalid block size(%d).\n", block_size);
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_BLOCK_SIZE, block_size);
         return -1;
     }
     const int32_t size = dkmgt_file_get_size(path);
     if (size < 0) {
-        DKMGT_TRACE("Failed to get file size\n");
+        DKMGT_FAIL(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_NO_FILE_SIZE);
         return -1;
     }
     if (offset >= size || offset < 0) {
-        DKMGT_TRACE("Invlaid offset(%d).\n", offset);
+        DKMGT_FAIL(DKMGT_REASON_OFFSET_OUTSIDE_FILE, DKMGT_MSG_INVALID_OFFSET, offset);
         return -1;
     }
     if (int64_t(offset) + len > size) {
-        DKMGT_TRACE("write overflow offset=%d buf_size=%u file=%d\n", offset, uint32_t(len), size);
+        DKMGT_FAIL(DKMGT_REASON_WRITE_BEYOND_FILE, DKMGT_MSG_WRITE_OVERFLOW, offset, uint32_t(len),
+                   size);
         return -1;
     }
     Fd fd(dkmgt::open_retry(path, O_WRONLY));
     if (!fd.ok()) {
-        DKMGT_TRACE("Failed to open '%s'\n", path);
+        DKMGT_FAIL(DKMGT_REASON_UNWRITABLE_FILE, DKMGT_MSG_OPEN_FAILED, path);
         return -1;
     }
     DKMGT_TRACE("open no O_SYNC\n");
@@ -226,7 +246,8 @@ DKMGT_API int32_t dkmgt_file_write_by_offset_block_mode(const char *path, int32_
             r = dkmgt::write_full(fd.get(), bytes + done, chunk);
         }
         if (r.failed) {
-            DKMGT_MESSAGE("ERROR write(%d) return %d.", chunk, int(r.done > 0 ? r.done : r.last));
+            DKMGT_FAIL_PLAIN(DKMGT_REASON_UNWRITABLE_FILE, DKMGT_MSG_WRITE_ERROR, chunk,
+                             int(r.done > 0 ? r.done : r.last));
             fd.close();
             ::sync();
             return -1;
@@ -243,10 +264,11 @@ DKMGT_API int32_t dkmgt_file_write_by_offset_block_mode(const char *path, int32_
 }
 
 DKMGT_API int32_t dkmgt_file_mkdirs(const char *path) {
+    DKMGT_API_CALL();
     if (path == nullptr) return 0;
     char *copy = ::strdup(path);
     if (copy == nullptr) {
-        DKMGT_MESSAGE("strdup() failed, errno=%d\n", errno);
+        DKMGT_FAIL_PLAIN(DKMGT_REASON_NO_MEMORY, DKMGT_MSG_STRDUP_FAILED, errno);
         return -1;
     }
     const size_t len = std::strlen(copy);
@@ -255,7 +277,7 @@ DKMGT_API int32_t dkmgt_file_mkdirs(const char *path) {
     auto ensure = [](const char *dir) {
         DKMGT_MESSAGE("try access '%s'\n", dir);
         if (::access(dir, F_OK) != 0 && ::mkdir(dir, 0775) != 0) {
-            DKMGT_MESSAGE("mkdir() failed, pdir='%s', errno=%d\n", dir, errno);
+            DKMGT_FAIL_PLAIN(DKMGT_REASON_MKDIR_FAILED, DKMGT_MSG_MKDIR_FAILED, dir, errno);
             return false;
         }
         return true;

@@ -4,6 +4,10 @@
 namespace {
 
 thread_local int32_t t_reason = DKMGT_OK;
+// Depth of exported calls on this thread, and whether the outermost one set a
+// reason itself.
+thread_local int32_t t_depth = 0;
+thread_local bool t_outer_failed = false;
 
 }  // namespace
 
@@ -11,14 +15,27 @@ namespace dkmgt {
 
 void reason_clear() {
     t_reason = DKMGT_OK;
+    t_outer_failed = false;
 }
 
 void reason_set(int32_t reason, bool overwrite) {
     if (overwrite || t_reason == DKMGT_OK) t_reason = reason;
+    if (t_depth <= 1) t_outer_failed = true;
 }
 
 int32_t reason_get() {
     return t_reason;
+}
+
+ApiCall::ApiCall() {
+    if (t_depth++ == 0) reason_clear();
+}
+
+ApiCall::~ApiCall() {
+    if (--t_depth == 0) {
+        if (!t_outer_failed) t_reason = DKMGT_OK;
+        t_outer_failed = false;
+    }
 }
 
 }  // namespace dkmgt
@@ -26,7 +43,6 @@ int32_t reason_get() {
 extern "C" DKMGT_API int32_t dkmgt_last_reason(void) {
     return t_reason;
 }
-
 // A switch over the enum, so the compiler names any reason left without a name.
 extern "C" DKMGT_API const char *dkmgt_reason_name(int32_t reason) {
     switch (static_cast<dkmgt_reason>(reason)) {
@@ -94,6 +110,50 @@ extern "C" DKMGT_API const char *dkmgt_reason_name(int32_t reason) {
             return "write-failed";
         case DKMGT_REASON_FLASH_BUSY:
             return "flash-busy";
+        case DKMGT_REASON_INVALID_ARGUMENT:
+            return "invalid-argument";
+        case DKMGT_REASON_OFFSET_OUTSIDE_FILE:
+            return "offset-outside-file";
+        case DKMGT_REASON_WRITE_BEYOND_FILE:
+            return "write-beyond-file";
+        case DKMGT_REASON_UNWRITABLE_FILE:
+            return "unwritable-file";
+        case DKMGT_REASON_MKDIR_FAILED:
+            return "mkdir-failed";
+        case DKMGT_REASON_BAD_JSON:
+            return "bad-json";
+        case DKMGT_REASON_BAD_OPTION:
+            return "bad-option";
+        case DKMGT_REASON_OPTION_NOT_FOUND:
+            return "option-not-found";
+        case DKMGT_REASON_BUFFER_TOO_SMALL:
+            return "buffer-too-small";
+        case DKMGT_REASON_BAD_CONTENT_HEADER:
+            return "bad-content-header";
+        case DKMGT_REASON_FILE_CHANGED:
+            return "file-changed";
+        case DKMGT_REASON_SIGNATURE_NOT_CHECKED:
+            return "signature-not-checked";
+        case DKMGT_REASON_HWID_LIST_OUTSIDE_IMAGE:
+            return "hwid-list-outside-image";
+        case DKMGT_REASON_FL_OUTSIDE_IMAGE:
+            return "fl-outside-image";
+        case DKMGT_REASON_HEAD_OUTSIDE_IMAGE:
+            return "head-outside-image";
+        case DKMGT_REASON_TOO_MANY_ENTRIES:
+            return "too-many-entries";
+        case DKMGT_REASON_PARTITION_NOT_FOUND:
+            return "partition-not-found";
+        case DKMGT_REASON_EMPTY_PARTITION:
+            return "empty-partition";
+        case DKMGT_REASON_INPUT_LARGER_THAN_PARTITION:
+            return "input-larger-than-partition";
+        case DKMGT_REASON_OFFSET_BEYOND_FLASH:
+            return "offset-beyond-flash";
+        case DKMGT_REASON_REPORT_NOT_WRITTEN:
+            return "report-not-written";
+        case DKMGT_REASON_NO_QV_HEAD_IN_MODEL:
+            return "no-qv-head-in-model";
     }
     return "unknown";
 }

@@ -1,6 +1,8 @@
 // Firmware acceptance: who the local device is (g_local_info, from its own
 // flash image) and whether an upgrade image may be installed on it.
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "crypto/dkmgt_vendor_keys_internal.h"
@@ -11,6 +13,8 @@
 #include "ptn/dkmgt_ptn_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware.cpp"
+#include "dkmgt_catalog.h"
+#include "dkmgt_text.h"
 #include "dkmgt_trace.h"
 
 namespace L = dkmgt::layout;
@@ -19,12 +23,21 @@ extern "C" {
 local_info g_local_info;
 }
 
+// A check's line, kept for the verdict's row when one is being filled.
+#define SAY(row, fmt, ...) \
+    ::dkmgt::accept::say(__func__, __LINE__, row, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define SAY_AS(func, row, fmt, ...) \
+    ::dkmgt::accept::say(func, __LINE__, row, fmt __VA_OPT__(, ) __VA_ARGS__)
+
 namespace dkmgt {
 namespace {
 
 constexpr uint32_t kHwidOption = 4;
 constexpr uint32_t kHwidTextDigits = 32;
 constexpr uint32_t kUpgradeMagicEnd = L::up::kMagic + L::kMagicSize;
+constexpr int kNoRow = -1;
+
+thread_local dkmgt_verdict *t_verdict = nullptr;
 
 bool name_is(const uint8_t *field, const char *name) {
     return ptn_name_equals(reinterpret_cast<const char *>(field), name);
@@ -40,24 +53,23 @@ int64_t factory_info_entry(const uint8_t *cq, uint32_t ptn_num) {
 
 // Everything localInfoInit will read lies inside the image, so a refusal
 // happens before a single field of g_local_info changes.
-bool flash_heads_inside(const uint8_t *flash, int32_t len, uint32_t offset) {
-    if (!range_inside(offset, L::kQvHeadBytes, uint64_t(len))) {
-        DKMGT_TRACE_AS("localInfoInit", "qv head at 0x%08x is not inside the flash image(len=%d)\n",
-                       offset, len);
+bool flash_heads_inside(const uint8_t *qv, int32_t len, uint32_t offset) {
+    if (qv == nullptr || !range_inside(offset, L::kQvHeadBytes, uint64_t(len))) {
+        DKMGT_FAIL_AS("localInfoInit", DKMGT_REASON_NO_LOCAL_IDENTITY, DKMGT_MSG_QV_NOT_IN_FLASH,
+                      offset, len);
         return false;
     }
-    const uint8_t *qv = flash + offset;
     const uint8_t *cq = qv + L::cq::kOffset;
     const uint32_t ptn_num = load_be32(cq + L::cq::kPtnNum);
     if (ptn_num > L::kMaxPtns) {
-        DKMGT_TRACE_AS("localInfoInit", "Invalid ptn_num %u in custom qv head(at most %u)\n",
-                       ptn_num, L::kMaxPtns);
+        DKMGT_FAIL_AS("localInfoInit", DKMGT_REASON_NO_LOCAL_IDENTITY, DKMGT_MSG_LOCAL_PTN_NUM,
+                      ptn_num, L::kMaxPtns);
         return false;
     }
     const uint32_t bl_num = load_be32(qv + L::qv::kBlNum);
     if (bl_num > L::qv::kBlCapacity) {
-        DKMGT_TRACE_AS("localInfoInit", "Invalid bl_num %d in qv head(at most %u)\n",
-                       int32_t(bl_num), L::qv::kBlCapacity);
+        DKMGT_FAIL_AS("localInfoInit", DKMGT_REASON_NO_LOCAL_IDENTITY, DKMGT_MSG_LOCAL_BL_NUM,
+                      int32_t(bl_num), L::qv::kBlCapacity);
         return false;
     }
     // No entry at all is the identity reader's own failure, reported later.
@@ -67,10 +79,8 @@ bool flash_heads_inside(const uint8_t *flash, int32_t len, uint32_t offset) {
         const uint32_t base = load_be32(e + L::cq::kEntryBase);
         const uint32_t size = load_be32(e + L::cq::kEntrySize);
         if (!range_inside(base, size, uint64_t(len))) {
-            DKMGT_TRACE_AS(
-                "localInfoInit",
-                "factoryInfo(base=0x%08x,size=0x%08x) is not inside the flash image(len=%d)\n",
-                base, size, len);
+            DKMGT_FAIL_AS("localInfoInit", DKMGT_REASON_NO_LOCAL_IDENTITY,
+                          DKMGT_MSG_FACTORY_INFO_OUTSIDE, base, size, len);
             return false;
         }
     }
@@ -89,143 +99,8 @@ bool same_id(const uint8_t *a, const uint8_t *b) {
     return diff == 0;
 }
 
-bool upgrade_fwid_is_local(const uint8_t *qv_head) {
-    return same_id(qv_head + L::qv::kFwid, g_local_info.fwid);
-}
-
-// Steps shared by checkFirmware and checkFirmware2; the step messages carry
-// the name of the sequence that runs them. The image holds at least its
-// upgrade head (512 bytes).
-int32_t run_acceptance(const char *seq, uint8_t *up, uint64_t len, const check_options &opt) {
-    if (!opt.skip_rsa && checkFirmwareRSA(up, len) != 1) {
-        DKMGT_TRACE_AS(seq, "RSA Check failed\n");
-        return 0;
-    }
-    if (!opt.skip_hwid && checkFirmwareHwList(up, len) != 1) {
-        DKMGT_TRACE_AS(seq, "Hw ID not support\n");
-        return 0;
-    }
-    const uint16_t vendor_id = load_be16(up + L::up::kVendorId);
-    if (vendor_id != g_local_info.vendor_id) {
-        DKMGT_TRACE_AS(seq, "firmware vendorId is 0x%08x and our vendorId is 0x%08x\n", vendor_id,
-                       g_local_info.vendor_id);
-        return 0;
-    }
-    DKMGT_TRACE_AS(seq, "firmware vendorId check OK\n");
-    const uint16_t zone_code = load_be16(up + L::up::kZoneCode);
-    if (zone_code != g_local_info.zone_code) {
-        DKMGT_TRACE_AS(seq, "firmware zoneCode is 0x%08x and our zoneCode is 0x%08x\n", zone_code,
-                       g_local_info.zone_code);
-        return 0;
-    }
-    DKMGT_TRACE_AS(seq, "firmware zoneCode check OK\n");
-
-    uint32_t qv_offset = 0;
-    if (!find_upgrade_qv_head(up, len, &qv_offset) ||
-        !range_inside(uint64_t(qv_offset) + L::qv::kFwid, L::kDigestSize, len)) {
-        DKMGT_TRACE_AS(seq, "Can not find qv head in firmware\n");
-        return 0;
-    }
-    const uint8_t *qv_head = up + qv_offset;
-
-    // Installing the firmware that is already installed is refused.
-    if (!opt.skip_fwid && upgrade_fwid_is_local(qv_head)) {
-        DKMGT_TRACE_AS(seq, "Check FwID Failed\n");
-        return 0;
-    }
-    if (!opt.skip_fl_bl) {
-        const int32_t in_fl = checkFirmwareFL(up, len);
-        // A forward list that is not inside the image refuses the image; the
-        // backward list is asked only about a readable one without a match.
-        if (in_fl != 1 && (in_fl < 0 || checkFirmwareBL(qv_head) != 1)) {
-            DKMGT_TRACE_AS(seq, "this firmware do not support forward or backward upgrade\n");
-            return 0;
-        }
-    }
-    DKMGT_TRACE_AS(seq, "firmware check finished, ok to upgrade\n");
-    return 1;
-}
-
-// Reads a whole image file for checkFirmware2, with its messages; the
-// messages name the path of the file that failed.
-bool read_image(const char *path, HeapBytes *buf, int32_t *size) {
-    switch (read_whole_file(path, buf, size)) {
-        case WholeFile::ok:
-            return true;
-        case WholeFile::no_size:
-            DKMGT_TRACE_AS("checkFirmware2", "Failed to get file size, file='%s'\n", path);
-            return false;
-        case WholeFile::no_memory:
-            DKMGT_TRACE_AS("checkFirmware2", "Failed to alloc %d bytes memory\n", *size);
-            return false;
-        case WholeFile::read_failed:
-            DKMGT_TRACE_AS("checkFirmware2", "Failed to read file '%s'\n", path);
-            return false;
-    }
-    return false;
-}
-
-}  // namespace
-}  // namespace dkmgt
-
-using namespace dkmgt;
-
-int32_t getHwID(const uint8_t *flash, uint64_t flash_len) {
-    const uint32_t ptn_num = std::min<uint32_t>(g_local_info.ptn_num, L::kMaxPtns);
-    const custom_ptn_entry *fi = nullptr;
-    for (uint32_t i = 0; i < ptn_num && fi == nullptr; ++i)
-        if (ptn_name_equals(g_local_info.ptns[i].name, "factoryInfo")) fi = &g_local_info.ptns[i];
-    if (fi == nullptr) {
-        DKMGT_TRACE("Failed to find FactoryInfo.\n");
-        return -1;
-    }
-    if (!range_inside(fi->base, fi->size, flash_len)) {
-        DKMGT_TRACE(
-            "factoryInfo(base=0x%08x,size=0x%08x) is not inside the flash image(len=%llu)\n",
-            fi->base, fi->size, static_cast<unsigned long long>(flash_len));
-        return -1;
-    }
-    HeapBytes list_mem(static_cast<uint8_t *>(std::calloc(1, sizeof(fi_option_list))));
-    if (!list_mem) {
-        DKMGT_TRACE("Failed to alloc %d bytes memory\n", int(sizeof(fi_option_list)));
-        return -1;
-    }
-    auto *list = reinterpret_cast<fi_option_list *>(list_mem.get());
-    // A content the parser refuses leaves the list empty; the lookup then fails.
-    [[maybe_unused]] const int32_t parsed = fi_build(list, flash + fi->base, int32_t(fi->size));
-
-    uint8_t value[512] = {};
-    uint32_t value_size = sizeof value;
-    const int32_t got = fi_option_get(list, kHwidOption, &value_size, value);
-    if (got != 0) {
-        DKMGT_TRACE("Failed to get option %d(ret=%d)\n\n", int(kHwidOption), got);
-        return -1;
-    }
-    // 32 digits make the 16 bytes; a longer text is cut, a shorter one leaves
-    // the last bytes 0.
-    char text[kHwidTextDigits + 1] = {};
-    std::memcpy(text, value, kHwidTextDigits);
-    uint8_t hwid[L::kDigestSize] = {};
-    if (dkmgt_str_to_hex(hwid, text) != 1) {
-        DKMGT_TRACE("Failed to convert HwID from string to uint8_t\n");
-        return -1;
-    }
-    copy_digest(g_local_info.hwid, hwid);
-    return 0;
-}
-
-int32_t localInfoInit(const uint8_t *flash, int32_t len, uint32_t offset) {
-    if (len < int32_t(L::qv::kSize)) {
-        DKMGT_TRACE("Failed to alloc %d bytes memory\n", len);
-        return -1;
-    }
-    if (len < int32_t(L::kQvHeadBytes)) {
-        DKMGT_TRACE("Failed to alloc %d bytes memory\n", len);
-        return -1;
-    }
-    if (!flash_heads_inside(flash, len, offset)) return -1;
-
-    const uint8_t *qv = flash + offset;
+// The identity fields of the heads (all but the HwID and the BL).
+void copy_identity(const uint8_t *qv) {
     const uint8_t *cq = qv + L::cq::kOffset;
     local_info &li = g_local_info;
     li.bootloader_base = load_be32(qv + L::qv::slot_base(L::qv::kSlotBootloader));
@@ -256,94 +131,366 @@ int32_t localInfoInit(const uint8_t *flash, int32_t len, uint32_t offset) {
         p.size = load_be32(e + L::cq::kEntrySize);
     }
     copy_digest(li.fwid, qv + L::qv::kFwid);
+}
 
-    // The HwID and the BL stay as they were when the factory data fail.
-    if (getHwID(flash, uint64_t(len)) != 0) {
-        DKMGT_TRACE("Failed to init IDs\n");
+// The HwID of a factoryInfo content, under getHwID's name.
+int32_t hwid_from_content(const uint8_t *content, uint32_t size) {
+    HeapBytes list_mem(static_cast<uint8_t *>(std::calloc(1, sizeof(fi_option_list))));
+    if (!list_mem) {
+        DKMGT_FAIL_AS("getHwID", DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_MEMORY,
+                      int(sizeof(fi_option_list)));
         return -1;
     }
-    li.bl_num = int32_t(load_be32(qv + L::qv::kBlNum));
-    for (int32_t i = 0; i < li.bl_num; ++i)
-        copy_digest(li.bl_fwids[i], qv + L::qv::kBlFwids + uint32_t(i) * L::kDigestSize);
+    auto *list = reinterpret_cast<fi_option_list *>(list_mem.get());
+    // A content the parser refuses leaves the list empty; the lookup then fails.
+    [[maybe_unused]] const int32_t parsed = fi_build(list, content, int32_t(size));
+
+    uint8_t value[512] = {};
+    uint32_t value_size = sizeof value;
+    const int32_t got = fi_option_get(list, kHwidOption, &value_size, value);
+    if (got != 0) {
+        DKMGT_FAIL_AS("getHwID", DKMGT_REASON_NO_LOCAL_IDENTITY, DKMGT_MSG_NO_HWID_OPTION,
+                      int(kHwidOption), got);
+        return -1;
+    }
+    // 32 digits make the 16 bytes; a longer text is cut, a shorter one leaves
+    // the last bytes 0.
+    char text[kHwidTextDigits + 1] = {};
+    std::memcpy(text, value, kHwidTextDigits);
+    uint8_t hwid[L::kDigestSize] = {};
+    if (dkmgt_str_to_hex(hwid, text) != 1) {
+        DKMGT_FAIL_AS("getHwID", DKMGT_REASON_NO_LOCAL_IDENTITY, DKMGT_MSG_HWID_TEXT);
+        return -1;
+    }
+    copy_digest(g_local_info.hwid, hwid);
     return 0;
 }
 
-int32_t checkFirmwareRSA(uint8_t *up, uint64_t len) {
-    if (len < L::up::kSignature + L::up::kSignatureSize) {
-        DKMGT_TRACE("Invalid up.bin bcos len[%d].\n", int(len));
-        return 0;
-    }
+// The factoryInfo entry of g_local_info, under getHwID's name; null when none.
+const custom_ptn_entry *local_factory_info() {
+    const uint32_t ptn_num = std::min<uint32_t>(g_local_info.ptn_num, L::kMaxPtns);
+    for (uint32_t i = 0; i < ptn_num; ++i)
+        if (ptn_name_equals(g_local_info.ptns[i].name, "factoryInfo")) return &g_local_info.ptns[i];
+    DKMGT_FAIL_AS("getHwID", DKMGT_REASON_NO_LOCAL_IDENTITY, DKMGT_MSG_NO_FACTORY_INFO);
+    return nullptr;
+}
+
+struct MemoryFlash {
+    const uint8_t *flash;
+    uint64_t len;
+};
+
+const uint8_t *read_in_memory(void *ctx, uint32_t base, uint32_t size) {
+    const auto *m = static_cast<const MemoryFlash *>(ctx);
+    return range_inside(base, size, m->len) ? m->flash + base : nullptr;
+}
+
+void row_done(dkmgt_verdict *v, int row, int32_t status, int32_t reason) {
+    if (v == nullptr) return;
+    v->checks[row].status = status;
+    v->checks[row].reason = status == DKMGT_CHECK_FAILED ? reason : DKMGT_OK;
+}
+
+// The signature of an image whose digest is known (digest null: head holds
+// the whole image, and the digest is taken there with the field zeroed).
+int32_t rsa_check(uint8_t *up, uint64_t len, const uint8_t *known_digest) {
+    constexpr const char *kName = "checkFirmwareRSA";
+    constexpr int kRow = DKMGT_CHECK_SIGNATURE;
     const uint16_t vendor_id = load_be16(up + L::up::kVendorId);
     const VendorKeys keys = vendor_keys(vendor_id);
     if (keys.count == 0) {
-        DKMGT_TRACE("RSA Vendor ID check failed[%u][%u][%u]\n", vendor_id,
-                    load_be16(up + L::up::kHeadSize), load_be16(up + L::up::kZoneCode));
+        reason_set(DKMGT_REASON_NO_VENDOR_KEY);
+        SAY_AS(kName, kRow, DKMGT_MSG_RSA_VENDOR, vendor_id, load_be16(up + L::up::kHeadSize),
+               load_be16(up + L::up::kZoneCode));
         return 0;
     }
     // The signature covers the image with its own signature field zeroed; the
     // field stays zero afterwards.
     uint8_t signature[L::up::kSignatureSize];
     std::memcpy(signature, up + L::up::kSignature, sizeof signature);
-    std::memset(up + L::up::kSignature, 0, sizeof signature);
     uint8_t digest[L::kDigestSize];
-    md5_digest(up, len, digest);
-
+    if (known_digest != nullptr) {
+        std::memcpy(digest, known_digest, sizeof digest);
+    } else {
+        std::memset(up + L::up::kSignature, 0, sizeof signature);
+        md5_digest(up, len, digest);
+    }
     // Keys are tried in the order they were installed; one that verifies is enough.
     for (size_t i = 0; i < keys.count; ++i) {
         if (rsaVerifySignByBase64EncodePublicKeyBlob(keys.texts[i], std::strlen(keys.texts[i]),
                                                      digest, sizeof digest, signature,
                                                      sizeof signature) != 0) {
-            DKMGT_TRACE("firmware RSA signiture check OK\n");
+            SAY_AS(kName, kRow, DKMGT_MSG_RSA_OK);
             return 1;
         }
     }
-    DKMGT_TRACE("RSA sign check failed\n");
+    reason_set(DKMGT_REASON_BAD_SIGNATURE);
+    SAY_AS(kName, kRow, DKMGT_MSG_RSA_SIGN);
     return 0;
+}
+
+// Steps 1 and 2: signature and HwID list; false when one refused.
+bool signature_and_hwid(const char *seq, const accept::UpView &up, const check_options &opt,
+                        dkmgt_verdict *v) {
+    if (opt.skip_rsa) {
+        row_done(v, DKMGT_CHECK_SIGNATURE, DKMGT_CHECK_SKIPPED, DKMGT_OK);
+    } else if (rsa_check(up.head, up.len, up.digest) != 1) {
+        reason_set(DKMGT_REASON_BAD_SIGNATURE);
+        row_done(v, DKMGT_CHECK_SIGNATURE, DKMGT_CHECK_FAILED, reason_get());
+        SAY_AS(seq, DKMGT_CHECK_SIGNATURE, DKMGT_MSG_RSA_CHECK);
+        return false;
+    } else {
+        row_done(v, DKMGT_CHECK_SIGNATURE, DKMGT_CHECK_PASSED, DKMGT_OK);
+    }
+    if (opt.skip_hwid) {
+        row_done(v, DKMGT_CHECK_HWID, DKMGT_CHECK_SKIPPED, DKMGT_OK);
+    } else if (checkFirmwareHwList(up.head, up.len) != 1) {
+        row_done(v, DKMGT_CHECK_HWID, DKMGT_CHECK_FAILED, reason_get());
+        SAY_AS(seq, DKMGT_CHECK_HWID, DKMGT_MSG_HWID_CHECK);
+        return false;
+    } else {
+        row_done(v, DKMGT_CHECK_HWID, DKMGT_CHECK_PASSED, DKMGT_OK);
+    }
+    return true;
+}
+
+// Steps 3 and 4: vendor ID and zone code, never skipped.
+bool vendor_and_zone(const char *seq, const uint8_t *up, dkmgt_verdict *v) {
+    const uint16_t vendor_id = load_be16(up + L::up::kVendorId);
+    if (vendor_id != g_local_info.vendor_id) {
+        reason_set(DKMGT_REASON_VENDOR_MISMATCH);
+        row_done(v, DKMGT_CHECK_VENDOR, DKMGT_CHECK_FAILED, DKMGT_REASON_VENDOR_MISMATCH);
+        SAY_AS(seq, DKMGT_CHECK_VENDOR, DKMGT_MSG_VENDOR, vendor_id, g_local_info.vendor_id);
+        return false;
+    }
+    row_done(v, DKMGT_CHECK_VENDOR, DKMGT_CHECK_PASSED, DKMGT_OK);
+    SAY_AS(seq, DKMGT_CHECK_VENDOR, DKMGT_MSG_VENDOR_OK);
+    const uint16_t zone_code = load_be16(up + L::up::kZoneCode);
+    if (zone_code != g_local_info.zone_code) {
+        reason_set(DKMGT_REASON_ZONE_MISMATCH);
+        row_done(v, DKMGT_CHECK_ZONE, DKMGT_CHECK_FAILED, DKMGT_REASON_ZONE_MISMATCH);
+        SAY_AS(seq, DKMGT_CHECK_ZONE, DKMGT_MSG_ZONE, zone_code, g_local_info.zone_code);
+        return false;
+    }
+    row_done(v, DKMGT_CHECK_ZONE, DKMGT_CHECK_PASSED, DKMGT_OK);
+    SAY_AS(seq, DKMGT_CHECK_ZONE, DKMGT_MSG_ZONE_OK);
+    return true;
+}
+
+// Steps 6 and 7: the FwID and the FL/BL rule.
+bool fwid_and_lists(const char *seq, const accept::UpView &up, const check_options &opt,
+                    dkmgt_verdict *v) {
+    // Installing the firmware that is already installed is refused.
+    if (opt.skip_fwid) {
+        row_done(v, DKMGT_CHECK_FWID, DKMGT_CHECK_SKIPPED, DKMGT_OK);
+    } else if (same_id(up.qv_head + L::qv::kFwid, g_local_info.fwid)) {
+        reason_set(DKMGT_REASON_SAME_FWID);
+        row_done(v, DKMGT_CHECK_FWID, DKMGT_CHECK_FAILED, DKMGT_REASON_SAME_FWID);
+        SAY_AS(seq, DKMGT_CHECK_FWID, DKMGT_MSG_SAME_FWID);
+        return false;
+    } else {
+        row_done(v, DKMGT_CHECK_FWID, DKMGT_CHECK_PASSED, DKMGT_OK);
+    }
+    if (opt.skip_fl_bl) {
+        row_done(v, DKMGT_CHECK_FL_BL, DKMGT_CHECK_SKIPPED, DKMGT_OK);
+        return true;
+    }
+    const int32_t in_fl = checkFirmwareFL(up.head, up.len);
+    // A forward list that is not inside the image refuses the image; the
+    // backward list is asked only about a readable one without a match.
+    if (in_fl != 1 && (in_fl < 0 || checkFirmwareBL(up.qv_head) != 1)) {
+        reason_set(DKMGT_REASON_NO_UPGRADE_PATH);
+        row_done(v, DKMGT_CHECK_FL_BL, DKMGT_CHECK_FAILED, reason_get());
+        SAY_AS(seq, DKMGT_CHECK_FL_BL, DKMGT_MSG_NO_UPGRADE_PATH);
+        return false;
+    }
+    row_done(v, DKMGT_CHECK_FL_BL, DKMGT_CHECK_PASSED, DKMGT_OK);
+    return true;
+}
+
+// Reads a whole image file for checkFirmware2, with its messages; the
+// messages name the path of the file that failed.
+bool read_image(const char *path, HeapBytes *buf, int32_t *size) {
+    switch (read_whole_file(path, buf, size)) {
+        case WholeFile::ok:
+            return true;
+        case WholeFile::no_size:
+            DKMGT_FAIL_AS("checkFirmware2", DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_NO_FILE_SIZE_OF,
+                          path);
+            return false;
+        case WholeFile::no_memory:
+            DKMGT_FAIL_AS("checkFirmware2", DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_MEMORY, *size);
+            return false;
+        case WholeFile::read_failed:
+            DKMGT_FAIL_AS("checkFirmware2", DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_FILE,
+                          path);
+            return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace accept {
+
+void set_verdict(dkmgt_verdict *v) {
+    t_verdict = v;
+}
+
+void say(const char *func, int line, int row, const char *fmt, ...) {
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    text_out(DKMGT_TEXT_TRACE, "%s:%d: [TRACE]%s() | %s", DKMGT_UNIT, line, func, text);
+    dkmgt_verdict *v = t_verdict;
+    if (v == nullptr) return;
+    size_t n = std::strlen(text);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' ')) text[--n] = '\0';
+    std::snprintf(v->message, sizeof v->message, "%s", text);
+    if (row >= 0 && v->checks[row].message[0] == '\0')
+        std::snprintf(v->checks[row].message, sizeof v->checks[row].message, "%s", text);
+}
+
+const uint8_t *image_qv_head(const uint8_t *up, uint64_t len) {
+    uint32_t qv_offset = 0;
+    if (!find_upgrade_qv_head(up, len, &qv_offset) ||
+        !range_inside(uint64_t(qv_offset) + L::qv::kFwid, L::kDigestSize, len))
+        return nullptr;
+    return up + qv_offset;
+}
+
+int32_t run_acceptance(const char *seq, const UpView &up, const check_options &opt,
+                       dkmgt_verdict *v) {
+    set_verdict(v);
+    int32_t result = 0;
+    if (signature_and_hwid(seq, up, opt, v) && vendor_and_zone(seq, up.head, v)) {
+        if (up.qv_head == nullptr) {
+            // No row: the image is refused before its FwID is compared.
+            reason_set(DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE);
+            SAY_AS(seq, kNoRow, DKMGT_MSG_NO_QV_HEAD_IN_IMAGE);
+        } else if (fwid_and_lists(seq, up, opt, v)) {
+            SAY_AS(seq, kNoRow, DKMGT_MSG_CHECK_FINISHED);
+            result = 1;
+        }
+    }
+    set_verdict(nullptr);
+    return result;
+}
+
+int32_t local_info_init(const uint8_t *heads, int32_t len, uint32_t offset, FactoryRead read,
+                        void *ctx) {
+    if (len < int32_t(L::qv::kSize) || len < int32_t(L::kQvHeadBytes)) {
+        DKMGT_FAIL_AS("localInfoInit", DKMGT_REASON_NO_LOCAL_IDENTITY, DKMGT_MSG_ALLOC_MEMORY, len);
+        return -1;
+    }
+    if (!flash_heads_inside(heads, len, offset)) return -1;
+    copy_identity(heads);
+
+    // The HwID and the BL stay as they were when the factory data fail.
+    const custom_ptn_entry *fi = local_factory_info();
+    int32_t got = -1;
+    if (fi != nullptr) {
+        const uint8_t *content = read(ctx, fi->base, fi->size);
+        if (content == nullptr) {
+            DKMGT_FAIL_AS("getHwID", DKMGT_REASON_NO_LOCAL_IDENTITY,
+                          DKMGT_MSG_FACTORY_INFO_OUTSIDE_LL, fi->base, fi->size,
+                          static_cast<unsigned long long>(len));
+        } else {
+            got = hwid_from_content(content, fi->size);
+        }
+    }
+    if (got != 0) {
+        DKMGT_FAIL_AS("localInfoInit", DKMGT_REASON_NO_LOCAL_IDENTITY, DKMGT_MSG_INIT_IDS);
+        return -1;
+    }
+    const uint8_t *qv = heads;
+    g_local_info.bl_num = int32_t(load_be32(qv + L::qv::kBlNum));
+    for (int32_t i = 0; i < g_local_info.bl_num; ++i)
+        copy_digest(g_local_info.bl_fwids[i], qv + L::qv::kBlFwids + uint32_t(i) * L::kDigestSize);
+    return 0;
+}
+
+}  // namespace accept
+}  // namespace dkmgt
+
+using namespace dkmgt;
+
+int32_t getHwID(const uint8_t *flash, uint64_t flash_len) {
+    const custom_ptn_entry *fi = local_factory_info();
+    if (fi == nullptr) return -1;
+    if (!range_inside(fi->base, fi->size, flash_len)) {
+        DKMGT_FAIL(DKMGT_REASON_NO_LOCAL_IDENTITY, DKMGT_MSG_FACTORY_INFO_OUTSIDE_LL, fi->base,
+                   fi->size, static_cast<unsigned long long>(flash_len));
+        return -1;
+    }
+    return hwid_from_content(flash + fi->base, fi->size);
+}
+
+int32_t localInfoInit(const uint8_t *flash, int32_t len, uint32_t offset) {
+    MemoryFlash mem{flash, len > 0 ? uint64_t(len) : 0};
+    const bool inside = len > 0 && range_inside(offset, L::kQvHeadBytes, uint64_t(len));
+    return accept::local_info_init(inside ? flash + offset : nullptr, len, offset, read_in_memory,
+                                   &mem);
+}
+
+int32_t checkFirmwareRSA(uint8_t *up, uint64_t len) {
+    if (len < L::up::kSignature + L::up::kSignatureSize) {
+        reason_set(DKMGT_REASON_SIGNATURE_NOT_CHECKED);
+        SAY(DKMGT_CHECK_SIGNATURE, DKMGT_MSG_UPGRADE_TOO_SHORT, int(len));
+        return 0;
+    }
+    return rsa_check(up, len, nullptr);
 }
 
 int32_t checkFirmwareHwList(const uint8_t *up, uint64_t len) {
     const uint32_t hwid_num = len < L::up::kHwids ? 0 : load_be16(up + L::up::kHwidNum);
     if (len < L::up::kHwids ||
         !range_inside(L::up::kHwids, uint64_t(hwid_num) * L::kDigestSize, len)) {
-        DKMGT_TRACE("HwID list(hwid_num=%u) is not inside the image(len=%llu)\n", hwid_num,
-                    static_cast<unsigned long long>(len));
+        reason_set(DKMGT_REASON_HWID_LIST_OUTSIDE_IMAGE);
+        SAY(DKMGT_CHECK_HWID, DKMGT_MSG_HWID_OUTSIDE, hwid_num,
+            static_cast<unsigned long long>(len));
         return -1;
     }
     for (uint32_t i = 0; i < hwid_num; ++i) {
         if (same_id(up + L::up::kHwids + i * L::kDigestSize, g_local_info.hwid)) {
-            DKMGT_TRACE("firmware support my HwID\n");
+            SAY(DKMGT_CHECK_HWID, DKMGT_MSG_HWID_OK);
             return 1;
         }
     }
-    DKMGT_TRACE("firmware not support my HwID\n");
+    reason_set(DKMGT_REASON_HWID_NOT_LISTED);
+    SAY(DKMGT_CHECK_HWID, DKMGT_MSG_HWID_NOT_LISTED);
     return 0;
 }
 
 int32_t checkFirmwareFL(const uint8_t *up, uint64_t len) {
     if (len < L::up::kHwids) {
-        DKMGT_TRACE("FL is not inside the image(len=%llu)\n", static_cast<unsigned long long>(len));
+        reason_set(DKMGT_REASON_FL_OUTSIDE_IMAGE);
+        DKMGT_TRACE(DKMGT_MSG_FL_OUTSIDE_SHORT, static_cast<unsigned long long>(len));
         return -1;
     }
     const uint32_t hwid_num = load_be16(up + L::up::kHwidNum);
     const uint32_t fl_num = load_be16(up + L::up::kFlNum);
     if (fl_num > L::up::kFlBitmapBits) {
-        DKMGT_TRACE("Invalid fl_num %u(at most %u)\n", fl_num, L::up::kFlBitmapBits);
+        reason_set(DKMGT_REASON_FL_OUTSIDE_IMAGE);
+        DKMGT_TRACE(DKMGT_MSG_FL_TOO_LONG, fl_num, L::up::kFlBitmapBits);
         return -1;
     }
     const uint64_t fl = L::up::kHwids + uint64_t(hwid_num) * L::kDigestSize;
     if (!range_inside(fl, uint64_t(fl_num) * L::kDigestSize, len)) {
-        DKMGT_TRACE("FL(hwid_num=%u,fl_num=%u) is not inside the image(len=%llu)\n", hwid_num,
-                    fl_num, static_cast<unsigned long long>(len));
+        reason_set(DKMGT_REASON_FL_OUTSIDE_IMAGE);
+        DKMGT_TRACE(DKMGT_MSG_FL_OUTSIDE, hwid_num, fl_num, static_cast<unsigned long long>(len));
         return -1;
     }
     for (uint32_t i = 0; i < fl_num; ++i) {
         const bool enabled = (up[L::up::kFlBitmap + i / 8] >> (7 - i % 8)) & 1;
         if (enabled && same_id(up + fl + uint64_t(i) * L::kDigestSize, g_local_info.fwid)) {
-            DKMGT_TRACE("My FwID is in firmware's FL\n");
+            SAY(DKMGT_CHECK_FL_BL, DKMGT_MSG_FL_OK);
             return 1;
         }
     }
-    DKMGT_TRACE("My FwID is not in firmware's FL\n");
+    DKMGT_TRACE(DKMGT_MSG_FL_NO);
     return 0;
 }
 
@@ -352,60 +499,69 @@ int32_t checkFirmwareBL(const uint8_t *qv_head) {
     const uint32_t bl_num = std::min<uint32_t>(uint32_t(g_local_info.bl_num), L::qv::kBlCapacity);
     for (uint32_t i = 0; i < bl_num; ++i) {
         if (same_id(g_local_info.bl_fwids[i], qv_head + L::qv::kFwid)) {
-            DKMGT_TRACE("FwID of firmware is in my BL\n");
+            SAY(DKMGT_CHECK_FL_BL, DKMGT_MSG_BL_OK);
             return 1;
         }
     }
-    DKMGT_TRACE("FwID of firmware is not in my BL\n");
+    DKMGT_TRACE(DKMGT_MSG_BL_NO);
     return 0;
 }
 
 int32_t checkFirmware(uint8_t *up, int32_t len, check_options options) {
     if (up == nullptr || len < int32_t(kUpgradeMagicEnd) ||
         std::memcmp(up + L::up::kMagic, upgradeHeaderMagicNumber, L::kMagicSize) != 0) {
-        DKMGT_TRACE("can't find UPGRADE HEAD\n");
+        DKMGT_FAIL(DKMGT_REASON_NO_UPGRADE_HEAD, DKMGT_MSG_NO_UPGRADE_HEAD);
         return 0;
     }
     if (options.skip_all) return 1;
     if (len < int32_t(L::up::kSize)) {
-        DKMGT_TRACE("Invalid up.bin bcos len[%d].\n", len);
+        DKMGT_FAIL(DKMGT_REASON_UPGRADE_TOO_SHORT, DKMGT_MSG_UPGRADE_TOO_SHORT, len);
         return 0;
     }
-    return run_acceptance("checkFirmware", up, uint64_t(len), options);
+    accept::UpView view;
+    view.head = up;
+    view.len = uint64_t(len);
+    view.qv_head = accept::image_qv_head(up, uint64_t(len));
+    return accept::run_acceptance("checkFirmware", view, options, nullptr);
 }
 
 extern "C" {
 
 DKMGT_API int32_t checkFirmware2(const char *up_path, const char *flash_path, uint32_t offset) {
+    DKMGT_API_CALL();
     if (up_path == nullptr || flash_path == nullptr) {
-        DKMGT_TRACE("Invalid params, %u,%p,%p.\n", offset, static_cast<const void *>(flash_path),
-                    static_cast<const void *>(up_path));
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_PARAMS_OFFSET_2PATHS, offset,
+                   static_cast<const void *>(flash_path), static_cast<const void *>(up_path));
         return 0;
     }
     HeapBytes flash;
     int32_t flash_size = 0;
     if (!read_image(flash_path, &flash, &flash_size)) return 0;
-    DKMGT_TRACE("flash.bin buf  = %p\n", static_cast<void *>(flash.get()));
-    DKMGT_TRACE("flash.bin size = %d (0x%08x)\n", flash_size, uint32_t(flash_size));
+    DKMGT_TRACE(DKMGT_MSG_FLASH_BUF, static_cast<void *>(flash.get()));
+    DKMGT_TRACE(DKMGT_MSG_FLASH_SIZE, flash_size, uint32_t(flash_size));
 
     // An identity that could not be read is not judged against: the record
     // would still describe whatever device an earlier call read.
     if (localInfoInit(flash.get(), flash_size, offset) != 0) {
-        DKMGT_TRACE("Failed to read the local identity from '%s', firmware not checked\n",
-                    flash_path);
+        DKMGT_FAIL(DKMGT_REASON_NO_LOCAL_IDENTITY, DKMGT_MSG_NO_LOCAL_IDENTITY, flash_path);
+        reason_set(DKMGT_REASON_NO_LOCAL_IDENTITY, true);
         return 0;
     }
 
     HeapBytes up;
     int32_t up_size = 0;
     if (!read_image(up_path, &up, &up_size)) return 0;
-    DKMGT_TRACE("up.bin buf  = %p\n", static_cast<void *>(up.get()));
-    DKMGT_TRACE("up.bin size = %d (0x%08x)\n", up_size, uint32_t(up_size));
+    DKMGT_TRACE(DKMGT_MSG_UP_BUF, static_cast<void *>(up.get()));
+    DKMGT_TRACE(DKMGT_MSG_UP_SIZE, up_size, uint32_t(up_size));
     if (up_size < int32_t(L::up::kSize)) {
-        DKMGT_TRACE("Invalid up.bin bcos len[%d].\n", up_size);
+        DKMGT_FAIL(DKMGT_REASON_UPGRADE_TOO_SHORT, DKMGT_MSG_UPGRADE_TOO_SHORT, up_size);
         return 0;
     }
-    return run_acceptance("checkFirmware2", up.get(), uint64_t(up_size), check_options{});
+    accept::UpView view;
+    view.head = up.get();
+    view.len = uint64_t(up_size);
+    view.qv_head = accept::image_qv_head(up.get(), uint64_t(up_size));
+    return accept::run_acceptance("checkFirmware2", view, check_options{}, nullptr);
 }
 
 }  // extern "C"

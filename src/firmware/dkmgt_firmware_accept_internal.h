@@ -1,6 +1,7 @@
-// The single acceptance checks and the device identity reader, for the
-// acceptance sequences and the project's tests. localInfoInit and
-// checkFirmware are declared in dkmgt_internal.h.
+// The single acceptance checks, the device identity reader and the sequence
+// that runs the checks, for checkFirmware, checkFirmware2, the streaming
+// judge and the project's tests. localInfoInit and checkFirmware are declared
+// in dkmgt_internal.h.
 #pragma once
 
 #include <cstdint>
@@ -24,3 +25,46 @@ int32_t checkFirmwareFL(const uint8_t *up, uint64_t len);
 // 1 when the FwID 176 bytes into qv_head (the image's qv head, whose first 192
 // bytes the caller has found inside the image) is in the device's BL, else 0.
 int32_t checkFirmwareBL(const uint8_t *qv_head);
+
+namespace dkmgt::accept {
+
+// What the checks read of an upgrade image of len bytes: its first bytes at
+// head (at least the upgrade head, and its HwID list and FL wherever they lie
+// inside the image), the MD5 that the signature covers when the caller has
+// taken it already (else head holds the whole image and the digest is taken
+// there, zeroing its signature field), and the image's qv head (its first 192
+// bytes), or null when the index names none inside the image.
+struct UpView {
+    uint8_t *head = nullptr;
+    uint64_t len = 0;
+    const uint8_t *digest = nullptr;
+    const uint8_t *qv_head = nullptr;
+};
+
+// The acceptance steps under the sequence name seq, with its messages and
+// reasons; fills the rows of v (may be null). 1 accepted, 0 refused.
+int32_t run_acceptance(const char *seq, const UpView &up, const check_options &opt,
+                       dkmgt_verdict *v);
+
+// The qv head of the new firmware in an image held whole: null when none.
+const uint8_t *image_qv_head(const uint8_t *up, uint64_t len);
+
+// Reads size bytes of the flash image at base; null when they cannot be had.
+using FactoryRead = const uint8_t *(*)(void *ctx, uint32_t base, uint32_t size);
+
+// localInfoInit over the flash image's heads alone: heads are the 1536 bytes
+// at offset of a flash image of len bytes (null when they are not inside it),
+// the factoryInfo content comes through read. Messages and results as
+// localInfoInit.
+int32_t local_info_init(const uint8_t *heads, int32_t len, uint32_t offset, FactoryRead read,
+                        void *ctx);
+
+// Prints a line of a check under func (as DKMGT_TRACE_AS does) and, while a
+// verdict is being filled, keeps it as the message of row (when that row has
+// none yet; row -1: no row) and as the verdict's latest line.
+__attribute__((format(printf, 4, 5))) void say(const char *func, int line, int row, const char *fmt,
+                                               ...);
+// The verdict that say() fills on this thread (null: none).
+void set_verdict(dkmgt_verdict *v);
+
+}  // namespace dkmgt::accept

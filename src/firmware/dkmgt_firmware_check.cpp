@@ -7,6 +7,7 @@
 #include "dkmgt_layout.h"
 
 #define DKMGT_UNIT "dkmgt_firmware_check.cpp"
+#include "dkmgt_catalog.h"
 #include "dkmgt_trace.h"
 
 namespace L = dkmgt::layout;
@@ -30,21 +31,22 @@ extern "C" {
 DKMGT_API int32_t dkmgt_firmwareInfo_check(const uint8_t *up_buf, uint32_t len,
                                            up_firmware_info *info) {
     using namespace dkmgt;
+    DKMGT_API_CALL();
     if (up_buf == nullptr || info == nullptr) {
-        DKMGT_TRACE("Invalid params\n");
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_PARAMS);
         return -1;
     }
     std::memset(info, 0, sizeof *info);
     if (len < L::kUpgradeDataOffset) {
-        DKMGT_TRACE("up_file_size is too small\n");
+        DKMGT_FAIL(DKMGT_REASON_UPGRADE_TOO_SHORT, DKMGT_MSG_UPGRADE_TOO_SMALL);
         return -1;
     }
     if (!magic_at(up_buf, upgradeHeaderMagicNumber)) {
-        DKMGT_TRACE("can't find UPGRADE HEAD\n");
+        DKMGT_FAIL(DKMGT_REASON_NO_UPGRADE_HEAD, DKMGT_MSG_NO_UPGRADE_HEAD);
         return -1;
     }
     if (!magic_at(up_buf + L::cu::kOffset, customUpgradeHeaderMagicNumber)) {
-        DKMGT_TRACE("can't find CUSTOM UPGRADE HEAD\n");
+        DKMGT_FAIL(DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD, DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD);
         return -1;
     }
     info->valid = 1;
@@ -54,17 +56,18 @@ DKMGT_API int32_t dkmgt_firmwareInfo_check(const uint8_t *up_buf, uint32_t len,
     uint32_t qv_offset = 0;
     if (!find_upgrade_qv_head(up_buf, len, &qv_offset) ||
         !range_inside(qv_offset, L::kQvHeadBytes, len)) {
-        DKMGT_TRACE("Can not find qv head in firmware\n");
+        DKMGT_FAIL(DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE, DKMGT_MSG_NO_QV_HEAD_IN_IMAGE);
         return -1;
     }
     const uint8_t *qv = up_buf + qv_offset;
     const uint8_t *cq = qv + L::cq::kOffset;
     if (!magic_at(qv, qvHeaderMagicNumber)) {
-        DKMGT_TRACE("can't find QV HEAD in firmware\n");
+        DKMGT_FAIL(DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE, DKMGT_MSG_NO_QV_HEAD_IN_FIRMWARE);
         return -1;
     }
     if (!magic_at(cq, customHeaderMagicNumber)) {
-        DKMGT_TRACE("can't find CUSTOM QV HEAD in firmware\n");
+        DKMGT_FAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
+                   DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FIRMWARE);
         return -1;
     }
     // The record has room for 4 HwIDs and 18 FL entries; a head announcing
@@ -72,8 +75,8 @@ DKMGT_API int32_t dkmgt_firmwareInfo_check(const uint8_t *up_buf, uint32_t len,
     const uint16_t hwid_num = load_be16(up_buf + L::up::kHwidNum);
     const uint16_t fl_num = load_be16(up_buf + L::up::kFlNum);
     if (hwid_num > kHwidCapacity || fl_num > kFlCapacity) {
-        DKMGT_TRACE("Too many HwIDs or FL entries(hwid_num=%u,fl_num=%u, at most %u and %u)\n",
-                    hwid_num, fl_num, kHwidCapacity, kFlCapacity);
+        DKMGT_FAIL(DKMGT_REASON_TOO_MANY_ENTRIES, DKMGT_MSG_LISTS_TOO_LONG, hwid_num, fl_num,
+                   kHwidCapacity, kFlCapacity);
         return -1;
     }
     std::memcpy(info->fwid, qv + L::qv::kFwid, L::kDigestSize);
@@ -84,7 +87,7 @@ DKMGT_API int32_t dkmgt_firmwareInfo_check(const uint8_t *up_buf, uint32_t len,
     info->fl_num = fl_num;
     std::memcpy(info->fl_fwids, up_buf + L::up::kHwids + size_t(hwid_num) * L::kDigestSize,
                 size_t(fl_num) * L::kDigestSize);
-    DKMGT_TRACE("firmware check finished, ok to upgrade\n");
+    DKMGT_TRACE(DKMGT_MSG_CHECK_FINISHED);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "ptn/dkmgt_ptn_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware.cpp"
+#include "dkmgt_catalog.h"
 #include "dkmgt_trace.h"
 
 namespace dkmgt {
@@ -43,32 +44,30 @@ bool read_flash_file_heads(const char *func, const char *flash_path, uint32_t of
                            HeapBytes *heads) {
     const int32_t flash_size = dkmgt_file_get_size(flash_path);
     if (flash_size <= 0) {
-        DKMGT_TRACE_AS(func, "Failed to get flash size, path='%s'\n", flash_path);
+        DKMGT_FAIL_AS(func, DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_NO_FLASH_SIZE, flash_path);
         return false;
     }
     if (offset >= uint32_t(flash_size)) {
-        DKMGT_TRACE_AS(func, "ptn_table_offset(0x%08x) is bigger than flash size(0x%08x).\n",
-                       offset, uint32_t(flash_size));
+        DKMGT_FAIL_AS(func, DKMGT_REASON_OFFSET_BEYOND_FLASH, DKMGT_MSG_OFFSET_BEYOND_FLASH, offset,
+                      uint32_t(flash_size));
         return false;
     }
     // The heads are used whole; a file that ends inside them is not a flash image.
     if (!range_inside(offset, L::kQvHeadBytes, uint32_t(flash_size))) {
-        DKMGT_TRACE_AS(func,
-                       "flash file ends before the %u head bytes at ptn_table_offset(0x%08x), "
-                       "flash size(0x%08x).\n",
-                       L::kQvHeadBytes, offset, uint32_t(flash_size));
+        DKMGT_FAIL_AS(func, DKMGT_REASON_OFFSET_BEYOND_FLASH, DKMGT_MSG_HEADS_CUT_SHORT,
+                      L::kQvHeadBytes, offset, uint32_t(flash_size));
         return false;
     }
     HeapBytes buf = allocate(L::kQvHeadBytes, false);
     if (!buf) {
-        DKMGT_TRACE_AS(func, "alloc %d bytes failed.\n", int(L::kQvHeadBytes));
+        DKMGT_FAIL_AS(func, DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_FAILED, int(L::kQvHeadBytes));
         return false;
     }
     uint32_t count = 0;
     if (dkmgt_file_read_by_offset(flash_path, int32_t(offset), buf.get(), int32_t(L::kQvHeadBytes),
                                   &count) != 0 ||
         count != L::kQvHeadBytes) {
-        DKMGT_TRACE_AS(func, "Failed to read file '%s'\n", flash_path);
+        DKMGT_FAIL_AS(func, DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_FILE, flash_path);
         return false;
     }
     *heads = std::move(buf);
@@ -83,22 +82,25 @@ extern "C" {
 
 DKMGT_API int32_t dkmgt_firmware_flash_file_read_ptn(const char *flash_path, uint32_t offset,
                                                      const char *name, const char *out_path) {
+    DKMGT_API_CALL();
     if (flash_path == nullptr) {
-        DKMGT_TRACE("Invalid params, %u,%p.\n", offset, static_cast<const void *>(flash_path));
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_PARAMS_OFFSET_PATH, offset,
+                   static_cast<const void *>(flash_path));
         return -1;
     }
     if (name == nullptr || name[0] == '\0') {
-        DKMGT_TRACE("Invalid ptn_name %p\n", static_cast<const void *>(name));
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_PTN_NAME,
+                   static_cast<const void *>(name));
         return -1;
     }
     const int32_t flash_size = dkmgt_file_get_size(flash_path);
     if (flash_size <= 0) {
-        DKMGT_TRACE("Failed to get flash size, path='%s'\n", flash_path);
+        DKMGT_FAIL(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_NO_FLASH_SIZE, flash_path);
         return -1;
     }
     if (offset >= uint32_t(flash_size)) {
-        DKMGT_TRACE("ptn_table_offset(0x%08x) is bigger than flash size(0x%08x).\n", offset,
-                    uint32_t(flash_size));
+        DKMGT_FAIL(DKMGT_REASON_OFFSET_BEYOND_FLASH, DKMGT_MSG_OFFSET_BEYOND_FLASH, offset,
+                   uint32_t(flash_size));
         return -1;
     }
 
@@ -106,51 +108,51 @@ DKMGT_API int32_t dkmgt_firmware_flash_file_read_ptn(const char *flash_path, uin
     {
         dkmgt::HeapBytes flash = dkmgt::allocate(size_t(flash_size), false);
         if (!flash) {
-            DKMGT_TRACE("alloc %d bytes failed.\n", flash_size);
+            DKMGT_FAIL(DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_FAILED, flash_size);
             return -1;
         }
         if (!dkmgt::read_exact(flash_path, flash.get(), flash_size)) {
-            DKMGT_TRACE("Failed to read file '%s'\n", flash_path);
+            DKMGT_FAIL(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_FILE, flash_path);
             return -1;
         }
         // The image is needed only until its table is out.
         table.reset(dkmgt::read_flash_ptn_table(flash.get(), uint32_t(flash_size), offset));
     }
     if (!table) {
-        DKMGT_TRACE("Failed to build ptn_table of flash\n");
+        DKMGT_FAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_FLASH_TABLE);
         return -1;
     }
     dkmgt_ptn_dump(table.get());
 
     const int32_t index = dkmgt_ptn_get_ptn_index(table.get(), name);
     if (index < 0) {
-        DKMGT_TRACE("ptn '%s' not found.\n", name);
+        DKMGT_FAIL(DKMGT_REASON_PARTITION_NOT_FOUND, DKMGT_MSG_PTN_NOT_FOUND, name);
         return -1;
     }
     DKMGT_TRACE("ptn_index %d\n", index);
     const ptn_entry &entry = table->ptns[index];
 
     if (entry.size == 0) {
-        DKMGT_TRACE("ptn '%s' has size 0, nothing to read.\n", name);
+        DKMGT_FAIL(DKMGT_REASON_EMPTY_PARTITION, DKMGT_MSG_PTN_EMPTY, name);
         return -1;
     }
     // A size beyond the 32-bit file interface cannot be read; no need to
     // allocate it first.
     if (entry.size > uint32_t(INT32_MAX)) {
-        DKMGT_TRACE("failed to read ptn_table content.\n");
+        DKMGT_FAIL(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_PTN);
         return -1;
     }
     const int32_t size = int32_t(entry.size);
     dkmgt::HeapBytes content = dkmgt::allocate(entry.size, true);
     if (!content) {
-        DKMGT_TRACE("alloc %d bytes failed.\n", size);
+        DKMGT_FAIL(DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_FAILED, size);
         return -1;
     }
     // A base past the 32-bit range is negative here and refused by the read.
     // A partition that runs past the end of the file keeps zeros beyond it.
     if (dkmgt_file_read_by_offset(flash_path, int32_t(entry.base), content.get(), size, nullptr) !=
         0) {
-        DKMGT_TRACE("failed to read ptn_table content.\n");
+        DKMGT_FAIL(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_PTN);
         return -1;
     }
 
@@ -158,8 +160,8 @@ DKMGT_API int32_t dkmgt_firmware_flash_file_read_ptn(const char *flash_path, uin
     int32_t ret = dkmgt_file_write(out_path, content.get(), size, &written);
     DKMGT_TRACE("ret %d\n", ret);
     if (ret != 0 || written != entry.size) {
-        DKMGT_TRACE("failed to write PTN[%.12s] content to file[%s].\n", entry.name,
-                    out_path ? out_path : "(null)");
+        DKMGT_FAIL(DKMGT_REASON_UNWRITABLE_FILE, DKMGT_MSG_PTN_WRITE_OUT, entry.name,
+                   out_path ? out_path : "(null)");
         return -1;
     }
     DKMGT_TRACE("Success write PTN[%.12s] to FILE[%s]\n", entry.name, out_path);
@@ -168,9 +170,11 @@ DKMGT_API int32_t dkmgt_firmware_flash_file_read_ptn(const char *flash_path, uin
 
 DKMGT_API int32_t dkmgt_firmware_flash_file_write_ptn(const char *flash_path, uint32_t offset,
                                                       const char *name, const char *in_path) {
+    DKMGT_API_CALL();
     if (flash_path == nullptr || name == nullptr || in_path == nullptr) {
-        DKMGT_TRACE("Invalid params, %u,%p,%p,%p.\n", offset, static_cast<const void *>(flash_path),
-                    static_cast<const void *>(name), static_cast<const void *>(in_path));
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_PARAMS_OFFSET_3PTRS, offset,
+                   static_cast<const void *>(flash_path), static_cast<const void *>(name),
+                   static_cast<const void *>(in_path));
         return -1;
     }
     dkmgt::HeapBytes heads;
@@ -178,14 +182,14 @@ DKMGT_API int32_t dkmgt_firmware_flash_file_write_ptn(const char *flash_path, ui
 
     const uint8_t *custom = heads.get() + L::cq::kOffset;
     if (std::memcmp(custom + L::kMagicOffset, customHeaderMagicNumber, L::kMagicSize) != 0) {
-        DKMGT_TRACE("can't find CUSTOM QV HEAD\n");
+        DKMGT_FAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_CUSTOM_QV_HEAD);
         return -1;
     }
     // The same partitions as the table readers accept: never more than a
     // partition table holds, so every entry lies inside the head.
     const uint32_t ptn_num = dkmgt::load_be32(custom + L::cq::kPtnNum);
     if (ptn_num > L::kMaxPtns) {
-        DKMGT_TRACE("ptn_num %u of CUSTOM QV HEAD exceeds %u\n", ptn_num, L::kMaxPtns);
+        DKMGT_FAIL(DKMGT_REASON_TOO_MANY_ENTRIES, DKMGT_MSG_TABLE_TOO_LONG, ptn_num, L::kMaxPtns);
         return -1;
     }
     const uint8_t *entry = nullptr;
@@ -195,7 +199,7 @@ DKMGT_API int32_t dkmgt_firmware_flash_file_write_ptn(const char *flash_path, ui
             entry = e;
     }
     if (entry == nullptr) {
-        DKMGT_TRACE("can't find PTN[%s]\n", name);
+        DKMGT_FAIL(DKMGT_REASON_PARTITION_NOT_FOUND, DKMGT_MSG_PTN_NOT_FOUND_WRITE, name);
         return -1;
     }
     const uint32_t base = dkmgt::load_be32(entry + L::cq::kEntryBase);
@@ -203,30 +207,30 @@ DKMGT_API int32_t dkmgt_firmware_flash_file_write_ptn(const char *flash_path, ui
 
     const int32_t in_size = dkmgt_file_get_size(in_path);
     if (in_size <= 0) {
-        DKMGT_TRACE("Failed to get input file size, path='%s'\n", in_path);
+        DKMGT_FAIL(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_NO_INPUT_SIZE, in_path);
         return -1;
     }
     // More bytes than the partition holds would overwrite the partitions after it.
     if (uint32_t(in_size) > ptn_size) {
-        DKMGT_TRACE("input file size(0x%08x) is bigger than PTN[%s] size(0x%08x).\n",
-                    uint32_t(in_size), name, ptn_size);
+        DKMGT_FAIL(DKMGT_REASON_INPUT_LARGER_THAN_PARTITION, DKMGT_MSG_INPUT_TOO_LARGE,
+                   uint32_t(in_size), name, ptn_size);
         return -1;
     }
     dkmgt::HeapBytes input = dkmgt::allocate(size_t(in_size), false);
     if (!input) {
-        DKMGT_TRACE("alloc %d bytes failed.\n", in_size);
+        DKMGT_FAIL(DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_FAILED, in_size);
         return -1;
     }
     if (!dkmgt::read_exact(in_path, input.get(), in_size)) {
-        DKMGT_TRACE("Failed to read file '%s'\n", in_path);
+        DKMGT_FAIL(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_FILE, in_path);
         return -1;
     }
     // A base past the 32-bit range is negative here and refused by the write.
     if (dkmgt_file_write_by_offset_block_mode(flash_path, int32_t(base), input.get(), in_size,
                                               dkmgt::kFlashBlockSize, nullptr) != 0) {
-        DKMGT_TRACE("PTN[%.12s] write into flash failed, pos={0x%08x:0x%08x}.\n",
-                    reinterpret_cast<const char *>(entry + L::cq::kEntryName), base,
-                    uint32_t(in_size));
+        DKMGT_FAIL(DKMGT_REASON_UNWRITABLE_FILE, DKMGT_MSG_PTN_WRITE_FLASH,
+                   reinterpret_cast<const char *>(entry + L::cq::kEntryName), base,
+                   uint32_t(in_size));
         return -1;
     }
     DKMGT_TRACE("Success write PTN[%s] into flash\n", name);

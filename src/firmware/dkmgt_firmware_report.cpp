@@ -10,6 +10,7 @@
 #include "dkmgt_layout.h"
 
 #define DKMGT_UNIT "dkmgt_firmware.cpp"
+#include "dkmgt_catalog.h"
 #include "dkmgt_trace.h"
 
 namespace dkmgt {
@@ -89,12 +90,15 @@ extern "C" {
 
 DKMGT_API int32_t dkmgt_firmware_flash_file_read_cloud_info(const char *flash_path, uint32_t offset,
                                                             const char *report_path) {
+    DKMGT_API_CALL();
     if (flash_path == nullptr) {
-        DKMGT_TRACE("Invalid params, %u,%p.\n", offset, static_cast<const void *>(flash_path));
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_PARAMS_OFFSET_PATH, offset,
+                   static_cast<const void *>(flash_path));
         return -1;
     }
     if (report_path == nullptr) {
-        DKMGT_TRACE("Invalid report path %p.\n", static_cast<const void *>(report_path));
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_REPORT_PATH,
+                   static_cast<const void *>(report_path));
         return -1;
     }
     dkmgt::HeapBytes heads;
@@ -102,17 +106,17 @@ DKMGT_API int32_t dkmgt_firmware_flash_file_read_cloud_info(const char *flash_pa
     const uint8_t *qv = heads.get();
     const uint8_t *custom = qv + L::cq::kOffset;
     if (!dkmgt::has_magic(qv, qvHeaderMagicNumber)) {
-        DKMGT_TRACE("can't find QV HEAD\n");
+        DKMGT_FAIL(DKMGT_REASON_NO_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_QV_HEAD);
         return -1;
     }
     if (!dkmgt::has_magic(custom, customHeaderMagicNumber)) {
-        DKMGT_TRACE("can't find CUSTOM QV HEAD\n");
+        DKMGT_FAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_CUSTOM_QV_HEAD);
         return -1;
     }
 
     dkmgt::ReportFile report(report_path);
     if (!report.opened()) {
-        DKMGT_TRACE("failed to create cloud info file[%s]\n", report_path);
+        DKMGT_FAIL(DKMGT_REASON_REPORT_NOT_WRITTEN, DKMGT_MSG_REPORT_CREATE, report_path);
         return -1;
     }
     using L::qv::slot_base;
@@ -131,7 +135,7 @@ DKMGT_API int32_t dkmgt_firmware_flash_file_read_cloud_info(const char *flash_pa
     report.print("BLOCK_SIZE:%x\n", dkmgt::kCloudBlockSize);
     report.print("PTN_QVHEAD_OFFSET:%x\n", load_be32(qv + slot_base(L::qv::kSlotQvHead)));
     if (!report.finish()) {
-        DKMGT_TRACE("failed to write cloud info file[%s], removed it\n", report_path);
+        DKMGT_FAIL(DKMGT_REASON_REPORT_NOT_WRITTEN, DKMGT_MSG_CLOUD_NOT_WRITTEN, report_path);
         return -1;
     }
     DKMGT_TRACE("Success write cloud info to FILE[%s]\n", report_path);
@@ -141,8 +145,9 @@ DKMGT_API int32_t dkmgt_firmware_flash_file_read_cloud_info(const char *flash_pa
 DKMGT_API int32_t dkmgt_firmware_current_config_output(const dkmgt_model *model,
                                                        const uint8_t *flash_buf,
                                                        const uint8_t *up_buf) {
+    DKMGT_API_CALL();
     if (model == nullptr || flash_buf == nullptr || up_buf == nullptr) {
-        DKMGT_TRACE("invaild param!\n");
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_MODEL_PARAM);
         return -1;
     }
     // The model's array holds 16 partitions; a larger count names no more.
@@ -153,27 +158,27 @@ DKMGT_API int32_t dkmgt_firmware_current_config_output(const dkmgt_model *model,
             qv_ptn = &model->ptns[i];
     }
     if (qv_ptn == nullptr || int32_t(qv_ptn->base) < 0) {
-        DKMGT_TRACE("can not find qv head in model!\n");
+        DKMGT_FAIL(DKMGT_REASON_NO_QV_HEAD_IN_MODEL, DKMGT_MSG_NO_QV_IN_MODEL);
         return -1;
     }
     // The flash image is as long as the model says; its heads must lie inside.
     if (!dkmgt::range_inside(qv_ptn->base, L::kQvHeadBytes, model->flash_size)) {
-        DKMGT_TRACE("QV HEAD at 0x%08x passes the end of the flash image, flash_size(0x%08x).\n",
-                    qv_ptn->base, model->flash_size);
+        DKMGT_FAIL(DKMGT_REASON_HEAD_OUTSIDE_IMAGE, DKMGT_MSG_MODEL_QV_OUTSIDE, qv_ptn->base,
+                   model->flash_size);
         return -1;
     }
     const uint8_t *qv = flash_buf + qv_ptn->base;
     const uint8_t *custom = qv + L::cq::kOffset;
     if (!dkmgt::has_magic(qv, qvHeaderMagicNumber)) {
-        DKMGT_TRACE("can't find QV HEAD\n");
+        DKMGT_FAIL(DKMGT_REASON_NO_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_QV_HEAD);
         return -1;
     }
     if (!dkmgt::has_magic(custom, customHeaderMagicNumber)) {
-        DKMGT_TRACE("can't find CUSTOM QV HEAD\n");
+        DKMGT_FAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_CUSTOM_QV_HEAD);
         return -1;
     }
     if (!dkmgt::has_magic(up_buf, upgradeHeaderMagicNumber)) {
-        DKMGT_TRACE("can't find UPGRADE HEAD\n");
+        DKMGT_FAIL(DKMGT_REASON_NO_UPGRADE_HEAD, DKMGT_MSG_NO_UPGRADE_HEAD);
         return -1;
     }
     // The HwID list and the FL share the room at the end of the upgrade head,
@@ -182,19 +187,21 @@ DKMGT_API int32_t dkmgt_firmware_current_config_output(const dkmgt_model *model,
     const uint32_t hwid_num = load_be16(up_buf + L::up::kHwidNum);
     const uint32_t fl_num = load_be16(up_buf + L::up::kFlNum);
     if (hwid_num + fl_num > L::up::kListCapacity) {
-        DKMGT_TRACE("hwid_num(%u) + fl_num(%u) of UPGRADE HEAD pass its room of %u IDs.\n",
-                    hwid_num, fl_num, L::up::kListCapacity);
+        DKMGT_FAIL(DKMGT_REASON_TOO_MANY_ENTRIES, DKMGT_MSG_REPORT_LISTS_TOO_LONG, hwid_num, fl_num,
+                   L::up::kListCapacity);
         return -1;
     }
     const uint32_t bl_num = load_be32(qv + L::qv::kBlNum);
     if (bl_num > L::qv::kBlCapacity) {
-        DKMGT_TRACE("bl_num(%u) of QV HEAD is more than %u.\n", bl_num, L::qv::kBlCapacity);
+        DKMGT_FAIL(DKMGT_REASON_TOO_MANY_ENTRIES, DKMGT_MSG_REPORT_BL_TOO_LONG, bl_num,
+                   L::qv::kBlCapacity);
         return -1;
     }
 
     dkmgt::ReportFile report(dkmgt::kCurrentFirmwareFile);
     if (!report.opened()) {
-        DKMGT_TRACE("failed to create cloud info file[%s]\n", dkmgt::kCurrentFirmwareFile);
+        DKMGT_FAIL(DKMGT_REASON_REPORT_NOT_WRITTEN, DKMGT_MSG_REPORT_CREATE,
+                   dkmgt::kCurrentFirmwareFile);
         return -1;
     }
     report.print("[current firmware]\n");
@@ -221,8 +228,8 @@ DKMGT_API int32_t dkmgt_firmware_current_config_output(const dkmgt_model *model,
         report.print("%d.FwID: %s\n", int(i + 1), dkmgt::IdText(bl + i * L::kDigestSize).text);
 
     if (!report.finish()) {
-        DKMGT_TRACE("failed to write current firmware info file[%s], removed it\n",
-                    dkmgt::kCurrentFirmwareFile);
+        DKMGT_FAIL(DKMGT_REASON_REPORT_NOT_WRITTEN, DKMGT_MSG_CURRENT_NOT_WRITTEN,
+                   dkmgt::kCurrentFirmwareFile);
         return -1;
     }
     DKMGT_TRACE("Success write current firmware info to FILE[%s]\n", dkmgt::kCurrentFirmwareFile);

@@ -10,6 +10,7 @@
 
 #define DKMGT_UNIT "dkmgt_firmware.cpp"
 #include "dkmgt_bytes.h"
+#include "dkmgt_catalog.h"
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
 #include "dkmgt_trace.h"
@@ -62,17 +63,18 @@ bool report_index_fault(IndexFault fault, uint32_t index_num, const char *reader
         case IndexFault::kNone:
             return true;
         case IndexFault::kHeadOutside:
-            DKMGT_TRACE_AS(reader, "CUSTOM UPGRADE HEAD outside the image\n");
+            DKMGT_FAIL_AS(reader, DKMGT_REASON_HEAD_OUTSIDE_IMAGE, DKMGT_MSG_CU_OUTSIDE);
             return false;
         case IndexFault::kWrongMagic:
-            DKMGT_TRACE_AS(reader, "can't find CUSTOM UPGRADE HEAD\n");
+            DKMGT_FAIL_AS(reader, DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD,
+                          DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD);
             return false;
         case IndexFault::kTooManyEntries:
-            DKMGT_TRACE_AS(reader, "index_num %u of CUSTOM UPGRADE HEAD exceeds %u\n", index_num,
-                           L::kMaxPtns);
+            DKMGT_FAIL_AS(reader, DKMGT_REASON_TOO_MANY_ENTRIES, DKMGT_MSG_INDEX_TOO_LONG,
+                          index_num, L::kMaxPtns);
             return false;
         case IndexFault::kIndexOutside:
-            DKMGT_TRACE_AS(reader, "partition index outside the image\n");
+            DKMGT_FAIL_AS(reader, DKMGT_REASON_HEAD_OUTSIDE_IMAGE, DKMGT_MSG_INDEX_OUTSIDE);
             return false;
     }
     return false;
@@ -93,25 +95,26 @@ bool last_qv_head_entry(const uint8_t *up, uint32_t index_num, uint32_t *qv_offs
 
 // The table of a custom qv head that lies at cq_offset inside len bytes.
 ptn_table *read_custom_qv_head(const uint8_t *image, uint64_t len, uint64_t cq_offset,
-                               const char *reader) {
+                               const char *reader, int32_t no_head) {
     if (!range_inside(cq_offset, L::cq::kSize, len)) {
-        DKMGT_TRACE_AS(reader, "CUSTOM QV HEAD outside the image\n");
+        DKMGT_FAIL_AS(reader, DKMGT_REASON_HEAD_OUTSIDE_IMAGE, DKMGT_MSG_CQ_OUTSIDE);
         return nullptr;
     }
     const uint8_t *cq = image + cq_offset;
     if (!magic_matches(cq, customHeaderMagicNumber)) {
-        DKMGT_TRACE_AS(reader, "can't find CUSTOM QV HEAD\n");
+        DKMGT_FAIL_AS(reader, no_head, DKMGT_MSG_NO_CUSTOM_QV_HEAD);
         return nullptr;
     }
     const uint32_t ptn_num = load_be32(cq + L::cq::kPtnNum);
     if (ptn_num > L::kMaxPtns) {
-        DKMGT_TRACE_AS(reader, "ptn_num %u of CUSTOM QV HEAD exceeds %u\n", ptn_num, L::kMaxPtns);
+        DKMGT_FAIL_AS(reader, DKMGT_REASON_TOO_MANY_ENTRIES, DKMGT_MSG_TABLE_TOO_LONG, ptn_num,
+                      L::kMaxPtns);
         return nullptr;
     }
     auto *table = static_cast<ptn_table *>(std::calloc(1, sizeof(ptn_table)));
     if (table == nullptr) {
-        DKMGT_TRACE_AS(reader, "Failed to alloc %u bytes memory for ptn table\n",
-                       static_cast<unsigned>(sizeof(ptn_table)));
+        DKMGT_FAIL_AS(reader, DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_PTN_TABLE,
+                      static_cast<unsigned>(sizeof(ptn_table)));
         return nullptr;
     }
     table->ptn_num = ptn_num;
@@ -129,23 +132,52 @@ ptn_table *read_custom_qv_head(const uint8_t *image, uint64_t len, uint64_t cq_o
 
 }  // namespace
 
+bool locate_upgrade_qv_head(const uint8_t *up, uint64_t up_len, uint32_t *qv_offset) {
+    uint32_t index_num = 0;
+    const IndexFault fault = check_index(up, up_len, true, &index_num);
+    if (!report_index_fault(fault, index_num, kUpgradeTableReader)) return false;
+    if (!last_qv_head_entry(up, index_num, qv_offset)) {
+        DKMGT_FAIL_AS(kUpgradeTableReader, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
+                      DKMGT_MSG_NO_CUSTOM_QV_HEAD);
+        return false;
+    }
+    if (!range_inside(uint64_t{*qv_offset} + L::cq::kOffset, L::cq::kSize, up_len)) {
+        DKMGT_FAIL_AS(kUpgradeTableReader, DKMGT_REASON_HEAD_OUTSIDE_IMAGE, DKMGT_MSG_CQ_OUTSIDE);
+        return false;
+    }
+    return true;
+}
+
+ptn_table *table_of_heads(const uint8_t *heads, bool of_flash) {
+    return of_flash
+               ? read_custom_qv_head(heads, L::kQvHeadBytes, L::cq::kOffset, kFlashTableReader,
+                                     DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH)
+               : read_custom_qv_head(heads, L::kQvHeadBytes, L::cq::kOffset, kUpgradeTableReader,
+                                     DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE);
+}
+
+void report_flash_heads_outside() {
+    DKMGT_FAIL_AS(kFlashTableReader, DKMGT_REASON_HEAD_OUTSIDE_IMAGE, DKMGT_MSG_CQ_OUTSIDE);
+}
+
 ptn_table *read_upgrade_ptn_table(const uint8_t *up, uint64_t up_len) {
     uint32_t index_num = 0;
     const IndexFault fault = check_index(up, up_len, true, &index_num);
     if (!report_index_fault(fault, index_num, kUpgradeTableReader)) return nullptr;
     uint32_t qv_offset = 0;
     if (!last_qv_head_entry(up, index_num, &qv_offset)) {
-        DKMGT_TRACE_AS(kUpgradeTableReader, "can't find CUSTOM QV HEAD\n");
+        DKMGT_FAIL_AS(kUpgradeTableReader, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
+                      DKMGT_MSG_NO_CUSTOM_QV_HEAD);
         return nullptr;
     }
     // 64-bit: a base near 4 GiB must not wrap back into the image.
     return read_custom_qv_head(up, up_len, uint64_t{qv_offset} + L::cq::kOffset,
-                               kUpgradeTableReader);
+                               kUpgradeTableReader, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE);
 }
 
 ptn_table *read_flash_ptn_table(const uint8_t *flash, uint64_t flash_len, uint32_t offset) {
     return read_custom_qv_head(flash, flash_len, uint64_t{offset} + L::cq::kOffset,
-                               kFlashTableReader);
+                               kFlashTableReader, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH);
 }
 
 ptn_index *read_upgrade_ptn_index(const uint8_t *up, uint64_t up_len) {
@@ -154,8 +186,8 @@ ptn_index *read_upgrade_ptn_index(const uint8_t *up, uint64_t up_len) {
     if (!report_index_fault(fault, index_num, kIndexReader)) return nullptr;
     auto *index = static_cast<ptn_index *>(std::calloc(1, sizeof(ptn_index)));
     if (index == nullptr) {
-        DKMGT_TRACE_AS(kIndexReader, "Failed to alloc %u bytes memory for ptn table\n",
-                       static_cast<unsigned>(sizeof(ptn_index)));
+        DKMGT_FAIL_AS(kIndexReader, DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_PTN_TABLE,
+                      static_cast<unsigned>(sizeof(ptn_index)));
         return nullptr;
     }
     index->ptn_num = index_num;
@@ -180,14 +212,17 @@ bool find_upgrade_qv_head(const uint8_t *up, uint64_t up_len, uint32_t *qv_offse
 extern "C" {
 
 DKMGT_API ptn_table *dkmgt_firmware_get_ptn_table(const uint8_t *up_buf) {
+    DKMGT_API_CALL();
     return dkmgt::read_upgrade_ptn_table(up_buf, dkmgt::kLargestImage);
 }
 
 DKMGT_API ptn_table *dkmgt_flash_get_ptn_table(const uint8_t *flash_buf, uint32_t offset) {
+    DKMGT_API_CALL();
     return dkmgt::read_flash_ptn_table(flash_buf, dkmgt::kLargestImage, offset);
 }
 
 DKMGT_API ptn_index *dkmgt_firmware_get_ptn_index_table(const uint8_t *up_buf) {
+    DKMGT_API_CALL();
     return dkmgt::read_upgrade_ptn_index(up_buf, dkmgt::kLargestImage);
 }
 

@@ -18,6 +18,7 @@
 #include "firmware/dkmgt_firmware_update_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware.cpp"
+#include "dkmgt_catalog.h"
 #include "dkmgt_trace.h"
 
 namespace dkmgt::update {
@@ -69,7 +70,7 @@ bool check_table(const ptn_table *table, const char *which, Plan *plan) {
                       table->ptn_num, L::kMaxPtns);
     for (uint32_t i = 0; i < table->ptn_num; ++i)
         if (!name_terminated(table->ptns[i].name))
-            return refuse(plan, Refusal::bad_record,
+            return refuse(plan, Refusal::bad_name,
                           REFUSED "entry %u of the %s partition table has an unterminated name", i,
                           which);
     return true;
@@ -82,7 +83,7 @@ bool check_index(const ptn_index *index, Plan *plan) {
                       L::kMaxPtns);
     for (uint32_t i = 0; i < index->ptn_num; ++i)
         if (!name_terminated(index->ptns[i].name))
-            return refuse(plan, Refusal::bad_record,
+            return refuse(plan, Refusal::bad_name,
                           REFUSED "entry %u of the partition index has an unterminated name", i);
     return true;
 }
@@ -342,7 +343,40 @@ bool make_plan(const PlanRequest &req, Plan *plan) {
     return check_overlaps(req, plan);
 }
 
+int32_t refusal_reason(Refusal refusal) {
+    switch (refusal) {
+        case Refusal::none:
+            return DKMGT_OK;
+        case Refusal::bad_record:
+            return DKMGT_REASON_TOO_MANY_ENTRIES;
+        case Refusal::bad_name:
+            return DKMGT_REASON_UNTERMINATED_NAME;
+        case Refusal::no_flash_size:
+            return DKMGT_REASON_UNREADABLE_FILE;
+        case Refusal::content_outside_image:
+            return DKMGT_REASON_INDEX_OUTSIDE_IMAGE;
+        case Refusal::not_in_new_table:
+            return DKMGT_REASON_INDEX_NOT_IN_TABLE;
+        case Refusal::content_larger_than_ptn:
+            return DKMGT_REASON_INDEX_LARGER_THAN_PARTITION;
+        case Refusal::move_source_outside_flash:
+            return DKMGT_REASON_MOVE_SOURCE_OUTSIDE_FLASH;
+        case Refusal::move_larger_than_new_size:
+            return DKMGT_REASON_MOVE_LARGER_THAN_PARTITION;
+        case Refusal::write_outside_flash:
+            return DKMGT_REASON_DESTINATION_OUTSIDE_FLASH;
+        case Refusal::destinations_overlap:
+            return DKMGT_REASON_DESTINATIONS_OVERLAP;
+        case Refusal::new_heads_cut_short:
+            return DKMGT_REASON_NEW_HEADS_CUT_SHORT;
+        case Refusal::overwrites_kept_ptn:
+            return DKMGT_REASON_OVERWRITES_KEPT_PARTITION;
+    }
+    return DKMGT_OK;
+}
+
 void print_refusal(const char *func, const Plan &plan) {
+    reason_set(refusal_reason(plan.refusal));
     DKMGT_TRACE_AS(func, "%s\n", plan.message);
 }
 
@@ -372,20 +406,21 @@ int32_t run_moves(const char *flash_path, const Plan &plan, const uint8_t *snaps
                 case WholeFile::ok:
                     break;
                 case WholeFile::no_size:
-                    DKMGT_TRACE_AS(kTableStepName, "Failed to get flash size, path='%s'\n",
-                                   flash_path);
+                    DKMGT_FAIL_AS(kTableStepName, DKMGT_REASON_MOVE_FAILED, DKMGT_MSG_NO_FLASH_SIZE,
+                                  flash_path);
                     return -1;
                 case WholeFile::no_memory:
-                    DKMGT_TRACE_AS(kTableStepName, "Failed to alloc %d bytes memory.\n", size);
+                    DKMGT_FAIL_AS(kTableStepName, DKMGT_REASON_NO_MEMORY,
+                                  DKMGT_MSG_ALLOC_MEMORY_DOT, size);
                     return -1;
                 case WholeFile::read_failed:
-                    DKMGT_TRACE_AS(kTableStepName, "Failed to read flash content.\n");
+                    DKMGT_FAIL_AS(kTableStepName, DKMGT_REASON_MOVE_FAILED, DKMGT_MSG_READ_FLASH);
                     return -1;
             }
             // The plan was checked against this size; a file that changed
             // since is not the file that was planned for.
             if (size != plan.flash_size) {
-                DKMGT_TRACE_AS(kTableStepName, "Failed to read flash content.\n");
+                DKMGT_FAIL_AS(kTableStepName, DKMGT_REASON_FILE_CHANGED, DKMGT_MSG_READ_FLASH);
                 return -1;
             }
             snapshot = own_snapshot.get();
@@ -396,6 +431,7 @@ int32_t run_moves(const char *flash_path, const Plan &plan, const uint8_t *snaps
         if (dkmgt_file_write_by_offset_block_mode(flash_path, int32_t(s.new_base),
                                                   snapshot + s.old_base, int32_t(s.old_size),
                                                   kBlockSize, nullptr) != 0) {
+            reason_set(DKMGT_REASON_MOVE_FAILED);
             DKMGT_TRACE_AS(kTableStepName, "PTN[%s] move to {0x%08x:0x%08x} failed.\n", s.name,
                            s.new_base, s.new_size);
             return -1;
@@ -413,6 +449,7 @@ int32_t run_writes(const char *flash_path, const Plan &plan, const uint8_t *up) 
         if (w.content_size > 0 && dkmgt_file_write_by_offset_block_mode(
                                       flash_path, int32_t(w.flash_base), up + w.content_base,
                                       int32_t(w.content_size), kBlockSize, nullptr) != 0) {
+            reason_set(DKMGT_REASON_WRITE_FAILED);
             DKMGT_TRACE_AS(kContentStepName,
                            "PTN[%s] update content failed, pos={0x%08x:0x%08x}.\n", w.name,
                            w.content_base, w.content_size);
@@ -430,19 +467,22 @@ int32_t apply_update(const char *flash_path, uint8_t *up, uint64_t up_len, const
                      uint64_t flash_len, uint32_t offset, bool flash_is_snapshot) {
     TablePtr new_table(read_upgrade_ptn_table(up, up_len));
     if (!new_table) {
-        DKMGT_TRACE_AS(kDriverName, "No '%s' in firmware.\n", "partition-table");
+        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
+                      DKMGT_MSG_NO_TABLE_IN_FIRMWARE, "partition-table");
         return -1;
     }
     dkmgt_ptn_dump(new_table.get());
     TablePtr old_table(read_flash_ptn_table(flash, flash_len, offset));
     if (!old_table) {
-        DKMGT_TRACE_AS(kDriverName, "No '%s' in flash.\n", "partition-table");
+        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH,
+                      DKMGT_MSG_NO_TABLE_IN_FLASH, "partition-table");
         return -1;
     }
     dkmgt_ptn_dump(old_table.get());
     IndexPtr index(read_upgrade_ptn_index(up, up_len));
     if (!index) {
-        DKMGT_TRACE_AS(kDriverName, "No '%s' in firmware.\n", "partition-index");
+        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD,
+                      DKMGT_MSG_NO_TABLE_IN_FIRMWARE, "partition-index");
         return -1;
     }
     dkmgt_ptn_index_dump(index.get());
@@ -451,30 +491,34 @@ int32_t apply_update(const char *flash_path, uint8_t *up, uint64_t up_len, const
     const uint8_t *flash_qv = flash + offset;
     if (!range_inside(offset, L::kQvHeadBytes, flash_len) ||
         std::memcmp(flash_qv + L::kMagicOffset, qvHeaderMagicNumber, L::kMagicSize) != 0) {
-        DKMGT_TRACE_AS(kDriverName, "can't find QV HEAD in flash\n");
+        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_QV_HEAD_IN_FLASH);
         return -1;
     }
     const uint8_t *flash_cq = flash_qv + L::cq::kOffset;
     if (std::memcmp(flash_cq + L::kMagicOffset, customHeaderMagicNumber, L::kMagicSize) != 0) {
-        DKMGT_TRACE_AS(kDriverName, "can't find CUSTOM QV HEAD in flash\n");
+        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH,
+                      DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FLASH);
         return -1;
     }
     if (up_len < L::kUpgradeDataOffset ||
         std::memcmp(up + L::cu::kMagic, customUpgradeHeaderMagicNumber, L::kMagicSize) != 0) {
-        DKMGT_TRACE_AS(kDriverName, "can't find CUSTOM UPGRADE HEAD\n");
+        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD,
+                      DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD);
         return -1;
     }
     uint32_t fw_qv_offset = 0;
     if (!find_upgrade_qv_head(up, up_len, &fw_qv_offset) ||
         !range_inside(fw_qv_offset, L::kQvHeadBytes, up_len) ||
         std::memcmp(up + fw_qv_offset + L::kMagicOffset, qvHeaderMagicNumber, L::kMagicSize) != 0) {
-        DKMGT_TRACE_AS(kDriverName, "can't find QV HEAD in firmware\n");
+        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE,
+                      DKMGT_MSG_NO_QV_HEAD_IN_FIRMWARE);
         return -1;
     }
     uint8_t *fw_qv = up + fw_qv_offset;
     uint8_t *fw_cq = fw_qv + L::cq::kOffset;
     if (std::memcmp(fw_cq + L::kMagicOffset, customHeaderMagicNumber, L::kMagicSize) != 0) {
-        DKMGT_TRACE_AS(kDriverName, "can't find CUSTOM QV HEAD in firmware\n");
+        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
+                      DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FIRMWARE);
         return -1;
     }
 
@@ -505,13 +549,13 @@ int32_t apply_update(const char *flash_path, uint8_t *up, uint64_t up_len, const
     timeval move_start, move_end, update_start, update_end;
     gettimeofday(&move_start, nullptr);
     if (run_moves(flash_path, plan, flash_is_snapshot ? flash : nullptr) != 0) {
-        DKMGT_TRACE_AS(kDriverName, "Faield to update ptn-table.\n");
+        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_MOVE_FAILED, DKMGT_MSG_UPDATE_TABLE_FAILED);
         return -1;
     }
     gettimeofday(&move_end, nullptr);
     gettimeofday(&update_start, nullptr);
     if (run_writes(flash_path, plan, up) != 0) {
-        DKMGT_TRACE_AS(kDriverName, "Faield to update ptn-content.\n");
+        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_WRITE_FAILED, DKMGT_MSG_UPDATE_CONTENT_FAILED);
         return -1;
     }
     gettimeofday(&update_end, nullptr);
@@ -533,8 +577,9 @@ DKMGT_API int32_t dkmgt_firmware_update_ptn_table(const char *flash_path,
                                                   const ptn_table *old_table,
                                                   const ptn_table *new_table,
                                                   const ptn_index *index) {
+    DKMGT_API_CALL();
     if (flash_path == nullptr || old_table == nullptr || new_table == nullptr || index == nullptr) {
-        DKMGT_TRACE("Invalid param\n");
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_PARAM);
         return -1;
     }
     U::PlanRequest req;
@@ -555,8 +600,9 @@ DKMGT_API int32_t dkmgt_firmware_update_ptn_table(const char *flash_path,
 DKMGT_API int32_t dkmgt_firmware_update_ptn_content(const char *flash_path,
                                                     const ptn_table *new_table,
                                                     const ptn_index *index, const uint8_t *up_buf) {
+    DKMGT_API_CALL();
     if (flash_path == nullptr || new_table == nullptr || index == nullptr || up_buf == nullptr) {
-        DKMGT_TRACE("Invalid param\n");
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_PARAM);
         return -1;
     }
     // Not told the upgrade image's length: its bounds are the caller's.
@@ -577,15 +623,16 @@ DKMGT_API int32_t dkmgt_firmware_update_ptn_content(const char *flash_path,
 DKMGT_API int32_t dkmgt_firmware_update_ptn(const char *flash_path, uint8_t *up_buf,
                                             const uint8_t *flash_buf, uint32_t offset,
                                             uint32_t total_size) {
+    DKMGT_API_CALL();
     if (flash_path == nullptr || up_buf == nullptr || flash_buf == nullptr) {
-        DKMGT_TRACE("Invalid param\n");
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_PARAM);
         return -1;
     }
     // Not told the flash image's length: the file it mirrors bounds it, and
     // the upgrade image is as long as its head says.
     const int32_t flash_size = dkmgt_file_get_size(flash_path);
     if (flash_size <= 0) {
-        DKMGT_TRACE("Failed to get flash size, path='%s'\n", flash_path);
+        DKMGT_FAIL(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_NO_FLASH_SIZE, flash_path);
         return -1;
     }
     // The caller's buffer is only trusted for the heads: the moves copy

@@ -43,7 +43,8 @@ struct ContentWrite {
 
 enum class Refusal : uint8_t {
     none,
-    bad_record,                 // more than 16 entries, or a name without its NUL
+    bad_record,                 // more than 16 entries
+    bad_name,                   // a name without its NUL
     no_flash_size,              // something is to be written and the file has no size
     content_outside_image,      // an index entry reaches past the upgrade image
     not_in_new_table,           // an index name the new table lacks
@@ -96,7 +97,10 @@ struct Plan {
 // then overlaps).
 bool make_plan(const PlanRequest &req, Plan *plan);
 
-// Prints a refused plan's message as a trace line under func.
+// The public reason of a refusal.
+int32_t refusal_reason(Refusal refusal);
+
+// Prints a refused plan's message as a trace line under func, and sets its reason.
 void print_refusal(const char *func, const Plan &plan);
 
 // Carries out the table step of an accepted plan, with the table step's

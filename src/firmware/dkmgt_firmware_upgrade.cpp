@@ -13,6 +13,7 @@
 #include "firmware/dkmgt_firmware_update_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware.cpp"
+#include "dkmgt_catalog.h"
 #include "dkmgt_trace.h"
 
 namespace {
@@ -38,18 +39,18 @@ uint8_t *alloc_image(size_t size) {
 bool read_image(const char *path, dkmgt::HeapBytes *buf, int32_t *size) {
     *size = dkmgt_file_get_size(path);
     if (*size <= 0) {
-        DKMGT_TRACE_AS(kEntryName, "Failed to get file size, file='%s'\n", path);
+        DKMGT_FAIL_AS(kEntryName, DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_NO_FILE_SIZE_OF, path);
         return false;
     }
     dkmgt::HeapBytes image(alloc_image(size_t(*size)));
     if (!image) {
-        DKMGT_TRACE_AS(kEntryName, "Failed to alloc %d bytes memory\n", *size);
+        DKMGT_FAIL_AS(kEntryName, DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_MEMORY, *size);
         return false;
     }
     uint32_t count = 0;
     // A file that changed size under us is not the file we were asked for.
     if (dkmgt_file_read(path, image.get(), *size, &count) != 0 || count != uint32_t(*size)) {
-        DKMGT_TRACE_AS(kEntryName, "Failed to read file '%s'\n", path);
+        DKMGT_FAIL_AS(kEntryName, DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_FILE, path);
         return false;
     }
     *buf = std::move(image);
@@ -62,54 +63,59 @@ extern "C" {
 
 DKMGT_API int32_t dkmgt_firmware_upgrade(uint32_t offset, const char *flash_path,
                                          const char *up_path, check_options options) {
+    DKMGT_API_CALL();
     timeval start;
     gettimeofday(&start, nullptr);
     if (flash_path == nullptr || up_path == nullptr) {
-        DKMGT_TRACE("Invalid params, %u,%p,%p.\n", offset, static_cast<const void *>(flash_path),
-                    static_cast<const void *>(up_path));
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_PARAMS_OFFSET_2PATHS, offset,
+                   static_cast<const void *>(flash_path), static_cast<const void *>(up_path));
         return -1;
     }
 
     dkmgt::HeapBytes flash;
     int32_t flash_size = 0;
     if (!read_image(flash_path, &flash, &flash_size)) return -1;
-    DKMGT_TRACE("flash.bin buf  = %p\n", static_cast<void *>(flash.get()));
-    DKMGT_TRACE("flash.bin size = %d (0x%08x)\n", flash_size, uint32_t(flash_size));
+    DKMGT_TRACE(DKMGT_MSG_FLASH_BUF, static_cast<void *>(flash.get()));
+    DKMGT_TRACE(DKMGT_MSG_FLASH_SIZE, flash_size, uint32_t(flash_size));
 
     // An identity that could not be read is not judged against: the record
     // would still describe whatever device an earlier call read. With every
     // check skipped nothing is judged, and the update goes on.
-    if (localInfoInit(flash.get(), flash_size, offset) != 0 && !options.skip_all) {
-        DKMGT_TRACE("Failed to read the local identity from '%s', firmware not checked\n",
-                    flash_path);
-        return -1;
+    if (localInfoInit(flash.get(), flash_size, offset) != 0) {
+        if (!options.skip_all) {
+            DKMGT_TRACE(DKMGT_MSG_NO_LOCAL_IDENTITY, flash_path);
+            dkmgt::reason_set(DKMGT_REASON_NO_LOCAL_IDENTITY, true);
+            return -1;
+        }
+        dkmgt::reason_clear();  // nothing is judged against it
     }
 
     dkmgt::HeapBytes up;
     int32_t up_size = 0;
     if (!read_image(up_path, &up, &up_size)) return -1;
-    DKMGT_TRACE("up.bin buf  = %p\n", static_cast<void *>(up.get()));
-    DKMGT_TRACE("up.bin size = %d (0x%08x)\n", up_size, uint32_t(up_size));
+    DKMGT_TRACE(DKMGT_MSG_UP_BUF, static_cast<void *>(up.get()));
+    DKMGT_TRACE(DKMGT_MSG_UP_SIZE, up_size, uint32_t(up_size));
 
     // Both heads of an upgrade image (1024 bytes) are read from here on, and
     // the image is as long as its custom upgrade head says: a file that does
     // not hold them is refused before they are read.
     if (up_size < int32_t(L::kUpgradeDataOffset)) {
-        DKMGT_TRACE("Invalid up.bin bcos len[%d].\n", up_size);
+        DKMGT_FAIL(DKMGT_REASON_UPGRADE_TOO_SHORT, DKMGT_MSG_UPGRADE_TOO_SHORT, up_size);
         return -1;
     }
     if (std::memcmp(up.get() + L::cu::kMagic, customUpgradeHeaderMagicNumber, L::kMagicSize) != 0) {
-        DKMGT_TRACE("can't find CUSTOM UPGRADE HEAD\n");
+        DKMGT_FAIL(DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD, DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD);
         return -1;
     }
     const uint32_t total_size = dkmgt::load_be32(up.get() + L::cu::kTotalSize);
     if (total_size > uint32_t(up_size)) {
-        DKMGT_TRACE("Invalid up.bin bcos total size[%u] is beyond len[%d].\n", total_size, up_size);
+        DKMGT_FAIL(DKMGT_REASON_TOTAL_SIZE_BEYOND_FILE, DKMGT_MSG_TOTAL_SIZE_BEYOND, total_size,
+                   up_size);
         return -1;
     }
 
     if (!checkFirmware(up.get(), up_size, options)) {
-        DKMGT_TRACE("Firmware is not allowed to upgrade into this device.\n");
+        DKMGT_TRACE(DKMGT_MSG_NOT_ALLOWED);  // the check set its reason
         return -1;
     }
     DKMGT_TRACE("up_file_buf\t\t %p \n", static_cast<void *>(up.get()));
@@ -125,7 +131,7 @@ DKMGT_API int32_t dkmgt_firmware_upgrade(uint32_t offset, const char *flash_path
         "total time use:%f second\n\n",
         double((end.tv_sec - start.tv_sec) * 1000000 + (end.tv_usec - start.tv_usec)) / 1000000);
     if (result != 0) {
-        DKMGT_TRACE("Failed to upgrade firmware into this device.\n");
+        DKMGT_FAIL(DKMGT_REASON_WRITE_FAILED, DKMGT_MSG_UPGRADE_FAILED);
         return -1;
     }
     return 0;

@@ -27,6 +27,9 @@ struct FreeDeleter {
 // A malloc'd byte buffer released on every path out of a scope.
 using HeapBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
 
+// Sets reason and gives -1: the failure of a call that prints nothing.
+int32_t fail_silently(int32_t reason);
+
 enum class WholeFile { ok, no_size, no_memory, read_failed };
 // Reads a whole file into a new buffer of its size: dkmgt_file_get_size, then
 // one allocation, then dkmgt_file_read. A count below the size is a read
@@ -44,6 +47,15 @@ ptn_index *read_upgrade_ptn_index(const uint8_t *up, uint64_t up_len);
 // last index entry named "qvHead". False when there is none, when the index
 // is not inside up_len bytes or lists more than 16 entries; prints nothing and
 // leaves the marker to the caller. The base itself is not checked.
+// The first steps of read_upgrade_ptn_table alone, with its messages: the
+// index checked, the new firmware's qv head located, its custom qv head
+// inside up_len bytes. up holds at least the two heads (or all up_len bytes).
+bool locate_upgrade_qv_head(const uint8_t *up, uint64_t up_len, uint32_t *qv_offset);
+// The table of 1536 head bytes of a "qvHead" partition, with the messages of
+// the flash table reader (of_flash) or of the upgrade table reader.
+ptn_table *table_of_heads(const uint8_t *heads, bool of_flash);
+// The flash table reader's message for heads that pass the end of the image.
+void report_flash_heads_outside();
 bool find_upgrade_qv_head(const uint8_t *up, uint64_t up_len, uint32_t *qv_offset);
 
 }  // namespace dkmgt

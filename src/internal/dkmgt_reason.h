@@ -8,7 +8,7 @@
 
 namespace dkmgt {
 
-// Every exported call but the two reason calls clears it on entry.
+// Clears the reason (an inner failure the caller recovered from).
 void reason_clear();
 // Records why the current call refuses or fails; the first reason set in a
 // call wins unless overwrite is true, so an inner step's precise reason is not
@@ -16,4 +16,19 @@ void reason_clear();
 void reason_set(int32_t reason, bool overwrite = false);
 int32_t reason_get();
 
+// One per exported call, first thing in its body. The outermost call clears
+// the reason on entry and again on exit unless it (or a step of its own, not
+// a nested exported call) set one: a call that recovered from an inner
+// failure and succeeded leaves DKMGT_OK. Nested exported calls neither clear
+// nor hide their caller's reason.
+class ApiCall {
+public:
+    ApiCall();
+    ~ApiCall();
+    ApiCall(const ApiCall &) = delete;
+    ApiCall &operator=(const ApiCall &) = delete;
+};
+
 }  // namespace dkmgt
+
+#define DKMGT_API_CALL() const ::dkmgt::ApiCall dkmgt_api_call_

@@ -8,6 +8,7 @@
 #include "dkmgt_internal.h"
 
 #define DKMGT_UNIT "dkmgt_fiedit.cpp"
+#include "dkmgt_catalog.h"
 #include "dkmgt_trace.h"
 
 namespace dkmgt {
@@ -43,7 +44,7 @@ auto find_option(List *list, uint32_t type) -> decltype(&list->options[0]) {
 void print_option(int32_t index, const fi_option &opt) {
     // Bounded by the value field, for entries without a NUL.
     DKMGT_DUMP("opt %2d : %5u %5u | %.*s\n", index, unsigned(opt.type), unsigned(opt.length),
-                int(sizeof opt.value), reinterpret_cast<const char *>(opt.value));
+               int(sizeof opt.value), reinterpret_cast<const char *>(opt.value));
 }
 
 }  // namespace
@@ -54,6 +55,7 @@ using dkmgt::load_be16;
 extern "C" {
 
 DKMGT_API const uint8_t *fi_option_get_first(const uint8_t *buf, int32_t len) {
+    DKMGT_API_CALL();
     if (buf == nullptr || len <= 0) return nullptr;
     int64_t p = 0;
     // Zero fill before the first option goes in whole 2-byte words.
@@ -64,6 +66,7 @@ DKMGT_API const uint8_t *fi_option_get_first(const uint8_t *buf, int32_t len) {
 }
 
 DKMGT_API const uint8_t *fi_option_get_next(const uint8_t *opt, int32_t remaining) {
+    DKMGT_API_CALL();
     if (opt == nullptr || remaining < 2) return nullptr;
     if (load_be16(opt) == dkmgt::kEndType) return nullptr;
     if (remaining < dkmgt::kOptionHeaderSize) return nullptr;
@@ -77,8 +80,10 @@ DKMGT_API const uint8_t *fi_option_get_next(const uint8_t *opt, int32_t remainin
 }
 
 DKMGT_API int32_t fi_build(fi_option_list *list, const uint8_t *buf, int32_t len) {
+    DKMGT_API_CALL();
     if (list == nullptr || buf == nullptr || len < 3) {
-        DKMGT_TRACE("Invalid input(buf=0x%p,len=%d).\n", static_cast<const void *>(buf), len);
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_INPUT_BUF,
+                   static_cast<const void *>(buf), len);
         return -1;
     }
     std::memset(list, 0, sizeof *list);
@@ -122,10 +127,11 @@ DKMGT_API int32_t fi_build(fi_option_list *list, const uint8_t *buf, int32_t len
 
 DKMGT_API int32_t fi_option_add_string(fi_option_list *list, uint32_t type, uint32_t length,
                                        const void *value) {
+    DKMGT_API_CALL();
     if (list == nullptr || type >= dkmgt::kEndType || length > dkmgt::kMaxValueLength ||
         (value == nullptr && length != 0) || list->option_num < 0 ||
         list->option_num >= dkmgt::kMaxOptions) {
-        DKMGT_TRACE("Invalid opt(type=%u,length=%u, value=%p)\n", type, length, value);
+        DKMGT_FAIL(DKMGT_REASON_BAD_OPTION, DKMGT_MSG_INVALID_OPTION, type, length, value);
         return -1;
     }
     fi_option &entry = list->options[list->option_num];
@@ -139,12 +145,13 @@ DKMGT_API int32_t fi_option_add_string(fi_option_list *list, uint32_t type, uint
 
 DKMGT_API int32_t fi_option_modify_string(fi_option_list *list, uint32_t type, uint32_t length,
                                           const void *value) {
+    DKMGT_API_CALL();
     if (list == nullptr || length > dkmgt::kMaxValueLength || value == nullptr) {
-        DKMGT_TRACE("Invalid opt(type=%u,length=%u, value=%p)\n", type, length, value);
+        DKMGT_FAIL(DKMGT_REASON_BAD_OPTION, DKMGT_MSG_INVALID_OPTION, type, length, value);
         return -1;
     }
     fi_option *entry = dkmgt::find_option(list, type);
-    if (entry == nullptr) return -1;
+    if (entry == nullptr) return dkmgt::fail_silently(DKMGT_REASON_OPTION_NOT_FOUND);
     entry->length = static_cast<uint16_t>(length);
     // memmove: the new value may be a view of the entry's own bytes.
     std::memmove(entry->value, value, length);
@@ -154,15 +161,18 @@ DKMGT_API int32_t fi_option_modify_string(fi_option_list *list, uint32_t type, u
 
 DKMGT_API int32_t fi_option_get(const fi_option_list *list, uint32_t type, uint32_t *length,
                                 void *value) {
+    DKMGT_API_CALL();
     if (list == nullptr || length == nullptr) {
-        DKMGT_TRACE("Invalid params(length=%p,value=%p).\n", static_cast<void *>(length), value);
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_OPTION_OUT,
+                   static_cast<void *>(length), value);
         return -1;
     }
     const fi_option *entry = dkmgt::find_option(list, type);
-    if (entry == nullptr) return -1;
+    if (entry == nullptr) return dkmgt::fail_silently(DKMGT_REASON_OPTION_NOT_FOUND);
     const uint32_t entry_length = dkmgt::stored_length(*entry);
     if (entry_length >= *length) {
-        DKMGT_TRACE("value buffer size too small(%d/%d).\n", int(*length), int(entry_length));
+        DKMGT_FAIL(DKMGT_REASON_BUFFER_TOO_SMALL, DKMGT_MSG_OPTION_VALUE_SMALL, int(*length),
+                   int(entry_length));
         return -1;
     }
     *length = entry_length;
@@ -175,13 +185,16 @@ DKMGT_API int32_t fi_option_get(const fi_option_list *list, uint32_t type, uint3
 }
 
 DKMGT_API void fi_dump_print(const fi_option_list *list) {
+    DKMGT_API_CALL();
     if (list == nullptr) return;
     const int32_t n = dkmgt::entries_in_use(list);
     for (int32_t i = 0; i < n; ++i) dkmgt::print_option(i, list->options[i]);
 }
 
 DKMGT_API int32_t fi_save(const fi_option_list *list, uint8_t *out) {
-    if (list == nullptr || out == nullptr) return -1;
+    DKMGT_API_CALL();
+    if (list == nullptr || out == nullptr)
+        return dkmgt::fail_silently(DKMGT_REASON_INVALID_ARGUMENT);
     const int32_t n = dkmgt::entries_in_use(list);
     int32_t written = 0;
     for (int32_t i = 0; i < n; ++i) {

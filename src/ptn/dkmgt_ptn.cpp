@@ -8,6 +8,7 @@
 #include "dkmgt.h"
 
 #define DKMGT_UNIT "dkmgt_ptn.cpp"
+#include "dkmgt_catalog.h"
 #include "dkmgt_layout.h"
 #include "dkmgt_trace.h"
 #include "ptn/dkmgt_ptn_internal.h"
@@ -37,6 +38,7 @@ uint32_t entries_in_use(uint32_t ptn_num) {
 extern "C" {
 
 DKMGT_API void dkmgt_ptn_dump(const ptn_table *table) {
+    DKMGT_API_CALL();
     print_rule(kRuleWidth);
     DKMGT_DUMP("partition number : %u\n", table->ptn_num);
     DKMGT_DUMP("\n");
@@ -57,6 +59,7 @@ DKMGT_API void dkmgt_ptn_dump(const ptn_table *table) {
 }
 
 DKMGT_API void dkmgt_ptn_index_dump(const ptn_index *index) {
+    DKMGT_API_CALL();
     DKMGT_DUMP("partition index in firmware\n");
     print_rule(kRuleWidth);
     DKMGT_DUMP("partition number : %u\n", index->ptn_num);
@@ -74,6 +77,7 @@ DKMGT_API void dkmgt_ptn_index_dump(const ptn_index *index) {
 }
 
 DKMGT_API int32_t dkmgt_ptn_get_ptn_index(const ptn_table *table, const char *name) {
+    DKMGT_API_CALL();
     const uint32_t n = entries_in_use(table->ptn_num);
     for (uint32_t i = 0; i < n; ++i) {
         if (dkmgt::ptn_name_equals(table->ptns[i].name, name)) return static_cast<int32_t>(i);
@@ -82,6 +86,7 @@ DKMGT_API int32_t dkmgt_ptn_get_ptn_index(const ptn_table *table, const char *na
 }
 
 DKMGT_API int32_t dkmgt_ptn_check_in_firmware(const ptn_index *index, const char *name) {
+    DKMGT_API_CALL();
     const uint32_t n = entries_in_use(index->ptn_num);
     for (uint32_t i = 0; i < n; ++i) {
         if (dkmgt::ptn_name_equals(index->ptns[i].name, name)) return 1;
@@ -90,16 +95,19 @@ DKMGT_API int32_t dkmgt_ptn_check_in_firmware(const ptn_index *index, const char
 }
 
 DKMGT_API void dkmgt_ptn_destroy(ptn_table *table) {
+    DKMGT_API_CALL();
     DKMGT_ASSERT(table != nullptr, "ptn_table");
     std::free(table);
 }
 
 DKMGT_API void dkmgt_ptn_index_destroy(ptn_index *index) {
+    DKMGT_API_CALL();
     DKMGT_ASSERT(index != nullptr, "ptn_index");
     std::free(index);
 }
 
 DKMGT_API int32_t dkmgt_str_to_hex(uint8_t *out, const char *text) {
+    DKMGT_API_CALL();
     if (out == nullptr || text == nullptr) return 0;
     for (const char *p = text; *p != '\0'; p += 2) {
         // Each pair goes through strtoul as it stands, so its leniency (case,
@@ -112,6 +120,7 @@ DKMGT_API int32_t dkmgt_str_to_hex(uint8_t *out, const char *text) {
 }
 
 DKMGT_API int32_t dkmgt_hex_to_str(const uint8_t *in, int32_t count, char *out) {
+    DKMGT_API_CALL();
     if (in == nullptr || out == nullptr) return 0;
     static const char kDigits[] = "0123456789ABCDEF";
     char *end = out + std::strlen(out);

@@ -8,6 +8,7 @@
 #include "dkmgt_internal.h"
 
 #define DKMGT_UNIT "dkmgt_ptn_device_info.cpp"
+#include "dkmgt_catalog.h"
 #include "dkmgt_trace.h"
 
 namespace dkmgt {
@@ -54,22 +55,26 @@ struct DeviceInfoDeleter {
 extern "C" {
 
 DKMGT_API dkmgt_ptn_device_info *dkmgt_ptn_device_info_create(void) {
+    DKMGT_API_CALL();
     // Zeroed although its fields count as unset: a dump before the parse then
     // shows empty texts instead of whatever the heap held.
     auto *devinfo =
         static_cast<dkmgt_ptn_device_info *>(std::calloc(1, sizeof(dkmgt_ptn_device_info)));
     if (devinfo == nullptr) {
-        DKMGT_TRACE("Failed to alloc %d bytes memory.\n", int(sizeof(dkmgt_ptn_device_info)));
+        DKMGT_FAIL(DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_MEMORY_DOT,
+                   int(sizeof(dkmgt_ptn_device_info)));
         return nullptr;
     }
     return devinfo;
 }
 
 DKMGT_API void dkmgt_ptn_device_info_destroy(dkmgt_ptn_device_info *devinfo) {
+    DKMGT_API_CALL();
     std::free(devinfo);
 }
 
 DKMGT_API void dkmgt_ptn_device_info_dump(const dkmgt_ptn_device_info *devinfo) {
+    DKMGT_API_CALL();
     DKMGT_ASSERT(devinfo != nullptr, "devinfo");
     dkmgt::print_rule();
     for (const auto &f : dkmgt::kFields) {
@@ -81,23 +86,24 @@ DKMGT_API void dkmgt_ptn_device_info_dump(const dkmgt_ptn_device_info *devinfo) 
 
 DKMGT_API int32_t dkmgt_ptn_device_info_json_parse(const cJSON *json_root,
                                                    dkmgt_ptn_device_info *devinfo) {
+    DKMGT_API_CALL();
     DKMGT_ASSERT(json_root != nullptr, "json_root");
     DKMGT_ASSERT(devinfo != nullptr, "devinfo");
     std::memset(devinfo, 0, sizeof *devinfo);
     for (const auto &f : dkmgt::kFields) {
         const cJSON *item = cJSON_GetObjectItem(json_root, f.key);
         if (item == nullptr) {
-            DKMGT_TRACE("ptn json 'name' not found.\n\n");
+            DKMGT_FAIL(DKMGT_REASON_BAD_JSON, DKMGT_MSG_JSON_NAME_MISSING);
             return -1;
         }
         if (!cJSON_IsString(item) || item->valuestring == nullptr) {
-            DKMGT_TRACE("ptn json 'name' must be String type.\n\n");
+            DKMGT_FAIL(DKMGT_REASON_BAD_JSON, DKMGT_MSG_JSON_NAME_TYPE);
             return -1;
         }
         const size_t len = std::strlen(item->valuestring);
         if (len >= f.capacity) {
-            DKMGT_TRACE("ptn json 'name' string len too long, '%s', %d/%d\n", item->valuestring,
-                        int(len), int(f.capacity));
+            DKMGT_FAIL(DKMGT_REASON_BAD_JSON, DKMGT_MSG_JSON_NAME_LONG, item->valuestring, int(len),
+                       int(f.capacity));
             return -1;
         }
         std::memcpy(dkmgt::field_text(devinfo, f), item->valuestring, len + 1);
@@ -106,15 +112,17 @@ DKMGT_API int32_t dkmgt_ptn_device_info_json_parse(const cJSON *json_root,
 }
 
 DKMGT_API dkmgt_ptn_device_info *dkmgt_ptn_device_info_build(const cJSON *json_root) {
+    DKMGT_API_CALL();
     DKMGT_ASSERT(json_root != nullptr, "json_root");
     std::unique_ptr<dkmgt_ptn_device_info, dkmgt::DeviceInfoDeleter> devinfo(
         static_cast<dkmgt_ptn_device_info *>(std::calloc(1, sizeof(dkmgt_ptn_device_info))));
     if (!devinfo) {
-        DKMGT_TRACE("failed to alloc %d bytes.\n\n", int(sizeof(dkmgt_ptn_device_info)));
+        DKMGT_FAIL(DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_BYTES,
+                   int(sizeof(dkmgt_ptn_device_info)));
         return nullptr;
     }
     if (dkmgt_ptn_device_info_json_parse(json_root, devinfo.get()) != 0) {
-        DKMGT_TRACE("Failed to parse json -> ptn table struct.\n");
+        DKMGT_FAIL(DKMGT_REASON_BAD_JSON, DKMGT_MSG_JSON_TO_RECORD);
         return nullptr;
     }
     DKMGT_TRACE("devinfo %p\n", static_cast<void *>(devinfo.get()));
@@ -123,13 +131,14 @@ DKMGT_API dkmgt_ptn_device_info *dkmgt_ptn_device_info_build(const cJSON *json_r
 
 DKMGT_API dkmgt_ptn_device_info *dkmgt_ptn_device_info_build_by_json_data(const char *data,
                                                                           int32_t len) {
+    DKMGT_API_CALL();
     cJSON *tree = dkmgt_parse_json_data(data, len);
     if (tree == nullptr) {
-        DKMGT_TRACE("Failed to parse json.\n");
+        DKMGT_FAIL(DKMGT_REASON_BAD_JSON, DKMGT_MSG_JSON_PARSE);
         return nullptr;
     }
     dkmgt_ptn_device_info *devinfo = dkmgt_ptn_device_info_build(tree);
-    if (devinfo == nullptr) DKMGT_TRACE("Failed to parse json.\n");
+    if (devinfo == nullptr) DKMGT_FAIL(DKMGT_REASON_BAD_JSON, DKMGT_MSG_JSON_PARSE);
     cJSON_Delete(tree);
     return devinfo;
 }

@@ -10,6 +10,7 @@
 #include "dkmgt.h"
 
 #define DKMGT_UNIT "dkmgt_ptn_firmware_info.cpp"
+#include "dkmgt_catalog.h"
 #include "dkmgt_json.h"
 #include "dkmgt_trace.h"
 
@@ -23,38 +24,42 @@ using dkmgt::JsonPtr;
 extern "C" {
 
 DKMGT_API dkmgt_ptn_firmware_info *dkmgt_ptn_firmware_info_create(void) {
+    DKMGT_API_CALL();
     auto *fwinfo =
         static_cast<dkmgt_ptn_firmware_info *>(std::calloc(1, sizeof(dkmgt_ptn_firmware_info)));
     if (!fwinfo) {
-        DKMGT_TRACE("Failed to alloc %d bytes memory.\n",
-                    static_cast<int>(sizeof(dkmgt_ptn_firmware_info)));
+        DKMGT_FAIL(DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_MEMORY_DOT,
+                   static_cast<int>(sizeof(dkmgt_ptn_firmware_info)));
         return nullptr;
     }
     return fwinfo;
 }
 
 DKMGT_API void dkmgt_ptn_firmware_info_destroy(dkmgt_ptn_firmware_info *fwinfo) {
+    DKMGT_API_CALL();
     std::free(fwinfo);
 }
 
 DKMGT_API void dkmgt_ptn_firmware_info_dump(const dkmgt_ptn_firmware_info *fwinfo) {
+    DKMGT_API_CALL();
     DKMGT_ASSERT(fwinfo != nullptr, "fwinfo");
     // The text may lack its NUL when the host filled all 16 bytes.
     const int id_len = static_cast<int>(strnlen(fwinfo->firmware_id, sizeof fwinfo->firmware_id));
     DKMGT_DUMP("-------------------------------\n");
     DKMGT_DUMP("software_version : %u %u %u\n", fwinfo->software_version[0],
-                fwinfo->software_version[1], fwinfo->software_version[2]);
+               fwinfo->software_version[1], fwinfo->software_version[2]);
     DKMGT_DUMP("build_timestamp  : %u %u\n", fwinfo->build_timestamp[0],
-                fwinfo->build_timestamp[1]);
+               fwinfo->build_timestamp[1]);
     DKMGT_DUMP("firmware_id : '%.*s'\n", id_len, fwinfo->firmware_id);
     DKMGT_DUMP("-------------------------------\n");
 }
 
 DKMGT_API cJSON *dkmgt_ptn_firmware_info_build_json(const dkmgt_ptn_firmware_info *fwinfo) {
+    DKMGT_API_CALL();
     DKMGT_ASSERT(fwinfo != nullptr, "fwinfo");
     JsonPtr root(cJSON_CreateObject());
     if (!root) {
-        DKMGT_TRACE("Failed create json obj.\n");
+        DKMGT_FAIL(DKMGT_REASON_NO_MEMORY, DKMGT_MSG_JSON_OBJECT);
         return nullptr;
     }
     char version[128];
@@ -69,7 +74,7 @@ DKMGT_API cJSON *dkmgt_ptn_firmware_info_build_json(const dkmgt_ptn_firmware_inf
     // it would pass for a complete one.
     if (!add_string_member(root.get(), "software-version", version) ||
         !add_string_member(root.get(), "firmware-id", firmware_id)) {
-        DKMGT_TRACE("Failed create json obj.\n");
+        DKMGT_FAIL(DKMGT_REASON_NO_MEMORY, DKMGT_MSG_JSON_OBJECT);
         return nullptr;
     }
     return root.release();

@@ -4,6 +4,7 @@
 #include "dkmgt_internal.h"
 
 #define DKMGT_UNIT "dkmgt_ptn_header.cpp"
+#include "dkmgt_catalog.h"
 #include "dkmgt_trace.h"
 
 namespace dkmgt {
@@ -24,13 +25,15 @@ extern "C" {
 
 DKMGT_API int32_t dkmgt_ptn_header_add(uint8_t *buf, uint32_t buf_size, const void *unused,
                                        int32_t content_size) {
+    DKMGT_API_CALL();
     (void)unused;
     if (buf == nullptr || buf_size < dkmgt::kHeaderSize) {
-        DKMGT_TRACE("Invlaid buf(0x%p) or bufsize(%d)\n", static_cast<void *>(buf), int(buf_size));
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_HEADER_BUF,
+                   static_cast<void *>(buf), int(buf_size));
         return -1;
     }
     if (content_size < 0) {
-        DKMGT_TRACE("Invlaid contenct_size(%d)\n", content_size);
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_CONTENT_SIZE, content_size);
         return -1;
     }
     dkmgt::store_be32(buf + dkmgt::kMagic0Offset, dkmgt::kMagic0);
@@ -43,21 +46,23 @@ DKMGT_API int32_t dkmgt_ptn_header_add(uint8_t *buf, uint32_t buf_size, const vo
 DKMGT_API int32_t dkmgt_ptn_header_get_content_pos(const uint8_t *buf, uint32_t buf_size,
                                                    uint32_t *content_offset,
                                                    uint32_t *content_length) {
+    DKMGT_API_CALL();
     if (buf == nullptr || buf_size < dkmgt::kHeaderSize || content_offset == nullptr ||
         content_length == nullptr) {
-        DKMGT_TRACE("Invlaid buf(0x%p) or bufsize(%d)\n", static_cast<const void *>(buf),
-                    int(buf_size));
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_HEADER_BUF,
+                   static_cast<const void *>(buf), int(buf_size));
         return 0;
     }
     dkmgt_ptn_header_dump(buf);
     if (dkmgt::load_be32(buf + dkmgt::kMagic0Offset) != dkmgt::kMagic0 ||
         dkmgt::load_be32(buf + dkmgt::kMagic1Offset) != dkmgt::kMagic1) {
-        DKMGT_TRACE("Magic unmatch.\n");
+        DKMGT_FAIL(DKMGT_REASON_BAD_CONTENT_HEADER, DKMGT_MSG_HEADER_MAGIC);
         return 0;
     }
     const uint32_t length = dkmgt::load_be32(buf + dkmgt::kLengthOffset);
     if (!dkmgt::range_inside(dkmgt::kHeaderSize, length, buf_size)) {
-        DKMGT_TRACE("content[%u]+header[%u] > bufsize[%u]\n", length, dkmgt::kHeaderSize, buf_size);
+        DKMGT_FAIL(DKMGT_REASON_BAD_CONTENT_HEADER, DKMGT_MSG_HEADER_CONTENT_SIZE, length,
+                   dkmgt::kHeaderSize, buf_size);
         return 0;
     }
     *content_offset = dkmgt::kHeaderSize;
@@ -66,6 +71,7 @@ DKMGT_API int32_t dkmgt_ptn_header_get_content_pos(const uint8_t *buf, uint32_t 
 }
 
 DKMGT_API void dkmgt_ptn_header_dump(const void *header) {
+    DKMGT_API_CALL();
     if (header == nullptr) return;
     const auto *h = static_cast<const uint8_t *>(header);
     const uint32_t length = dkmgt::load_be32(h + dkmgt::kLengthOffset);

@@ -1,0 +1,486 @@
+// The verdict and the plan of an upgrade from open files, read in bounded
+// pieces: a device with a flash image of any size can ask whether an upgrade
+// image fits and what the update would do, without either image in memory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "dkmgt_bytes.h"
+#include "dkmgt_internal.h"
+#include "dkmgt_layout.h"
+#include "firmware/dkmgt_firmware_accept_internal.h"
+#include "firmware/dkmgt_firmware_update_internal.h"
+#include "firmware/dkmgt_firmware_verdict_internal.h"
+
+#define DKMGT_UNIT "dkmgt_firmware.cpp"
+#include "dkmgt_catalog.h"
+#include "dkmgt_trace.h"
+
+namespace dkmgt::verdict {
+namespace {
+
+namespace L = layout;
+
+constexpr size_t kChunk = size_t(1) << 20;
+// The factoryInfo content handed to the option parser: its list holds 16
+// options of at most 515 bytes, so a longer partition is read in its first MiB.
+constexpr uint32_t kFactoryInfoMax = 1u << 20;
+constexpr const char *kSequence = "checkFirmware2";
+constexpr const char *kEntry = "dkmgt_firmware_upgrade";
+constexpr const char *kDriver = "dkmgt_firmware_update_ptn";
+
+// A line of the sequence, kept as the verdict's latest line.
+// A refusal of the plan's inputs, kept as the latest line of the verdict in
+// set_verdict (the plan call's recorder).
+#define PFAIL_AS(func, reason, fmt, ...) \
+    (::dkmgt::reason_set(reason),        \
+     ::dkmgt::accept::say(func, __LINE__, -1, fmt __VA_OPT__(, ) __VA_ARGS__))
+#define SAY_SEQ(fmt, ...) \
+    ::dkmgt::accept::say(kSequence, __LINE__, -1, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+// Size of an open regular file as the file calls take it: -1 for a bad
+// descriptor, a directory or a size past the 32-bit range.
+int64_t fd_size(int fd) {
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+    if (st.st_size > INT32_MAX) return -1;
+    return st.st_size;
+}
+
+// Reads exactly len bytes at off.
+bool pread_full(int fd, uint8_t *buf, size_t len, uint64_t off) {
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = ::pread(fd, buf + done, len - done, off_t(off + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+struct FdFlash {
+    int fd;
+    HeapBytes content;
+};
+
+const uint8_t *read_factory_info(void *ctx, uint32_t base, uint32_t size) {
+    auto *f = static_cast<FdFlash *>(ctx);
+    const uint32_t want = size < kFactoryInfoMax ? size : kFactoryInfoMax;
+    f->content.reset(static_cast<uint8_t *>(std::malloc(want > 0 ? want : 1)));
+    if (!f->content || !pread_full(f->fd, f->content.get(), want, base)) return nullptr;
+    return f->content.get();
+}
+
+// The device's identity from the flash heads, with checkFirmware2's lines.
+bool learn_device(int fd, const char *path, uint32_t offset, dkmgt_verdict *out) {
+    const int64_t size = fd_size(fd);
+    if (out) out->flash_size = size;
+    if (size <= 0) {
+        reason_set(DKMGT_REASON_UNREADABLE_FILE);
+        SAY_SEQ(DKMGT_MSG_NO_FILE_SIZE_OF, path);
+        return false;
+    }
+    uint8_t heads[L::kQvHeadBytes];
+    const bool inside = range_inside(offset, L::kQvHeadBytes, uint64_t(size));
+    if (inside && !pread_full(fd, heads, sizeof heads, offset)) {
+        reason_set(DKMGT_REASON_UNREADABLE_FILE);
+        SAY_SEQ(DKMGT_MSG_READ_FILE, path);
+        return false;
+    }
+    SAY_SEQ(DKMGT_MSG_FLASH_BUF, static_cast<void *>(heads));
+    SAY_SEQ(DKMGT_MSG_FLASH_SIZE, int32_t(size), uint32_t(size));
+    FdFlash flash{fd, nullptr};
+    if (accept::local_info_init(inside ? heads : nullptr, int32_t(size), offset, read_factory_info,
+                                &flash) != 0) {
+        reason_set(DKMGT_REASON_NO_LOCAL_IDENTITY, true);
+        SAY_SEQ(DKMGT_MSG_NO_LOCAL_IDENTITY, path);
+        return false;
+    }
+    return true;
+}
+
+// MD5 of the whole image with its signature field zeroed, in 1 MiB pieces.
+bool image_digest(int fd, uint64_t len, uint8_t out[16]) {
+    HeapBytes chunk(static_cast<uint8_t *>(std::malloc(kChunk)));
+    if (!chunk) return false;
+    md5_ctx ctx;
+    md5_init(&ctx);
+    for (uint64_t at = 0; at < len; at += kChunk) {
+        const size_t n = size_t(len - at < kChunk ? len - at : kChunk);
+        if (!pread_full(fd, chunk.get(), n, at)) return false;
+        if (at == 0) std::memset(chunk.get() + L::up::kSignature, 0, L::up::kSignatureSize);
+        md5_update(&ctx, chunk.get(), uint32_t(n));
+    }
+    md5_final(out, &ctx);
+    return true;
+}
+
+// The first bytes of the image that the checks read: the two heads, and the
+// HwID list and FL wherever they lie inside the image.
+uint64_t head_extent(const uint8_t *up, uint64_t len) {
+    const uint64_t hwid_num = load_be16(up + L::up::kHwidNum);
+    const uint64_t fl_num = load_be16(up + L::up::kFlNum);
+    uint64_t want = L::up::kHwids + L::kDigestSize * hwid_num;
+    if (fl_num <= L::up::kFlBitmapBits) want += L::kDigestSize * fl_num;
+    if (want < L::kUpgradeDataOffset) want = L::kUpgradeDataOffset;
+    return want < len ? want : len;
+}
+
+struct UpImage {
+    HeapBytes head;
+    uint64_t len = 0;
+    uint8_t qv[L::qv::kFwid + L::kDigestSize] = {};
+    bool has_qv = false;
+    uint8_t digest[L::kDigestSize] = {};
+};
+
+// The upgrade image's pieces, with checkFirmware2's lines.
+bool read_upgrade(int fd, const char *path, UpImage *up, dkmgt_verdict *out) {
+    const int64_t size = fd_size(fd);
+    if (out) out->up_size = size;
+    if (size <= 0) {
+        reason_set(DKMGT_REASON_UNREADABLE_FILE);
+        SAY_SEQ(DKMGT_MSG_NO_FILE_SIZE_OF, path);
+        return false;
+    }
+    up->len = uint64_t(size);
+    uint8_t first[L::kUpgradeDataOffset] = {};
+    const size_t first_len = size_t(up->len < sizeof first ? up->len : sizeof first);
+    if (!pread_full(fd, first, first_len, 0)) {
+        reason_set(DKMGT_REASON_UNREADABLE_FILE);
+        SAY_SEQ(DKMGT_MSG_READ_FILE, path);
+        return false;
+    }
+    SAY_SEQ(DKMGT_MSG_UP_BUF, static_cast<void *>(first));
+    SAY_SEQ(DKMGT_MSG_UP_SIZE, int32_t(size), uint32_t(size));
+    if (size < int64_t(L::up::kSize)) {
+        reason_set(DKMGT_REASON_UPGRADE_TOO_SHORT);
+        SAY_SEQ(DKMGT_MSG_UPGRADE_TOO_SHORT, int32_t(size));
+        return false;
+    }
+    const uint64_t extent = head_extent(first, up->len);
+    up->head.reset(static_cast<uint8_t *>(std::malloc(size_t(extent))));
+    if (!up->head || !pread_full(fd, up->head.get(), size_t(extent), 0)) {
+        reason_set(DKMGT_REASON_UNREADABLE_FILE);
+        SAY_SEQ(DKMGT_MSG_READ_FILE, path);
+        return false;
+    }
+    uint32_t qv_offset = 0;
+    up->has_qv =
+        find_upgrade_qv_head(up->head.get(), up->len, &qv_offset) &&
+        range_inside(uint64_t(qv_offset) + L::qv::kFwid, L::kDigestSize, up->len) &&
+        pread_full(fd, up->qv + L::qv::kFwid, L::kDigestSize, uint64_t(qv_offset) + L::qv::kFwid);
+    return true;
+}
+
+void rows_skipped(dkmgt_verdict *out) {
+    if (out == nullptr) return;
+    for (dkmgt_check_row &row : out->checks) row.status = DKMGT_CHECK_SKIPPED;
+}
+
+}  // namespace
+
+bool judge_files(int flash_fd, const char *flash_path, uint32_t offset, int up_fd,
+                 const char *up_path, const check_options &opts, dkmgt_verdict *out,
+                 ImageIdentity *identity) {
+    if (out) *out = dkmgt_verdict{0, DKMGT_OK, -1, -1, {}, ""};
+    accept::set_verdict(out);
+    UpImage up;
+    const bool read =
+        learn_device(flash_fd, flash_path, offset, out) && read_upgrade(up_fd, up_path, &up, out);
+    accept::set_verdict(nullptr);
+    if (!read) {
+        if (out) out->reason = reason_get();
+        return false;
+    }
+    const bool needs_digest = identity != nullptr || !(opts.skip_all || opts.skip_rsa);
+    if (needs_digest && !image_digest(up_fd, up.len, up.digest)) {
+        accept::set_verdict(out);
+        reason_set(DKMGT_REASON_UNREADABLE_FILE);
+        SAY_SEQ(DKMGT_MSG_READ_FILE, up_path);
+        accept::set_verdict(nullptr);
+        if (out) out->reason = reason_get();
+        return false;
+    }
+    if (identity != nullptr) {
+        std::memcpy(identity->md5, up.digest, sizeof identity->md5);
+        std::memcpy(identity->signature, up.head.get() + L::up::kSignature,
+                    sizeof identity->signature);
+        identity->image_len = up.len;
+    }
+    int32_t accepted = 1;
+    if (opts.skip_all) {
+        rows_skipped(out);
+    } else {
+        accept::UpView view;
+        view.head = up.head.get();
+        view.len = up.len;
+        view.digest = up.digest;
+        view.qv_head = up.has_qv ? up.qv : nullptr;
+        accepted = accept::run_acceptance(kSequence, view, opts, out);
+    }
+    if (out) {
+        out->accepted = accepted;
+        out->reason = accepted ? DKMGT_OK : reason_get();
+    }
+    return accepted == 1;
+}
+
+bool judge(int flash_fd, uint32_t offset, int up_fd, const check_options &opts, dkmgt_verdict *out,
+           ImageIdentity *identity) {
+    return judge_files(flash_fd, "", offset, up_fd, "", opts, out, identity);
+}
+
+namespace {
+
+// The upgrade entry's refusals before its checks, on the first 1024 bytes.
+bool entry_refusals(const uint8_t *up, int64_t up_size, int64_t *total_size) {
+    if (up_size < int64_t(L::kUpgradeDataOffset)) {
+        PFAIL_AS(kEntry, DKMGT_REASON_UPGRADE_TOO_SHORT, DKMGT_MSG_UPGRADE_TOO_SHORT,
+                 int32_t(up_size));
+        return false;
+    }
+    if (std::memcmp(up + L::cu::kMagic, customUpgradeHeaderMagicNumber, L::kMagicSize) != 0) {
+        PFAIL_AS(kEntry, DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD, DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD);
+        return false;
+    }
+    *total_size = load_be32(up + L::cu::kTotalSize);
+    if (*total_size > up_size) {
+        PFAIL_AS(kEntry, DKMGT_REASON_TOTAL_SIZE_BEYOND_FILE, DKMGT_MSG_TOTAL_SIZE_BEYOND,
+                 uint32_t(*total_size), int32_t(up_size));
+        return false;
+    }
+    if (std::memcmp(up + L::up::kMagic, upgradeHeaderMagicNumber, L::kMagicSize) != 0) {
+        PFAIL_AS("checkFirmware", DKMGT_REASON_NO_UPGRADE_HEAD, DKMGT_MSG_NO_UPGRADE_HEAD);
+        return false;
+    }
+    return true;
+}
+
+// The three records, as the update driver reads them.
+bool read_records(int flash_fd, int up_fd, PlanInputs *in, uint32_t *fw_qv) {
+    ptn_table *table = nullptr;
+    if (locate_upgrade_qv_head(in->up_heads, uint64_t(in->up_len), fw_qv) &&
+        pread_full(up_fd, in->new_heads, sizeof in->new_heads, *fw_qv))
+        table = table_of_heads(in->new_heads, false);
+    if (table == nullptr) {
+        PFAIL_AS(kDriver, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
+                 DKMGT_MSG_NO_TABLE_IN_FIRMWARE, "partition-table");
+        return false;
+    }
+    in->new_table = *table;
+    dkmgt_ptn_destroy(table);
+    dkmgt_ptn_dump(&in->new_table);
+    table = nullptr;
+    if (!range_inside(uint64_t(in->offset), L::kQvHeadBytes, uint64_t(in->flash_len)))
+        report_flash_heads_outside();
+    else if (pread_full(flash_fd, in->flash_heads, sizeof in->flash_heads, in->offset))
+        table = table_of_heads(in->flash_heads, true);
+    if (table == nullptr) {
+        PFAIL_AS(kDriver, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_TABLE_IN_FLASH,
+                 "partition-table");
+        return false;
+    }
+    in->old_table = *table;
+    dkmgt_ptn_destroy(table);
+    dkmgt_ptn_dump(&in->old_table);
+    ptn_index *index = read_upgrade_ptn_index(in->up_heads, uint64_t(in->up_len));
+    if (index == nullptr) {
+        PFAIL_AS(kDriver, DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD, DKMGT_MSG_NO_TABLE_IN_FIRMWARE,
+                 "partition-index");
+        return false;
+    }
+    in->index = *index;
+    dkmgt_ptn_index_destroy(index);
+    dkmgt_ptn_index_dump(&in->index);
+    return true;
+}
+
+bool magic_at(const uint8_t *head, const uint8_t *magic) {
+    return std::memcmp(head + L::kMagicOffset, magic, L::kMagicSize) == 0;
+}
+
+// The driver's head checks, in its order.
+bool check_heads(const PlanInputs &in) {
+    if (!magic_at(in.flash_heads, qvHeaderMagicNumber)) {
+        PFAIL_AS(kDriver, DKMGT_REASON_NO_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_QV_HEAD_IN_FLASH);
+        return false;
+    }
+    if (!magic_at(in.flash_heads + L::cq::kOffset, customHeaderMagicNumber)) {
+        PFAIL_AS(kDriver, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH,
+                 DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FLASH);
+        return false;
+    }
+    if (!magic_at(in.new_heads, qvHeaderMagicNumber)) {
+        PFAIL_AS(kDriver, DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE, DKMGT_MSG_NO_QV_HEAD_IN_FIRMWARE);
+        return false;
+    }
+    if (!magic_at(in.new_heads + L::cq::kOffset, customHeaderMagicNumber)) {
+        PFAIL_AS(kDriver, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
+                 DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FIRMWARE);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool load_plan_inputs(int flash_fd, uint32_t offset, int up_fd, PlanInputs *in) {
+    std::memset(in, 0, sizeof *in);
+    in->offset = offset;
+    in->flash_len = fd_size(flash_fd);
+    const int64_t up_size = fd_size(up_fd);
+    if (in->flash_len <= 0 || up_size <= 0) {
+        PFAIL_AS(kEntry, DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_NO_FILE_SIZE_OF,
+                 in->flash_len <= 0 ? "flash" : "upgrade");
+        return false;
+    }
+    const size_t first = size_t(up_size < 1024 ? up_size : 1024);
+    if (!pread_full(up_fd, in->up_heads, first, 0)) {
+        PFAIL_AS(kEntry, DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_FILE, "upgrade");
+        return false;
+    }
+    int64_t total_size = 0;
+    if (!entry_refusals(in->up_heads, up_size, &total_size)) return false;
+    in->up_len = total_size;
+    uint32_t fw_qv = 0;
+    return read_records(flash_fd, up_fd, in, &fw_qv) && check_heads(in[0]);
+}
+
+}  // namespace dkmgt::verdict
+
+namespace {
+
+namespace L = dkmgt::layout;
+namespace U = dkmgt::update;
+namespace V = dkmgt::verdict;
+
+// An open file for the length of a call (an fd the caller gave stays open).
+class Opened {
+public:
+    Opened(int given, const char *path) : fd_(given), own_(given < 0) {
+        if (own_ && path != nullptr) fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+    }
+    ~Opened() {
+        if (own_ && fd_ >= 0) ::close(fd_);
+    }
+    Opened(const Opened &) = delete;
+    Opened &operator=(const Opened &) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    bool own_;
+};
+
+void copy_name(char out[13], const char *in) {
+    std::memcpy(out, in, 12);
+    out[12] = '\0';
+}
+
+// The public plan of an accepted make_plan, in the new table's order.
+void fill_plan(const V::PlanInputs &in, const U::Plan &plan, dkmgt_plan *out) {
+    for (uint32_t i = 0; i < plan.table_step_num; ++i) {
+        const U::TableStep &s = plan.table_steps[i];
+        dkmgt_plan_step &o = out->steps[out->step_num++];
+        copy_name(o.name, s.name);
+        o.in_old = s.old_pos >= 0;
+        o.from = s.old_base;
+        o.to = s.new_base;
+        o.old_size = s.old_size;
+        o.new_size = s.new_size;
+        const bool carried = dkmgt_ptn_check_in_firmware(&in.index, s.name) == 1;
+        if (carried) {
+            o.action = DKMGT_PLAN_WRITTEN;
+            for (uint32_t w = 0; w < plan.write_num; ++w)
+                if (std::strcmp(plan.writes[w].name, s.name) == 0)
+                    o.bytes += plan.writes[w].content_size;
+        } else if (s.action == U::TableAction::new_ptn) {
+            o.action = DKMGT_PLAN_NEW;
+        } else if (s.action == U::TableAction::base_unchanged) {
+            o.action = DKMGT_PLAN_STAYS;
+        } else {
+            o.action = DKMGT_PLAN_MOVES;
+            o.bytes = s.old_size;
+        }
+    }
+    for (uint32_t i = 0; i < in.old_table.ptn_num && i < L::kMaxPtns; ++i)
+        if (dkmgt_ptn_get_ptn_index(&in.new_table, in.old_table.ptns[i].name) < 0)
+            copy_name(out->dropped[out->dropped_num++], in.old_table.ptns[i].name);
+    out->moved_bytes = plan.move_bytes;
+    out->written_bytes = plan.write_bytes;
+    out->factory_info_carried = dkmgt_ptn_check_in_firmware(&in.index, "qvHead") == 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+DKMGT_API int32_t dkmgt_upgrade_verdict(const dkmgt_upgrade_params *params, dkmgt_verdict *out) {
+    DKMGT_API_CALL();
+    if (params == nullptr || out == nullptr || params->up_path == nullptr ||
+        (params->flash_fd < 0 && params->flash_path == nullptr)) {
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_PARAMS);
+        return 0;
+    }
+    const char *flash_path = params->flash_path ? params->flash_path : "";
+    Opened flash(params->flash_fd, params->flash_path);
+    Opened up(-1, params->up_path);
+    return V::judge_files(flash.fd(), flash_path, params->offset, up.fd(), params->up_path,
+                          params->options, out, nullptr)
+               ? 1
+               : 0;
+}
+
+DKMGT_API int32_t dkmgt_upgrade_plan(const dkmgt_upgrade_params *params, dkmgt_plan *out) {
+    DKMGT_API_CALL();
+    if (params == nullptr || out == nullptr || params->up_path == nullptr ||
+        (params->flash_fd < 0 && params->flash_path == nullptr)) {
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_PARAMS);
+        return 0;
+    }
+    std::memset(out, 0, sizeof *out);
+    Opened flash(params->flash_fd, params->flash_path);
+    Opened up(-1, params->up_path);
+    std::unique_ptr<V::PlanInputs> in(new (std::nothrow) V::PlanInputs);
+    if (!in) {
+        DKMGT_FAIL(DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_MEMORY, int(sizeof(V::PlanInputs)));
+        return 0;
+    }
+    // The recorder of the deciding line.
+    dkmgt_verdict lines{};
+    dkmgt::accept::set_verdict(&lines);
+    const bool loaded = V::load_plan_inputs(flash.fd(), params->offset, up.fd(), in.get());
+    dkmgt::accept::set_verdict(nullptr);
+    if (!loaded) {
+        out->reason = dkmgt::reason_get();
+        std::snprintf(out->message, sizeof out->message, "%s", lines.message);
+        return 0;
+    }
+    U::PlanRequest req;
+    req.scope = U::Scope::whole;
+    req.old_table = &in->old_table;
+    req.new_table = &in->new_table;
+    req.index = &in->index;
+    req.up_len = in->up_len;
+    req.flash_size = in->flash_len;
+    req.flash_path = params->flash_path ? params->flash_path : "";
+    U::Plan plan;
+    if (!U::make_plan(req, &plan)) {
+        U::print_refusal("dkmgt_firmware_update_ptn", plan);
+        out->reason = dkmgt::reason_get();
+        std::snprintf(out->message, sizeof out->message, "%s", plan.message);
+        return 0;
+    }
+    fill_plan(*in, plan, out);
+    out->ok = 1;
+    return 1;
+}
+
+}  // extern "C"

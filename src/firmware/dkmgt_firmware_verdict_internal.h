@@ -1,0 +1,51 @@
+// The acceptance checks and the plan's inputs read from open files in bounded
+// pieces, for the public verdict and plan calls and the upgrade transaction.
+#pragma once
+
+#include <cstdint>
+
+#include "dkmgt.h"
+
+namespace dkmgt::verdict {
+
+// Identity of an upgrade image under the legacy policy: the MD5 the RSA check takes (over the
+// image with its 128-byte signature field zeroed) and the 128 signature bytes as stored.
+struct ImageIdentity {
+    uint8_t md5[16];
+    uint8_t signature[128];
+    uint64_t image_len;
+};
+
+// Everything the plan needs, read in bounded pieces: the flash heads (1536 bytes at offset), the
+// upgrade image's first 1024 bytes and its new "qvHead" 1536 bytes, the decoded tables and the
+// lengths. up_len is the length the update reads of the upgrade image (its total_size, which
+// load_plan_inputs has checked against the file).
+struct PlanInputs {
+    uint32_t offset;
+    int64_t flash_len, up_len;
+    uint8_t flash_heads[1536];
+    uint8_t up_heads[1024];
+    uint8_t new_heads[1536];
+    ptn_table old_table, new_table;
+    ptn_index index;
+};
+
+// Reads PlanInputs with pread from two open descriptors; false with the reason set (and the
+// library's usual trace line) when a head is missing, damaged or outside its file. The refusals
+// come in the order dkmgt_firmware_upgrade makes them, under the same function names.
+bool load_plan_inputs(int flash_fd, uint32_t offset, int up_fd, PlanInputs *in);
+
+// The acceptance checks, streaming: reads the image with pread in chunks of 1 MiB (never the
+// whole image), the flash only at its heads and "factoryInfo". Fills out (may be null) and, when
+// identity is not null, the identity (taken in the same pass). True when the image is accepted;
+// false with the deciding reason set. Gives the same decision, reason and trace lines as
+// checkFirmware2 on the same files (buffer addresses aside).
+bool judge(int flash_fd, uint32_t offset, int up_fd, const check_options &opts, dkmgt_verdict *out,
+           ImageIdentity *identity);
+
+// judge, with the files' paths for its messages.
+bool judge_files(int flash_fd, const char *flash_path, uint32_t offset, int up_fd,
+                 const char *up_path, const check_options &opts, dkmgt_verdict *out,
+                 ImageIdentity *identity);
+
+}  // namespace dkmgt::verdict

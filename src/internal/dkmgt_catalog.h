@@ -1,0 +1,183 @@
+// The message catalog: every text the library prints when a call refuses or
+// fails, each standing here once, grouped by the reasons it serves. A call
+// site names the reason and the message together:
+//
+//     DKMGT_FAIL(DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD, DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD);
+//
+// prints the message as a trace line of the calling function (DKMGT_FAIL_AS:
+// of another function) and records the reason (the first reason of a call
+// wins, dkmgt_reason.h). A message may serve several reasons, and a reason
+// may be told by several messages, as the tables below show.
+#pragma once
+
+#include "dkmgt_reason.h"
+
+#define DKMGT_FAIL(reason, fmt, ...) \
+    (::dkmgt::reason_set(reason), DKMGT_TRACE(fmt __VA_OPT__(, ) __VA_ARGS__))
+#define DKMGT_FAIL_AS(func, reason, fmt, ...) \
+    (::dkmgt::reason_set(reason), DKMGT_TRACE_AS(func, fmt __VA_OPT__(, ) __VA_ARGS__))
+// The same for messages printed without the trace prefix.
+#define DKMGT_FAIL_PLAIN(reason, fmt, ...) \
+    (::dkmgt::reason_set(reason), DKMGT_MESSAGE(fmt __VA_OPT__(, ) __VA_ARGS__))
+
+// ---- DKMGT_REASON_INVALID_ARGUMENT ----
+#define DKMGT_MSG_INVALID_PARAM "Invalid param\n"
+#define DKMGT_MSG_INVALID_PARAMS "Invalid params\n"
+#define DKMGT_MSG_INVALID_PARAMS_OFFSET_PATH "Invalid params, %u,%p.\n"
+#define DKMGT_MSG_INVALID_PARAMS_OFFSET_2PATHS "Invalid params, %u,%p,%p.\n"
+#define DKMGT_MSG_INVALID_PARAMS_OFFSET_3PTRS "Invalid params, %u,%p,%p,%p.\n"
+#define DKMGT_MSG_INVALID_PTN_NAME "Invalid ptn_name %p\n"
+#define DKMGT_MSG_INVALID_REPORT_PATH "Invalid report path %p.\n"
+#define DKMGT_MSG_INVALID_MODEL_PARAM "invaild param!\n"
+#define DKMGT_MSG_INVALID_BLOCK_SIZE "Invalid block size(%d).\n"
+#define DKMGT_MSG_INVALID_INPUT_BUF "Invalid input(buf=0x%p,len=%d).\n"
+#define DKMGT_MSG_INVALID_OPTION "Invalid opt(type=%u,length=%u, value=%p)\n"
+#define DKMGT_MSG_INVALID_OPTION_OUT "Invalid params(length=%p,value=%p).\n"
+#define DKMGT_MSG_INVALID_HEADER_BUF "Invlaid buf(0x%p) or bufsize(%d)\n"
+#define DKMGT_MSG_INVALID_CONTENT_SIZE "Invlaid contenct_size(%d)\n"
+
+// ---- DKMGT_REASON_NO_MEMORY ----
+#define DKMGT_MSG_ALLOC_MEMORY "Failed to alloc %d bytes memory\n"
+#define DKMGT_MSG_ALLOC_MEMORY_DOT "Failed to alloc %d bytes memory.\n"
+#define DKMGT_MSG_ALLOC_PTN_TABLE "Failed to alloc %u bytes memory for ptn table\n"
+#define DKMGT_MSG_ALLOC_FAILED "alloc %d bytes failed.\n"
+#define DKMGT_MSG_ALLOC_BYTES "failed to alloc %d bytes.\n\n"
+#define DKMGT_MSG_STRDUP_FAILED "strdup() failed, errno=%d\n"
+#define DKMGT_MSG_JSON_OBJECT "Failed create json obj.\n"
+
+// ---- DKMGT_REASON_UNREADABLE_FILE (and FILE_CHANGED) ----
+#define DKMGT_MSG_NO_FILE_SIZE_OF "Failed to get file size, file='%s'\n"
+#define DKMGT_MSG_NO_FILE_SIZE "Failed to get file size\n"
+#define DKMGT_MSG_NO_FLASH_SIZE "Failed to get flash size, path='%s'\n"
+#define DKMGT_MSG_NO_INPUT_SIZE "Failed to get input file size, path='%s'\n"
+#define DKMGT_MSG_READ_FILE "Failed to read file '%s'\n"
+#define DKMGT_MSG_READ_FLASH "Failed to read flash content.\n"
+#define DKMGT_MSG_READ_PTN "failed to read ptn_table content.\n"
+
+// ---- DKMGT_REASON_OFFSET_OUTSIDE_FILE, WRITE_BEYOND_FILE, UNWRITABLE_FILE ----
+#define DKMGT_MSG_INVALID_OFFSET "Invlaid offset(%d).\n"
+#define DKMGT_MSG_WRITE_OVERFLOW "write overflow offset=%d buf_size=%u file=%d\n"
+#define DKMGT_MSG_OPEN_FAILED "Failed to open '%s'\n"
+#define DKMGT_MSG_WRITE_ERROR "ERROR write(%d) return %d."
+
+// ---- DKMGT_REASON_MKDIR_FAILED ----
+#define DKMGT_MSG_MKDIR_FAILED "mkdir() failed, pdir='%s', errno=%d\n"
+
+// ---- DKMGT_REASON_BAD_JSON ----
+#define DKMGT_MSG_JSON_READ "Faield to read json file(%s).\n"
+#define DKMGT_MSG_JSON_ALLOC "Faield to alloc json file(%s) memory.\n"
+#define DKMGT_MSG_JSON_CONTENT "Faield to read json file(%s) content.\n"
+#define DKMGT_MSG_JSON_PARSE_FILE "Failed to parse '%s'\n"
+#define DKMGT_MSG_JSON_PARSE_DATA "Failed to parse <%p,%d>'\n"
+#define DKMGT_MSG_JSON_ALLOC_DATA "Faield to alloc %lld bytes memory.\n"
+#define DKMGT_MSG_JSON_PRINT "Failed to print json.\n"
+#define DKMGT_MSG_JSON_SAVE "Failed to save json file '%s'.\n"
+#define DKMGT_MSG_JSON_PARSE "Failed to parse json.\n"
+#define DKMGT_MSG_JSON_TO_RECORD "Failed to parse json -> ptn table struct.\n"
+#define DKMGT_MSG_JSON_NAME_MISSING "ptn json 'name' not found.\n\n"
+#define DKMGT_MSG_JSON_NAME_TYPE "ptn json 'name' must be String type.\n\n"
+#define DKMGT_MSG_JSON_NAME_LONG "ptn json 'name' string len too long, '%s', %d/%d\n"
+
+// ---- DKMGT_REASON_BAD_OPTION, OPTION_NOT_FOUND, BUFFER_TOO_SMALL ----
+#define DKMGT_MSG_OPTION_LIST_FULL "list full at %d options, option at offset %lld and after cut.\n"
+#define DKMGT_MSG_OPTION_VALUE_SMALL "value buffer size too small(%d/%d).\n"
+
+// ---- DKMGT_REASON_BAD_CONTENT_HEADER ----
+#define DKMGT_MSG_HEADER_MAGIC "Magic unmatch.\n"
+#define DKMGT_MSG_HEADER_CONTENT_SIZE "content[%u]+header[%u] > bufsize[%u]\n"
+
+// ---- Acceptance: DKMGT_REASON_NO_VENDOR_KEY .. FL_OUTSIDE_IMAGE ----
+#define DKMGT_MSG_RSA_VENDOR "RSA Vendor ID check failed[%u][%u][%u]\n"
+#define DKMGT_MSG_RSA_SIGN "RSA sign check failed\n"
+#define DKMGT_MSG_RSA_CHECK "RSA Check failed\n"
+#define DKMGT_MSG_RSA_OK "firmware RSA signiture check OK\n"
+#define DKMGT_MSG_HWID_OK "firmware support my HwID\n"
+#define DKMGT_MSG_HWID_NOT_LISTED "firmware not support my HwID\n"
+#define DKMGT_MSG_HWID_CHECK "Hw ID not support\n"
+#define DKMGT_MSG_HWID_OUTSIDE "HwID list(hwid_num=%u) is not inside the image(len=%llu)\n"
+#define DKMGT_MSG_FL_OUTSIDE_SHORT "FL is not inside the image(len=%llu)\n"
+#define DKMGT_MSG_FL_TOO_LONG "Invalid fl_num %u(at most %u)\n"
+#define DKMGT_MSG_FL_OUTSIDE "FL(hwid_num=%u,fl_num=%u) is not inside the image(len=%llu)\n"
+#define DKMGT_MSG_FL_OK "My FwID is in firmware's FL\n"
+#define DKMGT_MSG_FL_NO "My FwID is not in firmware's FL\n"
+#define DKMGT_MSG_BL_OK "FwID of firmware is in my BL\n"
+#define DKMGT_MSG_BL_NO "FwID of firmware is not in my BL\n"
+#define DKMGT_MSG_VENDOR "firmware vendorId is 0x%08x and our vendorId is 0x%08x\n"
+#define DKMGT_MSG_VENDOR_OK "firmware vendorId check OK\n"
+#define DKMGT_MSG_ZONE "firmware zoneCode is 0x%08x and our zoneCode is 0x%08x\n"
+#define DKMGT_MSG_ZONE_OK "firmware zoneCode check OK\n"
+#define DKMGT_MSG_SAME_FWID "Check FwID Failed\n"
+#define DKMGT_MSG_NO_UPGRADE_PATH "this firmware do not support forward or backward upgrade\n"
+#define DKMGT_MSG_CHECK_FINISHED "firmware check finished, ok to upgrade\n"
+#define DKMGT_MSG_NO_LOCAL_IDENTITY \
+    "Failed to read the local identity from '%s', firmware not checked\n"
+// localInfoInit and getHwID, all DKMGT_REASON_NO_LOCAL_IDENTITY.
+#define DKMGT_MSG_QV_NOT_IN_FLASH "qv head at 0x%08x is not inside the flash image(len=%d)\n"
+#define DKMGT_MSG_LOCAL_PTN_NUM "Invalid ptn_num %u in custom qv head(at most %u)\n"
+#define DKMGT_MSG_LOCAL_BL_NUM "Invalid bl_num %d in qv head(at most %u)\n"
+#define DKMGT_MSG_FACTORY_INFO_OUTSIDE \
+    "factoryInfo(base=0x%08x,size=0x%08x) is not inside the flash image(len=%d)\n"
+#define DKMGT_MSG_FACTORY_INFO_OUTSIDE_LL \
+    "factoryInfo(base=0x%08x,size=0x%08x) is not inside the flash image(len=%llu)\n"
+#define DKMGT_MSG_NO_FACTORY_INFO "Failed to find FactoryInfo.\n"
+#define DKMGT_MSG_NO_HWID_OPTION "Failed to get option %d(ret=%d)\n\n"
+#define DKMGT_MSG_HWID_TEXT "Failed to convert HwID from string to uint8_t\n"
+#define DKMGT_MSG_INIT_IDS "Failed to init IDs\n"
+
+// ---- Image heads: DKMGT_REASON_NO_UPGRADE_HEAD .. TOO_MANY_ENTRIES ----
+#define DKMGT_MSG_NO_UPGRADE_HEAD "can't find UPGRADE HEAD\n"
+#define DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD "can't find CUSTOM UPGRADE HEAD\n"
+#define DKMGT_MSG_UPGRADE_TOO_SHORT "Invalid up.bin bcos len[%d].\n"
+#define DKMGT_MSG_UPGRADE_TOO_SMALL "up_file_size is too small\n"
+#define DKMGT_MSG_NO_QV_HEAD_IN_IMAGE "Can not find qv head in firmware\n"
+#define DKMGT_MSG_NO_QV_HEAD_IN_FIRMWARE "can't find QV HEAD in firmware\n"
+#define DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FIRMWARE "can't find CUSTOM QV HEAD in firmware\n"
+#define DKMGT_MSG_NO_QV_HEAD_IN_FLASH "can't find QV HEAD in flash\n"
+#define DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FLASH "can't find CUSTOM QV HEAD in flash\n"
+#define DKMGT_MSG_NO_QV_HEAD "can't find QV HEAD\n"
+#define DKMGT_MSG_NO_CUSTOM_QV_HEAD "can't find CUSTOM QV HEAD\n"
+#define DKMGT_MSG_CU_OUTSIDE "CUSTOM UPGRADE HEAD outside the image\n"
+#define DKMGT_MSG_CQ_OUTSIDE "CUSTOM QV HEAD outside the image\n"
+#define DKMGT_MSG_INDEX_OUTSIDE "partition index outside the image\n"
+#define DKMGT_MSG_INDEX_TOO_LONG "index_num %u of CUSTOM UPGRADE HEAD exceeds %u\n"
+#define DKMGT_MSG_TABLE_TOO_LONG "ptn_num %u of CUSTOM QV HEAD exceeds %u\n"
+#define DKMGT_MSG_LISTS_TOO_LONG \
+    "Too many HwIDs or FL entries(hwid_num=%u,fl_num=%u, at most %u and %u)\n"
+#define DKMGT_MSG_TOTAL_SIZE_BEYOND "Invalid up.bin bcos total size[%u] is beyond len[%d].\n"
+
+// ---- The update: DKMGT_REASON_MOVE_SOURCE_OUTSIDE_FLASH .. WRITE_FAILED ----
+#define DKMGT_MSG_NO_TABLE_IN_FIRMWARE "No '%s' in firmware.\n"
+#define DKMGT_MSG_NO_TABLE_IN_FLASH "No '%s' in flash.\n"
+#define DKMGT_MSG_UPDATE_TABLE_FAILED "Faield to update ptn-table.\n"
+#define DKMGT_MSG_UPDATE_CONTENT_FAILED "Faield to update ptn-content.\n"
+#define DKMGT_MSG_NOT_ALLOWED "Firmware is not allowed to upgrade into this device.\n"
+#define DKMGT_MSG_UPGRADE_FAILED "Failed to upgrade firmware into this device.\n"
+
+// ---- Partition tools and reports: DKMGT_REASON_PARTITION_NOT_FOUND .. ----
+#define DKMGT_MSG_OFFSET_BEYOND_FLASH \
+    "ptn_table_offset(0x%08x) is bigger than flash size(0x%08x).\n"
+#define DKMGT_MSG_HEADS_CUT_SHORT                                            \
+    "flash file ends before the %u head bytes at ptn_table_offset(0x%08x), " \
+    "flash size(0x%08x).\n"
+#define DKMGT_MSG_NO_FLASH_TABLE "Failed to build ptn_table of flash\n"
+#define DKMGT_MSG_PTN_NOT_FOUND "ptn '%s' not found.\n"
+#define DKMGT_MSG_PTN_NOT_FOUND_WRITE "can't find PTN[%s]\n"
+#define DKMGT_MSG_PTN_EMPTY "ptn '%s' has size 0, nothing to read.\n"
+#define DKMGT_MSG_PTN_WRITE_OUT "failed to write PTN[%.12s] content to file[%s].\n"
+#define DKMGT_MSG_INPUT_TOO_LARGE "input file size(0x%08x) is bigger than PTN[%s] size(0x%08x).\n"
+#define DKMGT_MSG_PTN_WRITE_FLASH "PTN[%.12s] write into flash failed, pos={0x%08x:0x%08x}.\n"
+#define DKMGT_MSG_REPORT_CREATE "failed to create cloud info file[%s]\n"
+#define DKMGT_MSG_CLOUD_NOT_WRITTEN "failed to write cloud info file[%s], removed it\n"
+#define DKMGT_MSG_CURRENT_NOT_WRITTEN "failed to write current firmware info file[%s], removed it\n"
+#define DKMGT_MSG_NO_QV_IN_MODEL "can not find qv head in model!\n"
+#define DKMGT_MSG_MODEL_QV_OUTSIDE \
+    "QV HEAD at 0x%08x passes the end of the flash image, flash_size(0x%08x).\n"
+#define DKMGT_MSG_REPORT_LISTS_TOO_LONG \
+    "hwid_num(%u) + fl_num(%u) of UPGRADE HEAD pass its room of %u IDs.\n"
+#define DKMGT_MSG_REPORT_BL_TOO_LONG "bl_num(%u) of QV HEAD is more than %u.\n"
+
+// Lines that say how far a check got; shared by the sequences that print them.
+#define DKMGT_MSG_FLASH_BUF "flash.bin buf  = %p\n"
+#define DKMGT_MSG_FLASH_SIZE "flash.bin size = %d (0x%08x)\n"
+#define DKMGT_MSG_UP_BUF "up.bin buf  = %p\n"
+#define DKMGT_MSG_UP_SIZE "up.bin size = %d (0x%08x)\n"
