@@ -183,6 +183,11 @@ bool apply(Run &r) {
 // first: the flash is clean after the fdatasync) and compared.
 bool verify(Run &r) {
     (void)::posix_fadvise(r.flash_fd, 0, 0, POSIX_FADV_DONTNEED);
+    // Then the device is asked for every range at once, so its reads overlap
+    // the comparisons instead of waiting one chunk at a time.
+    for (uint32_t i = 0; i < r.j.extent_num; ++i)
+        (void)::posix_fadvise(r.flash_fd, off_t(r.j.extents[i].to), off_t(r.j.extents[i].len),
+                              POSIX_FADV_WILLNEED);
     uint64_t done = 0;
     r.progress(DKMGT_PHASE_VERIFY, 0, r.write_total);
     for (uint32_t i = 0; i < r.j.extent_num; ++i) {
@@ -473,7 +478,9 @@ DKMGT_API int32_t dkmgt_flash_lock(int32_t fd, int32_t exclusive, uint32_t wait_
         }
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= time_t(wait_seconds)) break;
+        const int64_t waited_ns =
+            int64_t(now.tv_sec - start.tv_sec) * 1000000000 + (now.tv_nsec - start.tv_nsec);
+        if (waited_ns >= int64_t(wait_seconds) * 1000000000) break;
         const timespec pause{0, 50 * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }

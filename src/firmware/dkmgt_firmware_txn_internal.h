@@ -10,7 +10,7 @@
 //     path, the 1536 new head bytes, the extents in write order (each with the
 //     journal offset of its bytes when it is a move), the data length
 //   data: the old bytes of every moved extent, in extent order
-//   MD5 of header and data (16 bytes)
+//   MD5 of the header and of a fast 64-bit sum of the data (16 bytes)
 //   step records (32 bytes each): "DKMGSTEP", kind, sequence, MD5 of those 16
 //
 // A journal whose header or data do not match their digest is damaged; a

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -33,6 +34,59 @@ void put64(uint8_t *p, uint64_t v) {
 uint64_t get64(const uint8_t *p) {
     return (uint64_t(load_be32(p)) << 32) | load_be32(p + 4);
 }
+
+// The moves' bytes are checked by a fast 64-bit sum (damage, not forgery, is
+// what it must find: a digest of tens of MiB would double the journal's
+// cost); the header and that sum are then digested with MD5.
+class DataSum {
+public:
+    void update(const uint8_t *p, size_t n) {
+        total_ += n;
+        while (n > 0 && (pending_ > 0 || n < sizeof block_)) {
+            const size_t take = std::min(n, sizeof block_ - pending_);
+            std::memcpy(block_ + pending_, p, take);
+            pending_ += take;
+            p += take;
+            n -= take;
+            if (pending_ == sizeof block_) {
+                mix_block(block_);
+                pending_ = 0;
+            }
+        }
+        for (; n >= sizeof block_; p += sizeof block_, n -= sizeof block_) mix_block(p);
+        if (n > 0) {
+            std::memcpy(block_, p, n);
+            pending_ = n;
+        }
+    }
+    void final(uint8_t out[8]) {
+        if (pending_ > 0) {
+            std::memset(block_ + pending_, 0, sizeof block_ - pending_);
+            mix_block(block_);
+        }
+        uint64_t v = total_;
+        for (uint64_t lane : h_) v = mix(v, lane);
+        put64(out, v);
+    }
+
+private:
+    static uint64_t mix(uint64_t h, uint64_t w) {
+        h ^= w * 0x9E3779B97F4A7C15ull;
+        h = (h << 31) | (h >> 33);
+        return h * 0xC2B2AE3D27D4EB4Full;
+    }
+    void mix_block(const uint8_t *p) {
+        for (int i = 0; i < 4; ++i) {
+            uint64_t w;
+            std::memcpy(&w, p + 8 * i, sizeof w);
+            h_[i] = mix(h_[i], w);
+        }
+    }
+    uint64_t h_[4] = {1, 2, 3, 4};
+    uint8_t block_[32];
+    size_t pending_ = 0;
+    uint64_t total_ = 0;
+};
 
 // A cursor over the header bytes, the same for writing and reading.
 struct Cursor {
@@ -119,7 +173,7 @@ bool write_full(int fd, const void *buf, size_t len) {
 }
 
 // The moves' old bytes, from the flash into the journal, digested on the way.
-bool copy_moves(int fd, int flash_fd, const Journal &j, md5_ctx *md5, uint8_t *buf,
+bool copy_moves(int fd, int flash_fd, const Journal &j, DataSum *sum, uint8_t *buf,
                 void (*progress)(void *, uint64_t, uint64_t), void *ctx) {
     uint64_t done = 0;
     for (uint32_t i = 0; i < j.extent_num; ++i) {
@@ -128,7 +182,7 @@ bool copy_moves(int fd, int flash_fd, const Journal &j, md5_ctx *md5, uint8_t *b
         for (uint64_t k = 0; k < e.len;) {
             const size_t n = size_t(e.len - k < kChunk ? e.len - k : kChunk);
             if (!pread_full(flash_fd, buf, n, e.from + k)) return false;
-            md5_update(md5, buf, uint32_t(n));
+            sum->update(buf, n);
             if (!write_full(fd, buf, n)) return false;
             k += n;
             done += n;
@@ -158,13 +212,19 @@ bool extents_sane(const Journal &j) {
 bool body_matches(int fd, uint64_t body_len, uint8_t *buf) {
     md5_ctx md5;
     md5_init(&md5);
+    DataSum sum;
     for (uint64_t at = 0; at < body_len;) {
         const size_t n = size_t(body_len - at < kChunk ? body_len - at : kChunk);
         if (!pread_full(fd, buf, n, at)) return false;
-        md5_update(&md5, buf, uint32_t(n));
+        // The header is read first, whole (it is smaller than a chunk).
+        const size_t head = at < kHeaderSize ? size_t(kHeaderSize - at) : 0;
+        if (head > 0) md5_update(&md5, buf, uint32_t(head));
+        sum.update(buf + head, n - head);
         at += n;
     }
-    uint8_t want[kDigest], got[kDigest];
+    uint8_t want[kDigest], got[kDigest], data_sum[8];
+    sum.final(data_sum);
+    md5_update(&md5, data_sum, sizeof data_sum);
     md5_final(want, &md5);
     return pread_full(fd, got, kDigest, body_len) && std::memcmp(want, got, kDigest) == 0;
 }
@@ -273,9 +333,12 @@ int write_journal(const std::string &path, Journal *j, int flash_fd,
     md5_ctx md5;
     md5_init(&md5);
     md5_update(&md5, buf.get(), kHeaderSize);
-    uint8_t digest[kDigest];
+    DataSum sum;
+    uint8_t digest[kDigest], data_sum[8];
     bool ok = write_full(fd, buf.get(), kHeaderSize) &&
-              copy_moves(fd, flash_fd, *j, &md5, buf.get(), progress, ctx);
+              copy_moves(fd, flash_fd, *j, &sum, buf.get(), progress, ctx);
+    sum.final(data_sum);
+    md5_update(&md5, data_sum, sizeof data_sum);
     md5_final(digest, &md5);
     ok = ok && write_full(fd, digest, kDigest) && ::fsync(fd) == 0 &&
          ::rename(tmp.c_str(), path.c_str()) == 0;
