@@ -20,12 +20,15 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include "bench.h"
 #include "dkmgt.h"
 #include "dkmgt_bytes.h"
+#include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
+#include "firmware/dkmgt_firmware_verdict_internal.h"
 
 namespace {
 
@@ -53,14 +56,20 @@ Bytes pattern(size_t n, uint32_t seed) {
 // Where v2 puts the partitions that move when its rootfs grows.
 struct Layout {
     uint32_t rootfs_size, rootfs_data_base, config_base;
+    uint32_t flash_size = kFlashSize, data_size = 32 * MiB;
 };
 constexpr Layout kV1{59 * MiB, 64 * MiB, 96 * MiB};
 constexpr Layout kV2Moved{60 * MiB, 65 * MiB, 98 * MiB};
+// The same firmware on 64 and 256 MiB devices, for the memory rows.
+constexpr Layout kV1Small{27 * MiB, 32 * MiB, 56 * MiB, 64 * MiB, 16 * MiB};
+constexpr Layout kV2Small{28 * MiB, 33 * MiB, 57 * MiB, 64 * MiB, 16 * MiB};
+constexpr Layout kV1Large{120 * MiB, 128 * MiB, 192 * MiB, 256 * MiB};
+constexpr Layout kV2Large{121 * MiB, 129 * MiB, 194 * MiB, 256 * MiB};
 
 // A firmware model: 64 MiB of it carried by the upgrade image (bootloader,
 // qvHead, kernel, rootfs); factory data, rootfs_data and config stay.
 struct Firmware {
-    Bytes boot, kernel, rootfs, data = pattern(32 * MiB, 5), config = pattern(1 * MiB, 6);
+    Bytes boot, kernel, rootfs, data, config = pattern(1 * MiB, 6);
     const Bytes &factory_info;
     dkmgt_model model{};
     dkmgt_id_config ids{};
@@ -70,17 +79,18 @@ struct Firmware {
         : boot(pattern(256 * KiB, version)),
           kernel(pattern(4 * MiB, version + 10)),
           rootfs(pattern(layout.rootfs_size - 256 * KiB, version + 20)),
+          data(pattern(layout.data_size, 5)),
           factory_info(factory) {
         model.vendor_id = 2;
         model.zone_code = 7;
-        model.flash_size = kFlashSize;
+        model.flash_size = layout.flash_size;
         add("factoryBoot", 0, 256 * KiB, nullptr, false);
         add("factoryInfo", 0x40000, 64 * KiB, &factory_info, false);
         add("bootloader", 0x60000, 256 * KiB, &boot, true);
         add("qvHead", kQvHeadBase, 64 * KiB, nullptr, true);
         add("kernel", 1 * MiB, 4 * MiB, &kernel, true);
         add("rootfs", 5 * MiB, layout.rootfs_size, &rootfs, true);
-        add("rootfs_data", layout.rootfs_data_base, 32 * MiB, &data, false);
+        add("rootfs_data", layout.rootfs_data_base, layout.data_size, &data, false);
         add("config", layout.config_base, 1 * MiB, &config, false);
         info.software_version[0] = 1;
         info.software_version[1] = version;
@@ -144,6 +154,8 @@ public:
         if (ok) std::reverse_copy(sig, sig + sizeof sig, field);
         return ok;
     }
+
+    EVP_PKEY *pkey() const { return key_; }
 
 private:
     EVP_PKEY *key_;
@@ -415,6 +427,205 @@ std::vector<dkmgt_bench::Row> upgrade_rows() {
     return rows;
 }
 
+// ---- the upgrade transaction ----
+
+// A v1 flash file and a signed v2 upgrade image of the given layouts, and
+// what the update writes.
+struct Pair {
+    std::string v1_path, up_path;
+    std::vector<Copy> copies;
+    uint32_t up_size = 0, flash_size = 0;
+};
+
+bool make_pair(const std::string &dir, const std::string &tag, const Layout &l1, const Layout &l2,
+               const VendorKey &key, Pair *out) {
+    static const char kHwidText[] = "00112233445566778899aabbccddeeff";
+    fi_option_list fi{};
+    if (fi_option_add_string(&fi, 4, 32, kHwidText) != 0) return false;
+    Bytes factory(8242);
+    factory.resize(size_t(quietly([&] { return fi_save(&fi, factory.data()); })));
+    Firmware v1(l1, 1, factory), v2(l2, 2, factory);
+    uint8_t *v1_flash = nullptr, *v2_flash = nullptr, *up = nullptr;
+    uint32_t v1_len = 0, v2_len = 0, up_len = 0;
+    fwIdBLNum = fwIdFLNum = 0;
+    if (quietly([&] {
+            return dkmgt_firmware_build_flash_binary(&v1.model, &v1.ids, &v1_flash, &v1_len);
+        }) != 0)
+        return false;
+    v2.ids.hwid_num = 1;
+    v2.ids.fwid_num = 1;
+    const bool ok =
+        dkmgt_str_to_hex(v2.ids.hwids[0], kHwidText) == 1 &&
+        (std::memcpy(v2.ids.fwids[0].fwid, v1_flash + kQvHeadBase + L::qv::kFwid, 16),
+         v2.ids.fwids[0].in_fl = 1, fwIdFLNum = 1, true) &&
+        quietly([&] {
+            return dkmgt_firmware_build_flash_binary(&v2.model, &v2.ids, &v2_flash, &v2_len);
+        }) == 0 &&
+        quietly([&] {
+            return dkmgt_firmware_build_upgrade_binary(&v2.model, &v2.ids, &up, v2_flash, &up_len);
+        }) == 0 &&
+        key.sign_upgrade(up, up_len);
+    if (ok) {
+        out->v1_path = dir + "/v1-" + tag + ".bin";
+        out->up_path = dir + "/up-" + tag + ".bin";
+        write_all(out->v1_path, v1_flash, v1_len);
+        write_all(out->up_path, up, up_len);
+        out->copies = copies_of(Bytes(v1_flash, v1_flash + v1_len), Bytes(up, up + up_len));
+        out->up_size = up_len;
+        out->flash_size = v1_len;
+    }
+    std::free(v1_flash);
+    std::free(v2_flash);
+    std::free(up);
+    return ok;
+}
+
+// The floor of a check: MD5 of the image read in 1 MiB pieces (signature
+// field zeroed), then one RSA-1024 verification, all OpenSSL.
+bool floor_check(const std::string &up_path, EVP_PKEY *key) {
+    static uint8_t buf[1 << 20];
+    const int fd = open(up_path.c_str(), O_RDONLY);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_md5(), nullptr);
+    uint8_t sig[128];
+    off_t at = 0;
+    for (ssize_t n; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n) {
+        if (at == 0) {
+            std::reverse_copy(buf + L::up::kSignature, buf + L::up::kSignature + 128, sig);
+            std::memset(buf + L::up::kSignature, 0, 128);
+        }
+        EVP_DigestUpdate(md, buf, size_t(n));
+    }
+    close(fd);
+    uint8_t digest[16];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md, digest, &len);
+    EVP_MD_CTX_free(md);
+    EVP_MD_CTX *v = EVP_MD_CTX_new();
+    const bool ok = EVP_DigestVerifyInit(v, nullptr, EVP_sha1(), nullptr, key) == 1 &&
+                    EVP_DigestVerify(v, sig, sizeof sig, digest, sizeof digest) == 1;
+    EVP_MD_CTX_free(v);
+    return ok;
+}
+
+// The floor of an upgrade: the check's floor, then every carried byte read
+// and written with pread/pwrite in 1 MiB pieces, then one fdatasync.
+void floor_upgrade(const std::string &flash_path, const Pair &pair, EVP_PKEY *key) {
+    if (!floor_check(pair.up_path, key)) std::abort();
+    static uint8_t buf[1 << 20];
+    const int flash = open(flash_path.c_str(), O_RDWR);
+    const int up = open(pair.up_path.c_str(), O_RDONLY);
+    for (const Copy &c : pair.copies) {
+        for (uint32_t done = 0; done < c.len;) {
+            const uint32_t n = std::min<uint32_t>(sizeof buf, c.len - done);
+            if (pread(c.from_up ? up : flash, buf, n, c.from + done) != ssize_t(n) ||
+                pwrite(flash, buf, n, c.to + done) != ssize_t(n))
+                std::abort();
+            done += n;
+        }
+    }
+    fdatasync(flash);
+    close(up);
+    close(flash);
+}
+
+dkmgt_upgrade_params txn_params(const std::string &flash_path, const std::string &up_path) {
+    dkmgt_upgrade_params p;
+    dkmgt_upgrade_params_init(&p);
+    p.flash_path = flash_path.c_str();
+    p.up_path = up_path.c_str();
+    p.offset = kQvHeadBase;
+    return p;
+}
+
+void txn_upgrade(const std::string &flash_path, const std::string &up_path) {
+    const dkmgt_upgrade_params p = txn_params(flash_path, up_path);
+    if (quietly([&] { return dkmgt_upgrade_run(&p, nullptr); }) != 0) std::abort();
+}
+
+// The acceptance checks as the transaction runs them (chunked).
+void txn_check(const std::string &flash_path, const std::string &up_path) {
+    const int flash = open(flash_path.c_str(), O_RDONLY), up = open(up_path.c_str(), O_RDONLY);
+    dkmgt_verdict verdict{};
+    if (!quietly([&] {
+            return int32_t(
+                dkmgt::verdict::judge(flash, kQvHeadBase, up, check_options{}, &verdict, nullptr));
+        }))
+        std::abort();
+    close(flash);
+    close(up);
+}
+
+std::vector<dkmgt_bench::Row> txn_rows() {
+    namespace fs = std::filesystem;
+    struct Scratch {
+        std::string dir = (fs::temp_directory_path() / "dkmgt-bench-XXXXXX").string();
+        ~Scratch() {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+            if (dkmgt_vendor_key_set(2, nullptr) != 0)
+                std::fputs("vendor key not restored\n", stderr);
+        }
+    } scratch;
+    if (!mkdtemp(scratch.dir.data())) return {};
+    const std::string &dir = scratch.dir, flash_path = dir + "/flash.bin";
+    VendorKey key;
+    if (dkmgt_vendor_key_set(2, key.blob_text().c_str()) != 0) return {};
+    Pair pair;
+    if (!make_pair(dir, "128", kV1, kV2Moved, key, &pair)) return {};
+    auto prepare = [&] { restore(pair.v1_path, flash_path); };
+    std::vector<dkmgt_bench::Row> rows;
+
+    dkmgt_bench::Row check;
+    check.name = "transaction check, " + mib(pair.up_size) + " image, 128 MiB flash";
+    check.reference_name = "openssl md5 + 1 RSA-1024 verify";
+    check.bytes = pair.up_size;
+    prepare();
+    check.ours = best_of(
+        kReps, [] {}, [&] { txn_check(flash_path, pair.up_path); });
+    check.reference = best_of(
+        kReps, [] {},
+        [&] {
+            if (!floor_check(pair.up_path, key.pkey())) std::abort();
+        });
+    check.note = "target ratio <= 1.15";
+    rows.push_back(check);
+
+    uint64_t written = 0;
+    for (const Copy &k : pair.copies) written += k.len;
+    dkmgt_bench::Row up;
+    up.name = "transaction upgrade (journal + verify), 2 moved, 128 MiB";
+    up.reference_name = "check floor + pwrite + fdatasync";
+    up.bytes = double(written);
+    up.ours = best_of(kReps, prepare, [&] { txn_upgrade(flash_path, pair.up_path); });
+    up.reference = best_of(kReps, prepare, [&] { floor_upgrade(flash_path, pair, key.pkey()); });
+    up.note = "target ratio <= 1.50";
+    rows.push_back(up);
+
+    // Peak memory of the whole call at two flash sizes: it must not grow.
+    for (const auto &[tag, l1, l2] :
+         {std::tuple{"64", kV1Small, kV2Small}, std::tuple{"256", kV1Large, kV2Large}}) {
+        Pair p;
+        if (!make_pair(dir, tag, l1, l2, key, &p)) return {};
+        restore(p.v1_path, flash_path);
+        const uint64_t peak = added_peak_bytes([&] { txn_upgrade(flash_path, p.up_path); });
+        restore(p.v1_path, flash_path);
+        const double t = best_of(
+            1, [] {}, [&] { txn_upgrade(flash_path, p.up_path); });
+        dkmgt_bench::Row row;
+        row.name = std::string("transaction upgrade peak RSS, ") + tag + " MiB flash";
+        row.reference_name = "(memory row)";
+        row.ours = t;
+        row.reference = t;
+        row.note = "peak +" + mib(double(peak)) + " (target <= 32 MiB, flat)";
+        rows.push_back(row);
+        std::remove(p.v1_path.c_str());
+        std::remove(p.up_path.c_str());
+    }
+    return rows;
+}
+
 }  // namespace
 
 DKMGT_BENCH_GROUP("upgrade", upgrade_rows);
+DKMGT_BENCH_GROUP("upgrade-txn", txn_rows);

@@ -650,7 +650,16 @@ typedef enum dkmgt_reason {
     DKMGT_REASON_REPORT_NOT_WRITTEN = 404,          /* "report-not-written" */
     DKMGT_REASON_NO_QV_HEAD_IN_MODEL = 405,         /* "no-qv-head-in-model" */
 
-    DKMGT_REASON_FLASH_BUSY = 300 /* "flash-busy" */
+    DKMGT_REASON_FLASH_BUSY = 300,               /* "flash-busy" */
+    DKMGT_REASON_JOURNAL_DAMAGED = 301,          /* "journal-damaged" */
+    DKMGT_REASON_JOURNAL_OF_ANOTHER_IMAGE = 302, /* "journal-of-another-image" */
+    DKMGT_REASON_INTERRUPTED_UPGRADE = 303,      /* "interrupted-upgrade" */
+    DKMGT_REASON_NO_JOURNAL_PATH = 304,          /* "no-journal-path" */
+    DKMGT_REASON_VERIFY_MISMATCH = 305,          /* "verify-mismatch" */
+    DKMGT_REASON_JOURNAL_WRITE_FAILED = 306,     /* "journal-write-failed" */
+    DKMGT_REASON_JOURNAL_OF_ANOTHER_FLASH = 307, /* "journal-of-another-flash" */
+    DKMGT_REASON_FLASH_SYNC_FAILED = 308,        /* "flash-sync-failed" */
+    DKMGT_REASON_BAD_UPGRADE_PARAMS = 309,       /* "bad-upgrade-params" */
 } dkmgt_reason;
 
 /* ---------------------------------------------------------------------------
@@ -694,17 +703,6 @@ typedef struct {
     char message[512]; /* the deciding line, without line end */
 } dkmgt_verdict;
 
-/* Where the verdict and plan calls find their inputs. */
-typedef struct {
-    uint32_t offset;          /* of the "qvHead" partition in the flash image */
-    check_options options;    /* checks to leave out (verdict only) */
-    int32_t flash_fd;         /* an open flash image, or -1 to open flash_path */
-    const char *flash_path;   /* used when flash_fd is -1, and in messages */
-    const char *up_path;      /* the upgrade image */
-    const char *journal_path; /* reserved for the upgrade transaction: not read yet */
-    const char *sig_path;     /* reserved for detached signatures: not read yet */
-} dkmgt_upgrade_params;
-
 /* What the update does to one partition of the new table. */
 enum {
     DKMGT_PLAN_STAYS = 0,   /* same base, no new content */
@@ -736,19 +734,100 @@ typedef struct {
     uint8_t factory_info_carried; /* the device's factoryInfo digest goes into the new heads */
 } dkmgt_plan;
 
-/* Runs the acceptance checks; 1 accepted, 0 refused (reason in out and dkmgt_last_reason). */
-DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_verdict(const dkmgt_upgrade_params *params,
-                                                           dkmgt_verdict *out);
-/* Works out the update without writing; 1 it would go ahead, 0 refused. */
-DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_plan(const dkmgt_upgrade_params *params,
-                                                        dkmgt_plan *out);
-
 /* The reason of the last refusal or failure of a call on this thread; every
    other call sets it to DKMGT_OK on entry. */
 DKMGT_API int32_t dkmgt_last_reason(void);
 /* A stable kebab-case name of a reason ("bad-signature"); "unknown" for a
    number that is not a reason. Never null. */
 DKMGT_API const char *dkmgt_reason_name(int32_t reason);
+
+/* ---------------------------------------------------------------------------
+ * Upgrade transaction. An upgrade that any interruption (power loss, a kill)
+ * leaves finishable: a journal is committed before the flash is touched and
+ * removed only once the written ranges read back as meant. While a committed
+ * journal exists the flash holds an interrupted upgrade, which the same
+ * upgrade image (same journal path) finishes and no other image may touch.
+ * The default journal is "FLASH.dkmgt-journal" beside a regular flash file;
+ * a block device, or a flash in a folder that cannot be written, has no
+ * default (reason no-journal-path). Pass the same journal path on every call.
+ * A flash is locked with flock on one descriptor: exclusive to write, shared
+ * to read; the flash first, and the journal is only reached under that lock.
+ * ------------------------------------------------------------------------- */
+
+/* Phases a progress callback is told about. */
+enum {
+    DKMGT_PHASE_CHECK = 0,   /* digesting and judging the upgrade image */
+    DKMGT_PHASE_JOURNAL = 1, /* writing and committing the journal */
+    DKMGT_PHASE_WRITE = 2,   /* writing the flash */
+    DKMGT_PHASE_VERIFY = 3   /* reading the written ranges back */
+};
+
+/* Told the phase and the bytes done of that phase's total, on the calling thread. */
+typedef void (*dkmgt_progress_fn)(void *ctx, int32_t phase, uint64_t done, uint64_t total);
+
+/* Identity of an upgrade image: what its signature check digests. */
+typedef struct {
+    uint8_t md5[16];        /* MD5 of the image with its signature field zeroed */
+    uint8_t signature[128]; /* the signature field as stored */
+    uint64_t image_len;     /* bytes of the image file */
+} dkmgt_image_identity;
+
+/* What to check, plan or upgrade, and how: the one parameter record of the
+   verdict, plan and upgrade calls. dkmgt_upgrade_params_init gives the defaults. */
+typedef struct {
+    const char *flash_path;   /* the flash file or block device (names it also with flash_fd) */
+    int32_t flash_fd;         /* -1: open (and lock) flash_path; else an open, locked flash */
+    const char *up_path;      /* the upgrade image file */
+    const char *journal_path; /* null: the default rule */
+    const char *sig_path;     /* detached signature; null: up_path + ".sig" (strong-key policy) */
+    uint32_t offset;          /* of the "qvHead" partition in the flash */
+    check_options options;    /* checks left out; a resume judges nothing */
+    uint8_t verify;           /* upgrade: nonzero reads the written ranges back and compares */
+    uint32_t wait_seconds;    /* upgrade: how long to wait for a busy flash when opening it here */
+    dkmgt_progress_fn progress; /* upgrade: may be null */
+    void *progress_ctx;
+} dkmgt_upgrade_params;
+
+/* An interrupted upgrade of a flash, as its journal records it. */
+typedef struct {
+    uint8_t interrupted;        /* 1: a committed journal exists */
+    uint8_t damaged;            /* 1: it cannot be read whole; it is never removed */
+    uint8_t resumed;            /* set by dkmgt_upgrade_run when it finished an interrupted one */
+    uint8_t steps_done;         /* 0 none, 1 body written, 2 body and heads written */
+    dkmgt_image_identity image; /* of the interrupted upgrade's image */
+    char identity[33];          /* image.md5 as 32 lower-case hex digits */
+    char image_path[256];       /* the upgrade image path it was begun with */
+    char journal_path[4096];    /* the journal looked at */
+} dkmgt_upgrade_status;
+
+/* Runs the acceptance checks; 1 accepted, 0 refused (reason in out and dkmgt_last_reason). */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_verdict(const dkmgt_upgrade_params *params,
+                                                           dkmgt_verdict *out);
+/* Works out the update without writing; 1 it would go ahead, 0 refused. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_plan(const dkmgt_upgrade_params *params,
+                                                        dkmgt_plan *out);
+/* Fills params with the defaults: no flash descriptor (-1), verify on, nothing else set. */
+DKMGT_API void dkmgt_upgrade_params_init(dkmgt_upgrade_params *params);
+/* Begins, or with a committed journal of the same image resumes, an upgrade; 0 when the flash
+   holds the new firmware and the journal is gone, else -1 and dkmgt_last_reason(). status
+   (may be null) tells which image and whether it resumed. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_run(const dkmgt_upgrade_params *params,
+                                                       dkmgt_upgrade_status *status);
+/* 1 and status filled when the flash has an interrupted upgrade (also a damaged journal, with
+   reason journal-damaged), 0 when not, -1 on failure. flash_fd -1: flash_path alone. Takes no
+   lock: call it with the flash locked. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_status_get(const char *flash_path,
+                                                              int32_t flash_fd,
+                                                              const char *journal_path,
+                                                              dkmgt_upgrade_status *status);
+/* Locks an open flash with flock, exclusive or shared, polling up to wait_seconds; 0, or -1 with
+   reason flash-busy. Locking again through the same descriptor succeeds. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_flash_lock(int32_t fd, int32_t exclusive,
+                                                      uint32_t wait_seconds);
+/* Opens a flash read-write (exclusive) or read-only (shared) and locks it; the descriptor, or
+   -1 with reason flash-busy or unreadable-file. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_flash_open(const char *path, int32_t exclusive,
+                                                      uint32_t wait_seconds);
 
 #ifdef __cplusplus
 }

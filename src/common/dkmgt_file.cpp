@@ -97,6 +97,36 @@ WriteResult write_full(int fd, const uint8_t *buf, int64_t len) {
 
 }  // namespace
 
+bool pread_full(int fd, void *buf, size_t len, uint64_t at) {
+    auto *p = static_cast<uint8_t *>(buf);
+    while (len > 0) {
+        const ssize_t n = ::pread(fd, p, len, off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        at += uint64_t(n);
+        len -= size_t(n);
+    }
+    return true;
+}
+
+bool pwrite_full(int fd, const void *buf, size_t len, uint64_t at) {
+    auto *p = static_cast<const uint8_t *>(buf);
+    while (len > 0) {
+        const ssize_t n = ::pwrite(fd, p, len, off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        at += uint64_t(n);
+        len -= size_t(n);
+    }
+    return true;
+}
+
+int64_t fd_size(int fd) {
+    return fd < 0 ? -1 : size_of(fd);
+}
+
 int32_t fail_silently(int32_t reason) {
     reason_set(reason);
     return -1;

@@ -154,6 +154,24 @@ extern "C" DKMGT_API const char *dkmgt_reason_name(int32_t reason) {
             return "report-not-written";
         case DKMGT_REASON_NO_QV_HEAD_IN_MODEL:
             return "no-qv-head-in-model";
+        case DKMGT_REASON_JOURNAL_DAMAGED:
+            return "journal-damaged";
+        case DKMGT_REASON_JOURNAL_OF_ANOTHER_IMAGE:
+            return "journal-of-another-image";
+        case DKMGT_REASON_INTERRUPTED_UPGRADE:
+            return "interrupted-upgrade";
+        case DKMGT_REASON_NO_JOURNAL_PATH:
+            return "no-journal-path";
+        case DKMGT_REASON_VERIFY_MISMATCH:
+            return "verify-mismatch";
+        case DKMGT_REASON_JOURNAL_WRITE_FAILED:
+            return "journal-write-failed";
+        case DKMGT_REASON_JOURNAL_OF_ANOTHER_FLASH:
+            return "journal-of-another-flash";
+        case DKMGT_REASON_FLASH_SYNC_FAILED:
+            return "flash-sync-failed";
+        case DKMGT_REASON_BAD_UPGRADE_PARAMS:
+            return "bad-upgrade-params";
     }
     return "unknown";
 }

@@ -375,6 +375,53 @@ int32_t refusal_reason(Refusal refusal) {
     return DKMGT_OK;
 }
 
+PlanRequest whole_update(const ptn_table &old_table, const ptn_table &new_table,
+                         const ptn_index &index, int64_t up_len, int64_t flash_size,
+                         const char *flash_path) {
+    PlanRequest req;
+    req.scope = Scope::whole;
+    req.old_table = &old_table;
+    req.new_table = &new_table;
+    req.index = &index;
+    req.up_len = up_len;
+    req.flash_size = flash_size;
+    req.flash_path = flash_path;
+    return req;
+}
+
+void carry_factory_digests(const uint8_t *flash_qv, uint8_t *new_qv) {
+    const uint8_t *flash_cq = flash_qv + L::cq::kOffset;
+    uint8_t *new_cq = new_qv + L::cq::kOffset;
+    std::memcpy(new_qv + L::qv::kFactoryInfoMd5, flash_qv + L::qv::kFactoryInfoMd5, L::kDigestSize);
+    const int32_t flash_fi = find_custom_entry(flash_cq, "factoryInfo");
+    const int32_t new_fi = find_custom_entry(new_cq, "factoryInfo");
+    if (flash_fi >= 0 && new_fi >= 0)
+        std::memcpy(new_cq + L::cq::entry(uint32_t(new_fi)) + L::cq::kEntryMd5,
+                    flash_cq + L::cq::entry(uint32_t(flash_fi)) + L::cq::kEntryMd5, L::kDigestSize);
+}
+
+uint32_t plan_extents(const Plan &plan, Extent out[kMaxExtents]) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < plan.table_step_num; ++i) {
+        const TableStep &s = plan.table_steps[i];
+        if (s.action != TableAction::move || s.old_size == 0) continue;
+        out[n++] = Extent{Extent::old_flash, false, s.old_base, s.new_base, s.old_size, {}};
+        std::memcpy(out[n - 1].name, s.name, sizeof s.name);
+    }
+    // The heads last: until they are written the device still describes its
+    // old layout.
+    for (const bool heads : {false, true}) {
+        for (uint32_t i = 0; i < plan.write_num; ++i) {
+            const ContentWrite &w = plan.writes[i];
+            if (w.content_size == 0 || (std::strcmp(w.name, "qvHead") == 0) != heads) continue;
+            out[n++] =
+                Extent{Extent::image, heads, w.content_base, w.flash_base, w.content_size, {}};
+            std::memcpy(out[n - 1].name, w.name, sizeof w.name);
+        }
+    }
+    return n;
+}
+
 void print_refusal(const char *func, const Plan &plan) {
     reason_set(refusal_reason(plan.refusal));
     DKMGT_TRACE_AS(func, "%s\n", plan.message);
@@ -524,27 +571,14 @@ int32_t apply_update(const char *flash_path, uint8_t *up, uint64_t up_len, const
 
     // The whole update is checked before anything changes, in memory or in
     // the file.
-    PlanRequest req;
-    req.scope = Scope::whole;
-    req.old_table = old_table.get();
-    req.new_table = new_table.get();
-    req.index = index.get();
-    req.up_len = int64_t(up_len);
-    req.flash_size = int64_t(flash_len);
-    req.flash_path = flash_path;
     Plan plan;
-    if (!make_plan(req, &plan)) {
+    if (!make_plan(whole_update(*old_table, *new_table, *index, int64_t(up_len), int64_t(flash_len),
+                                flash_path),
+                   &plan)) {
         print_refusal(kDriverName, plan);
         return -1;
     }
-
-    // The new heads describe the factory data that stays on the device.
-    std::memcpy(fw_qv + L::qv::kFactoryInfoMd5, flash_qv + L::qv::kFactoryInfoMd5, L::kDigestSize);
-    const int32_t flash_fi = find_custom_entry(flash_cq, "factoryInfo");
-    const int32_t fw_fi = find_custom_entry(fw_cq, "factoryInfo");
-    if (flash_fi >= 0 && fw_fi >= 0)
-        std::memcpy(fw_cq + L::cq::entry(uint32_t(fw_fi)) + L::cq::kEntryMd5,
-                    flash_cq + L::cq::entry(uint32_t(flash_fi)) + L::cq::kEntryMd5, L::kDigestSize);
+    carry_factory_digests(flash_qv, fw_qv);
 
     timeval move_start, move_end, update_start, update_end;
     gettimeofday(&move_start, nullptr);

@@ -100,6 +100,36 @@ bool make_plan(const PlanRequest &req, Plan *plan);
 // The public reason of a refusal.
 int32_t refusal_reason(Refusal refusal);
 
+// The request of a whole update (both steps) of a flash file of flash_size
+// bytes by an upgrade image of up_len bytes; the records must outlive it.
+PlanRequest whole_update(const ptn_table &old_table, const ptn_table &new_table,
+                         const ptn_index &index, int64_t up_len, int64_t flash_size,
+                         const char *flash_path);
+
+// Copies the device's factory-info digests from the flash's heads into the
+// new heads (1536 bytes each: qv head, then custom qv head), so the new heads
+// describe the factory data that stays on the device.
+void carry_factory_digests(const uint8_t *flash_qv, uint8_t *new_qv);
+
+// One range that an accepted whole plan writes into the flash: len bytes
+// from the old flash (a move) or from the upgrade image (content) at from,
+// to the flash at to.
+struct Extent {
+    enum Source : uint8_t { old_flash, image };
+    Source source;
+    bool heads;  // a "qvHead" content write
+    uint32_t from, to, len;
+    char name[13];
+};
+constexpr uint32_t kMaxExtents = 2 * 16;
+
+// The writes of an accepted whole plan that move or write at least one byte,
+// in the order an interruptible update makes them: the moves in table order,
+// the content writes but the heads in index order, then the heads. Plans
+// never let two of them overlap but the heads, which keep their index order,
+// so the order changes nothing in the result. Returns how many.
+uint32_t plan_extents(const Plan &plan, Extent out[kMaxExtents]);
+
 // Prints a refused plan's message as a trace line under func, and sets its reason.
 void print_refusal(const char *func, const Plan &plan);
 

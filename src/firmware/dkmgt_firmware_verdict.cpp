@@ -43,27 +43,6 @@ constexpr const char *kDriver = "dkmgt_firmware_update_ptn";
 #define SAY_SEQ(fmt, ...) \
     ::dkmgt::accept::say(kSequence, __LINE__, -1, fmt __VA_OPT__(, ) __VA_ARGS__)
 
-// Size of an open regular file as the file calls take it: -1 for a bad
-// descriptor, a directory or a size past the 32-bit range.
-int64_t fd_size(int fd) {
-    struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return -1;
-    if (st.st_size > INT32_MAX) return -1;
-    return st.st_size;
-}
-
-// Reads exactly len bytes at off.
-bool pread_full(int fd, uint8_t *buf, size_t len, uint64_t off) {
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = ::pread(fd, buf + done, len - done, off_t(off + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 struct FdFlash {
     int fd;
     HeapBytes content;

@@ -30,6 +30,14 @@ using HeapBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
 // Sets reason and gives -1: the failure of a call that prints nothing.
 int32_t fail_silently(int32_t reason);
 
+// Positioned reads and writes that finish or fail: short counts and signals
+// are retried; a read that meets the end of the file fails.
+bool pread_full(int fd, void *buf, size_t len, uint64_t at);
+bool pwrite_full(int fd, const void *buf, size_t len, uint64_t at);
+// Size of an open file as a seek to its end reports it (block devices too);
+// -1 for an error, a directory, or a size past the 32-bit interface.
+int64_t fd_size(int fd);
+
 enum class WholeFile { ok, no_size, no_memory, read_failed };
 // Reads a whole file into a new buffer of its size: dkmgt_file_get_size, then
 // one allocation, then dkmgt_file_read. A count below the size is a read

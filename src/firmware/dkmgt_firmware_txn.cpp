@@ -1,0 +1,477 @@
+// The upgrade transaction: an in-place upgrade that finishes after any
+// interruption.
+//
+// Order of a fresh run: judge the image (chunked), plan, commit the journal
+// (the moves' old bytes and the new heads in it), then write the body,
+// fdatasync, record it, write the heads, fdatasync, record it, read the
+// written ranges back, and remove the journal. A committed journal found at
+// the start is resumed when the image is the same one (nothing judged again)
+// and refuses every other image. Every write is idempotent: its bytes come
+// from the journal or from the unchanged image, never from the flash.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "dkmgt_bytes.h"
+#include "dkmgt_internal.h"
+#include "dkmgt_layout.h"
+#include "dkmgt_reason.h"
+#include "firmware/dkmgt_firmware_txn_internal.h"
+
+#define DKMGT_UNIT "dkmgt_firmware_txn.cpp"
+#include "dkmgt_trace.h"
+
+namespace dkmgt::txn {
+namespace {
+
+namespace L = dkmgt::layout;
+namespace U = dkmgt::update;
+constexpr const char *kRunName = "dkmgt_upgrade_run";
+constexpr const char *kJournalSuffix = ".dkmgt-journal";
+
+bool fail(int32_t reason) {
+    reason_set(reason);
+    return false;
+}
+
+void to_hex(const uint8_t *in, size_t n, char *out) {
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = digits[in[i] >> 4];
+        out[2 * i + 1] = digits[in[i] & 15];
+    }
+    out[2 * n] = '\0';
+}
+
+// The journal path a call uses: the given one, or the default beside a
+// regular flash file in a folder this process may write.
+bool journal_path_for(const char *flash_path, int flash_fd, const char *given, std::string *out) {
+    if (given != nullptr && given[0] != '\0') {
+        *out = given;
+        return true;
+    }
+    struct stat st;
+    const bool have = flash_fd >= 0 ? ::fstat(flash_fd, &st) == 0
+                                    : flash_path != nullptr && ::stat(flash_path, &st) == 0;
+    if (have && S_ISREG(st.st_mode) && flash_path != nullptr && flash_path[0] != '\0') {
+        const std::string flash = flash_path;
+        const size_t slash = flash.rfind('/');
+        const std::string dir =
+            slash == std::string::npos ? "." : (slash == 0 ? "/" : flash.substr(0, slash));
+        if (::access(dir.c_str(), W_OK) == 0) {
+            *out = flash + kJournalSuffix;
+            return true;
+        }
+    }
+    DKMGT_TRACE_AS(kRunName, "No default journal for '%s': give a journal path\n",
+                   flash_path ? flash_path : "");
+    return fail(DKMGT_REASON_NO_JOURNAL_PATH);
+}
+
+void fill_status(const Journal &j, const std::string &journal, dkmgt_upgrade_status *st) {
+    st->interrupted = 1;
+    st->steps_done = j.steps_done;
+    std::memcpy(st->image.md5, j.image.md5, sizeof st->image.md5);
+    std::memcpy(st->image.signature, j.image.signature, sizeof st->image.signature);
+    st->image.image_len = j.image.image_len;
+    to_hex(j.image.md5, sizeof j.image.md5, st->identity);
+    std::snprintf(st->image_path, sizeof st->image_path, "%s", j.up_path);
+    std::snprintf(st->journal_path, sizeof st->journal_path, "%s", journal.c_str());
+}
+
+// Everything one run holds; descriptors closed on every way out.
+struct Run {
+    const dkmgt_upgrade_params &p;
+    dkmgt_upgrade_status *status;
+    int flash_fd = -1;
+    bool own_flash = false;
+    int up_fd = -1;
+    int journal_fd = -1;
+    std::string journal;
+    Journal j;
+    HeapBytes buf, cmp;
+    uint64_t write_total = 0, write_done = 0;
+
+    Run(const dkmgt_upgrade_params &params, dkmgt_upgrade_status *st) : p(params), status(st) {}
+    ~Run() {
+        if (journal_fd >= 0) ::close(journal_fd);
+        if (up_fd >= 0) ::close(up_fd);
+        if (own_flash && flash_fd >= 0) ::close(flash_fd);
+    }
+    Run(const Run &) = delete;
+    Run &operator=(const Run &) = delete;
+
+    void progress(int32_t phase, uint64_t done, uint64_t total) const {
+        if (p.progress) p.progress(p.progress_ctx, phase, done, total);
+    }
+};
+
+void journal_progress(void *ctx, uint64_t done, uint64_t total) {
+    static_cast<Run *>(ctx)->progress(DKMGT_PHASE_JOURNAL, done, total);
+}
+
+// The bytes extent e means to leave at e.to + k .. + n: the journaled old
+// bytes of a move, or the image's bytes with the new heads laid over them.
+bool intended(Run &r, const U::Extent &e, uint32_t i, uint64_t k, size_t n, uint8_t *out) {
+    if (e.source == U::Extent::old_flash)
+        return pread_full(r.journal_fd, out, n, r.j.data_at[i] + k);
+    const uint64_t at = uint64_t(e.from) + k;
+    if (!pread_full(r.up_fd, out, n, at)) return false;
+    const uint64_t h0 = r.j.heads_at, h1 = h0 + L::kQvHeadBytes;
+    const uint64_t lo = at > h0 ? at : h0, hi = at + n < h1 ? at + n : h1;
+    if (lo < hi) std::memcpy(out + (lo - at), r.j.new_heads + (lo - h0), size_t(hi - lo));
+    return true;
+}
+
+bool write_extents(Run &r, bool heads) {
+    for (uint32_t i = 0; i < r.j.extent_num; ++i) {
+        const U::Extent &e = r.j.extents[i];
+        if (e.heads != heads) continue;
+        for (uint64_t k = 0; k < e.len;) {
+            const size_t n = size_t(e.len - k < kChunk ? e.len - k : kChunk);
+            if (!intended(r, e, i, k, n, r.buf.get())) {
+                DKMGT_TRACE_AS(kRunName, "Failed to read the bytes of PTN[%s]\n", e.name);
+                return fail(DKMGT_REASON_UNREADABLE_FILE);
+            }
+            if (!pwrite_full(r.flash_fd, r.buf.get(), n, e.to + k)) {
+                DKMGT_TRACE_AS(kRunName, "PTN[%s] write at 0x%08llx failed\n", e.name,
+                               (unsigned long long)(e.to + k));
+                return fail(DKMGT_REASON_WRITE_FAILED);
+            }
+            k += n;
+            r.write_done += n;
+            r.progress(DKMGT_PHASE_WRITE, r.write_done, r.write_total);
+        }
+    }
+    if (::fdatasync(r.flash_fd) != 0) {
+        DKMGT_TRACE_AS(kRunName, "Failed to sync the flash\n");
+        return fail(DKMGT_REASON_FLASH_SYNC_FAILED);
+    }
+    if (!append_step(r.journal_fd, &r.j, heads ? kStepHeads : kStepBody)) {
+        DKMGT_TRACE_AS(kRunName, "Failed to record a step in '%s'\n", r.journal.c_str());
+        return fail(DKMGT_REASON_JOURNAL_WRITE_FAILED);
+    }
+    return true;
+}
+
+uint64_t extent_bytes(const Journal &j, bool heads) {
+    uint64_t n = 0;
+    for (uint32_t i = 0; i < j.extent_num; ++i)
+        if (j.extents[i].heads == heads) n += j.extents[i].len;
+    return n;
+}
+
+bool apply(Run &r) {
+    r.write_total = extent_bytes(r.j, false) + extent_bytes(r.j, true);
+    r.write_done = 0;
+    if (r.j.steps_done >= 1) r.write_done += extent_bytes(r.j, false);
+    if (r.j.steps_done >= 2) r.write_done += extent_bytes(r.j, true);
+    r.progress(DKMGT_PHASE_WRITE, r.write_done, r.write_total);
+    if (r.j.steps_done < 1 && !write_extents(r, false)) return false;
+    if (r.j.steps_done < 2 && !write_extents(r, true)) return false;
+    return true;
+}
+
+// The written ranges, read back from the device (the cached pages dropped
+// first: the flash is clean after the fdatasync) and compared.
+bool verify(Run &r) {
+    (void)::posix_fadvise(r.flash_fd, 0, 0, POSIX_FADV_DONTNEED);
+    // Then the device is asked for every range at once, so its reads overlap
+    // the comparisons instead of waiting one chunk at a time.
+    for (uint32_t i = 0; i < r.j.extent_num; ++i)
+        (void)::posix_fadvise(r.flash_fd, off_t(r.j.extents[i].to), off_t(r.j.extents[i].len),
+                              POSIX_FADV_WILLNEED);
+    uint64_t done = 0;
+    r.progress(DKMGT_PHASE_VERIFY, 0, r.write_total);
+    for (uint32_t i = 0; i < r.j.extent_num; ++i) {
+        const U::Extent &e = r.j.extents[i];
+        for (uint64_t k = 0; k < e.len;) {
+            const size_t n = size_t(e.len - k < kChunk ? e.len - k : kChunk);
+            if (!intended(r, e, i, k, n, r.buf.get()) ||
+                !pread_full(r.flash_fd, r.cmp.get(), n, e.to + k)) {
+                DKMGT_TRACE_AS(kRunName, "Failed to read PTN[%s] back\n", e.name);
+                return fail(DKMGT_REASON_UNREADABLE_FILE);
+            }
+            if (std::memcmp(r.buf.get(), r.cmp.get(), n) != 0) {
+                DKMGT_TRACE_AS(kRunName,
+                               "Verify failed: PTN[%s] near 0x%08llx differs from what was "
+                               "written; rerun the same upgrade to write it again\n",
+                               e.name, (unsigned long long)(e.to + k));
+                // The next run writes everything again.
+                (void)append_step(r.journal_fd, &r.j, kStepRedo);
+                return fail(DKMGT_REASON_VERIFY_MISMATCH);
+            }
+            k += n;
+            done += n;
+            r.progress(DKMGT_PHASE_VERIFY, done, r.write_total);
+        }
+    }
+    return true;
+}
+
+bool finish(Run &r) {
+    ::close(r.journal_fd);
+    r.journal_fd = -1;
+    if (::unlink(r.journal.c_str()) != 0 || !sync_folder_of(r.journal)) {
+        DKMGT_TRACE_AS(kRunName, "Failed to remove the journal '%s'\n", r.journal.c_str());
+        return fail(DKMGT_REASON_JOURNAL_WRITE_FAILED);
+    }
+    return true;
+}
+
+// The journal of a fresh run: the plan of the judged image, its identity and
+// the new heads with the device's factory digests.
+bool plan_journal(Run &r, const verdict::ImageIdentity &id) {
+    verdict::PlanInputs in;
+    if (!verdict::load_plan_inputs(r.flash_fd, r.p.offset, r.up_fd, &in)) return false;
+    U::Plan plan;
+    const char *flash_path = r.p.flash_path ? r.p.flash_path : "";
+    if (!U::make_plan(U::whole_update(in.old_table, in.new_table, in.index, in.up_len, in.flash_len,
+                                      flash_path),
+                      &plan)) {
+        U::print_refusal(kRunName, plan);
+        return fail(U::refusal_reason(plan.refusal));
+    }
+    Journal &j = r.j;
+    j = Journal{};
+    j.offset = r.p.offset;
+    if (!find_upgrade_qv_head(in.up_heads, L::kUpgradeDataOffset, &j.heads_at))
+        return fail(DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE);
+    j.flash_len = uint64_t(in.flash_len);
+    j.image = id;
+    j.checks_passed = 1;
+    j.options = r.p.options;
+    std::snprintf(j.up_path, sizeof j.up_path, "%s", r.p.up_path);
+    std::memcpy(j.new_heads, in.new_heads, sizeof j.new_heads);
+    U::carry_factory_digests(in.flash_heads, j.new_heads);
+    j.extent_num = U::plan_extents(plan, j.extents);
+    return true;
+}
+
+bool begin(Run &r) {
+    const uint64_t up_len = uint64_t(::lseek(r.up_fd, 0, SEEK_END));
+    r.progress(DKMGT_PHASE_CHECK, 0, up_len);
+    dkmgt_verdict verdict{};
+    verdict::ImageIdentity id{};
+    if (!verdict::judge(r.flash_fd, r.p.offset, r.up_fd, r.p.options, &verdict, &id)) {
+        DKMGT_TRACE_AS(kRunName, "Firmware is not allowed to upgrade into this device.\n");
+        return false;
+    }
+    r.progress(DKMGT_PHASE_CHECK, up_len, up_len);
+    if (!plan_journal(r, id)) return false;
+    r.progress(DKMGT_PHASE_JOURNAL, 0, 0);
+    r.journal_fd = write_journal(r.journal, &r.j, r.flash_fd, journal_progress, &r);
+    if (r.journal_fd < 0) {
+        DKMGT_TRACE_AS(kRunName, "Failed to write the journal '%s', flash file unchanged\n",
+                       r.journal.c_str());
+        return fail(DKMGT_REASON_JOURNAL_WRITE_FAILED);
+    }
+    return true;
+}
+
+bool same_identity(const verdict::ImageIdentity &a, const verdict::ImageIdentity &b) {
+    return a.image_len == b.image_len && std::memcmp(a.md5, b.md5, sizeof a.md5) == 0 &&
+           std::memcmp(a.signature, b.signature, sizeof a.signature) == 0;
+}
+
+// A committed journal: only its own image, on its own flash, finishes it.
+bool resume(Run &r) {
+    char was[33], is[33];
+    to_hex(r.j.image.md5, sizeof r.j.image.md5, was);
+    const uint64_t up_len = uint64_t(::lseek(r.up_fd, 0, SEEK_END));
+    r.progress(DKMGT_PHASE_CHECK, 0, up_len);
+    verdict::ImageIdentity id{};
+    if (!image_identity(r.up_fd, &id)) {
+        DKMGT_TRACE_AS(kRunName, "Failed to read file '%s'\n", r.p.up_path);
+        return fail(DKMGT_REASON_UNREADABLE_FILE);
+    }
+    r.progress(DKMGT_PHASE_CHECK, up_len, up_len);
+    if (!same_identity(id, r.j.image)) {
+        to_hex(id.md5, sizeof id.md5, is);
+        DKMGT_TRACE_AS(kRunName,
+                       "interrupted upgrade of %s ('%s'); rerun the same upgrade to finish it "
+                       "(this image is %s)\n",
+                       was, r.j.up_path, is);
+        return fail(DKMGT_REASON_JOURNAL_OF_ANOTHER_IMAGE);
+    }
+    const off_t flash_len = ::lseek(r.flash_fd, 0, SEEK_END);
+    if (r.j.offset != r.p.offset || uint64_t(flash_len) != r.j.flash_len) {
+        DKMGT_TRACE_AS(kRunName, "The journal '%s' belongs to another flash\n", r.journal.c_str());
+        return fail(DKMGT_REASON_JOURNAL_OF_ANOTHER_FLASH);
+    }
+    r.journal_fd = ::open(r.journal.c_str(), O_RDWR | O_CLOEXEC);
+    if (r.journal_fd < 0) return fail(DKMGT_REASON_UNREADABLE_FILE);
+    DKMGT_TRACE_AS(kRunName, "Resuming the interrupted upgrade of %s ('%s')\n", was, r.j.up_path);
+    if (r.status) r.status->resumed = 1;
+    return true;
+}
+
+// A temporary journal never committed: the flash was never touched.
+void discard_temporary(const std::string &journal) {
+    const std::string tmp = journal + ".tmp";
+    if (::unlink(tmp.c_str()) == 0) (void)sync_folder_of(journal);
+}
+
+bool open_files(Run &r) {
+    if (r.p.flash_fd >= 0) {
+        r.flash_fd = r.p.flash_fd;
+        if (dkmgt_flash_lock(r.flash_fd, 1, 0) != 0) return false;
+    } else {
+        r.flash_fd = dkmgt_flash_open(r.p.flash_path, 1, r.p.wait_seconds);
+        if (r.flash_fd < 0) return false;
+        r.own_flash = true;
+    }
+    if (!journal_path_for(r.p.flash_path, r.flash_fd, r.p.journal_path, &r.journal)) return false;
+    r.up_fd = ::open(r.p.up_path, O_RDONLY | O_CLOEXEC);
+    if (r.up_fd < 0) {
+        DKMGT_TRACE_AS(kRunName, "Failed to open file '%s'\n", r.p.up_path);
+        return fail(DKMGT_REASON_UNREADABLE_FILE);
+    }
+    r.buf.reset(static_cast<uint8_t *>(std::malloc(kChunk)));
+    r.cmp.reset(static_cast<uint8_t *>(std::malloc(kChunk)));
+    if (!r.buf || !r.cmp) return fail(DKMGT_REASON_NO_MEMORY);
+    return true;
+}
+
+bool run(Run &r) {
+    if (!open_files(r)) return false;
+    discard_temporary(r.journal);
+    switch (load_journal(r.journal.c_str(), &r.j)) {
+        case Load::missing:
+            if (!begin(r)) return false;
+            break;
+        case Load::ok:
+            if (r.status) fill_status(r.j, r.journal, r.status);
+            if (!resume(r)) return false;
+            break;
+        case Load::damaged:
+            if (r.status) {
+                r.status->interrupted = r.status->damaged = 1;
+                std::snprintf(r.status->journal_path, sizeof r.status->journal_path, "%s",
+                              r.journal.c_str());
+            }
+            DKMGT_TRACE_AS(kRunName,
+                           "The journal '%s' of an interrupted upgrade is damaged; the flash is "
+                           "left as it is\n",
+                           r.journal.c_str());
+            return fail(DKMGT_REASON_JOURNAL_DAMAGED);
+        case Load::unreadable:
+            DKMGT_TRACE_AS(kRunName, "Failed to read the journal '%s'\n", r.journal.c_str());
+            return fail(DKMGT_REASON_UNREADABLE_FILE);
+    }
+    if (r.status) fill_status(r.j, r.journal, r.status);
+    if (!apply(r) || (r.p.verify && !verify(r)) || !finish(r)) return false;
+    if (r.status) {
+        r.status->interrupted = 0;
+        r.status->steps_done = 2;
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace dkmgt::txn
+
+using namespace dkmgt;
+
+extern "C" {
+
+DKMGT_API void dkmgt_upgrade_params_init(dkmgt_upgrade_params *params) {
+    reason_clear();
+    if (params == nullptr) return;
+    *params = dkmgt_upgrade_params{};
+    params->flash_fd = -1;
+    params->verify = 1;
+}
+
+DKMGT_API int32_t dkmgt_upgrade_run(const dkmgt_upgrade_params *params,
+                                    dkmgt_upgrade_status *status) {
+    reason_clear();
+    if (status) *status = dkmgt_upgrade_status{};
+    if (params == nullptr || params->up_path == nullptr ||
+        (params->flash_fd < 0 && params->flash_path == nullptr)) {
+        DKMGT_TRACE("Invalid params\n");
+        reason_set(DKMGT_REASON_BAD_UPGRADE_PARAMS);
+        return -1;
+    }
+    txn::Run r(*params, status);
+    return txn::run(r) ? 0 : -1;
+}
+
+DKMGT_API int32_t dkmgt_upgrade_status_get(const char *flash_path, int32_t flash_fd,
+                                           const char *journal_path, dkmgt_upgrade_status *status) {
+    reason_clear();
+    if (status == nullptr || (flash_fd < 0 && flash_path == nullptr)) {
+        DKMGT_TRACE("Invalid params\n");
+        reason_set(DKMGT_REASON_BAD_UPGRADE_PARAMS);
+        return -1;
+    }
+    *status = dkmgt_upgrade_status{};
+    std::string journal;
+    if (!txn::journal_path_for(flash_path, flash_fd, journal_path, &journal)) return -1;
+    std::snprintf(status->journal_path, sizeof status->journal_path, "%s", journal.c_str());
+    txn::Journal j;
+    switch (txn::load_journal(journal.c_str(), &j)) {
+        case txn::Load::missing:
+            return 0;
+        case txn::Load::ok:
+            txn::fill_status(j, journal, status);
+            return 1;
+        case txn::Load::damaged:
+            status->interrupted = status->damaged = 1;
+            reason_set(DKMGT_REASON_JOURNAL_DAMAGED);
+            return 1;
+        case txn::Load::unreadable:
+            reason_set(DKMGT_REASON_UNREADABLE_FILE);
+            return -1;
+    }
+    return -1;
+}
+
+DKMGT_API int32_t dkmgt_flash_lock(int32_t fd, int32_t exclusive, uint32_t wait_seconds) {
+    reason_clear();
+    const int op = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (::flock(fd, op) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            reason_set(DKMGT_REASON_UNREADABLE_FILE);
+            return -1;
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t waited_ns =
+            int64_t(now.tv_sec - start.tv_sec) * 1000000000 + (now.tv_nsec - start.tv_nsec);
+        if (waited_ns >= int64_t(wait_seconds) * 1000000000) break;
+        const timespec pause{0, 50 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    DKMGT_TRACE("The flash is in use by another process\n");
+    reason_set(DKMGT_REASON_FLASH_BUSY);
+    return -1;
+}
+
+DKMGT_API int32_t dkmgt_flash_open(const char *path, int32_t exclusive, uint32_t wait_seconds) {
+    reason_clear();
+    const int fd = path ? ::open(path, (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        DKMGT_TRACE("Failed to open '%s'\n", path ? path : "");
+        reason_set(DKMGT_REASON_UNREADABLE_FILE);
+        return -1;
+    }
+    if (dkmgt_flash_lock(fd, exclusive, wait_seconds) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // extern "C"

@@ -1,0 +1,81 @@
+// The upgrade transaction's journal: what a resume needs that neither the
+// upgrade image nor the half-written flash can give again.
+//
+// File layout (integers big-endian), written once under a temporary name,
+// fsynced and renamed; then only step records are appended:
+//
+//   header (kHeaderSize bytes): magic "DKMGTJNL", version, header size,
+//     qvHead offset, image offset of the new heads, flash length, image
+//     identity (length, MD5, signature), the checks that passed, the image
+//     path, the 1536 new head bytes, the extents in write order (each with the
+//     journal offset of its bytes when it is a move), the data length
+//   data: the old bytes of every moved extent, in extent order
+//   MD5 of the header and of a fast 64-bit sum of the data (16 bytes)
+//   step records (32 bytes each): "DKMGSTEP", kind, sequence, MD5 of those 16
+//
+// A journal whose header or data do not match their digest is damaged; a
+// step record that does not match its own digest (a torn append) ends the
+// list of records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "dkmgt.h"
+#include "firmware/dkmgt_firmware_update_internal.h"
+#include "firmware/dkmgt_firmware_verdict_internal.h"
+
+namespace dkmgt::txn {
+
+// Every piece of an image, a journal or a flash is read and written in
+// chunks of this size: memory stays the same whatever the image size.
+constexpr size_t kChunk = size_t(1) << 20;
+
+enum StepKind : uint32_t {
+    kStepBody = 1,   // every extent but the heads written and synced
+    kStepHeads = 2,  // the heads written and synced
+    kStepRedo = 3,   // the written ranges did not read back as meant: write all again
+};
+
+struct Journal {
+    uint32_t offset = 0;    // of "qvHead" in the flash
+    uint32_t heads_at = 0;  // offset of the new heads in the upgrade image
+    uint64_t flash_len = 0;
+    verdict::ImageIdentity image{};
+    uint8_t checks_passed = 0;
+    check_options options{};
+    char up_path[256] = "";
+    uint8_t new_heads[1536] = {};
+    uint32_t extent_num = 0;
+    update::Extent extents[update::kMaxExtents] = {};
+    uint64_t data_at[update::kMaxExtents] = {};  // journal offset of a move's bytes
+    uint64_t data_len = 0;
+
+    // Known once written or loaded.
+    uint64_t records_at = 0;  // where the step records begin
+    uint32_t record_num = 0;
+    uint8_t steps_done = 0;  // 0, 1 (body) or 2 (body and heads)
+};
+
+enum class Load { ok, missing, damaged, unreadable };
+
+// Reads and checks a committed journal, and its step records.
+Load load_journal(const char *path, Journal *j);
+
+// Writes j (its data copied from the flash in chunks) under path + ".tmp",
+// fsyncs it, renames it to path and fsyncs the folder. Returns the open
+// descriptor of the committed journal, or -1 (the temporary file removed).
+// progress is called with the data bytes written.
+int write_journal(const std::string &path, Journal *j, int flash_fd,
+                  void (*progress)(void *ctx, uint64_t done, uint64_t total), void *ctx);
+
+// Appends a step record and fdatasyncs the journal; false on an I/O error.
+bool append_step(int journal_fd, Journal *j, StepKind kind);
+
+// The identity of an upgrade image, digested in chunks.
+bool image_identity(int up_fd, verdict::ImageIdentity *id);
+
+// fsync of the folder that holds path.
+bool sync_folder_of(const std::string &path);
+
+}  // namespace dkmgt::txn

@@ -1,0 +1,93 @@
+// Stops the process at the Nth call of the calls that change files
+// (write, pwrite, fsync, fdatasync, rename, unlink), the way a power loss or a
+// kill would: the test host is linked with --wrap for each of them, so the
+// library itself carries no hook.
+//
+//   DKMGT_FAULT_AT=N    stop at the Nth such call (unset or 0: never)
+//   DKMGT_FAULT_TORN=1  at a write or pwrite, write half of it first
+//
+// The process ends with _exit(77) before the call (or after the half write).
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" {
+ssize_t __real_write(int fd, const void *buf, size_t n);
+ssize_t __real_pwrite(int fd, const void *buf, size_t n, off_t at);
+int __real_fsync(int fd);
+int __real_fdatasync(int fd);
+int __real_rename(const char *from, const char *to);
+int __real_unlink(const char *path);
+}
+
+namespace {
+
+constexpr int kStopped = 77;
+
+long fault_at() {
+    static const long at = [] {
+        const char *v = std::getenv("DKMGT_FAULT_AT");
+        return v ? std::strtol(v, nullptr, 10) : 0L;
+    }();
+    return at;
+}
+
+bool torn() {
+    static const bool t = [] {
+        const char *v = std::getenv("DKMGT_FAULT_TORN");
+        return v && v[0] == '1';
+    }();
+    return t;
+}
+
+long calls = 0;
+
+// True when this call is the one to stop at.
+bool stop_here() {
+    return fault_at() > 0 && ++calls == fault_at();
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t __wrap_write(int fd, const void *buf, size_t n) {
+    if (stop_here()) {
+        if (torn() && n > 1) (void)__real_write(fd, buf, n / 2);
+        _exit(kStopped);
+    }
+    return __real_write(fd, buf, n);
+}
+
+ssize_t __wrap_pwrite(int fd, const void *buf, size_t n, off_t at) {
+    if (stop_here()) {
+        if (torn() && n > 1) (void)__real_pwrite(fd, buf, n / 2, at);
+        _exit(kStopped);
+    }
+    return __real_pwrite(fd, buf, n, at);
+}
+
+int __wrap_fsync(int fd) {
+    if (stop_here()) _exit(kStopped);
+    return __real_fsync(fd);
+}
+
+int __wrap_fdatasync(int fd) {
+    if (stop_here()) _exit(kStopped);
+    return __real_fdatasync(fd);
+}
+
+int __wrap_rename(const char *from, const char *to) {
+    if (stop_here()) _exit(kStopped);
+    return __real_rename(from, to);
+}
+
+int __wrap_unlink(const char *path) {
+    if (stop_here()) _exit(kStopped);
+    return __real_unlink(path);
+}
+
+}  // extern "C"

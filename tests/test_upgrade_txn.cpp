@@ -1,0 +1,211 @@
+// The upgrade transaction in one process: its result, its refusals, the
+// journal it leaves when stopped, the lock, and a block device.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "dkmgt_test_support.h"
+#include "upgrade_txn_fixture.h"
+
+using namespace dkmgt_test;
+using namespace txn_test;
+
+namespace {
+
+constexpr long kFirstFlashWrite = 7;  // the fault host's call that first writes the flash
+
+struct ProgressLog {
+    struct Entry {
+        int32_t phase;
+        uint64_t done, total;
+    };
+    std::vector<Entry> entries;
+    static void record(void *ctx, int32_t phase, uint64_t done, uint64_t total) {
+        static_cast<ProgressLog *>(ctx)->entries.push_back({phase, done, total});
+    }
+};
+
+TEST_F(UpgradeTxnTest, GivesTheDriversFlashAndLeavesNoJournal) {
+    ProgressLog log;
+    dkmgt_upgrade_params p = params();
+    p.progress = ProgressLog::record;
+    p.progress_ctx = &log;
+    dkmgt_upgrade_status st;
+    ASSERT_EQ(run(p, &st), 0) << dkmgt_reason_name(dkmgt_last_reason());
+    EXPECT_EQ(read_file(flash_path), expected);
+    EXPECT_EQ(read_file(up_path), up);
+    EXPECT_FALSE(file_exists(journal_path));
+    EXPECT_EQ(st.interrupted, 0);
+    EXPECT_EQ(st.resumed, 0);
+    dkmgt_upgrade_status now;
+    EXPECT_EQ(status(&now), 0);
+
+    // The exported entry gives the same bytes.
+    const std::string other = dir.file("other.bin");
+    write_file(other, v1_flash);
+    capture_stdout([&] {
+        EXPECT_EQ(dkmgt_firmware_upgrade(update_test::kQvHeadBase, other.c_str(), up_path.c_str(),
+                                         check_options{}),
+                  0);
+    });
+    EXPECT_EQ(read_file(other), expected);
+
+    // Phases in order, each ending at its total.
+    ASSERT_FALSE(log.entries.empty());
+    int32_t last_phase = DKMGT_PHASE_CHECK;
+    for (const auto &e : log.entries) {
+        EXPECT_GE(e.phase, last_phase);
+        EXPECT_LE(e.done, e.total);
+        last_phase = e.phase;
+    }
+    EXPECT_EQ(log.entries.back().phase, DKMGT_PHASE_VERIFY);
+    EXPECT_EQ(log.entries.back().done, log.entries.back().total);
+    EXPECT_GT(log.entries.back().total, 0x20000u);
+}
+
+TEST_F(UpgradeTxnTest, RefusedImageLeavesFlashAndNoJournal) {
+    Bytes unsigned_up = up;
+    unsigned_up[L::up::kSignature + 5] ^= 1;
+    const std::string bad = dir.file("bad.bin");
+    write_file(bad, unsigned_up);
+    EXPECT_EQ(run(params(bad)), -1);
+    EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_BAD_SIGNATURE);
+    EXPECT_EQ(read_file(flash_path), v1_flash);
+    EXPECT_FALSE(file_exists(journal_path));
+    EXPECT_FALSE(file_exists(journal_path + ".tmp"));
+}
+
+TEST_F(UpgradeTxnTest, InterruptedUpgradeRefusesAnotherImageNamingItsOwn) {
+    ASSERT_EQ(host(kFirstFlashWrite), 77);
+    dkmgt_upgrade_status st;
+    ASSERT_EQ(status(&st), 1) << "found at the default place";
+    EXPECT_EQ(std::string(st.image_path), up_path);
+    EXPECT_EQ(std::string(st.journal_path), journal_path);
+
+    Bytes v3 = up;
+    v3[v3.size() - 1] ^= 0x5A;
+    key.sign_upgrade(v3);
+    const std::string other = dir.file("v3.bin");
+    write_file(other, v3);
+    const Bytes flash_before = read_file(flash_path), journal_before = read_file(journal_path);
+    std::string text;
+    int32_t result = 0;
+    text = capture_stdout([&] {
+        dkmgt_upgrade_params p = params(other);
+        result = dkmgt_upgrade_run(&p, nullptr);
+    });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_JOURNAL_OF_ANOTHER_IMAGE);
+    EXPECT_NE(text.find("interrupted upgrade of " + std::string(st.identity) + " ('" + up_path +
+                        "'); rerun the same upgrade to finish it"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(read_file(flash_path), flash_before);
+    EXPECT_EQ(read_file(journal_path), journal_before);
+
+    // The same image finishes it, without judging again.
+    ASSERT_EQ(dkmgt_vendor_key_set(0x0002, nullptr), 0);
+    dkmgt_upgrade_status done;
+    ASSERT_EQ(run(params(), &done), 0) << dkmgt_reason_name(dkmgt_last_reason());
+    EXPECT_EQ(done.resumed, 1);
+    EXPECT_EQ(read_file(flash_path), expected);
+    EXPECT_FALSE(file_exists(journal_path));
+}
+
+TEST_F(UpgradeTxnTest, DamagedJournalIsRefusedAndKept) {
+    ASSERT_EQ(host(kFirstFlashWrite + 2), 77);
+    Bytes journal = read_file(journal_path);
+    journal[journal.size() / 2] ^= 0x01;
+    write_file(journal_path, journal);
+    const Bytes flash_before = read_file(flash_path);
+
+    EXPECT_EQ(run(params()), -1);
+    EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_JOURNAL_DAMAGED);
+    EXPECT_STREQ(dkmgt_reason_name(DKMGT_REASON_JOURNAL_DAMAGED), "journal-damaged");
+    EXPECT_EQ(read_file(flash_path), flash_before);
+    EXPECT_EQ(read_file(journal_path), journal);
+
+    dkmgt_upgrade_status st;
+    EXPECT_EQ(status(&st), 1);
+    EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_JOURNAL_DAMAGED);
+    EXPECT_EQ(st.interrupted, 1);
+    EXPECT_EQ(st.damaged, 1);
+}
+
+TEST_F(UpgradeTxnTest, TemporaryJournalIsDiscarded) {
+    write_file(journal_path + ".tmp", Bytes(100, 0xAB));
+    dkmgt_upgrade_status st;
+    EXPECT_EQ(status(&st), 0);
+    ASSERT_EQ(run(params()), 0);
+    EXPECT_FALSE(file_exists(journal_path + ".tmp"));
+    EXPECT_EQ(read_file(flash_path), expected);
+}
+
+TEST_F(UpgradeTxnTest, SecondWriterIsRefusedWhileTheFirstHoldsTheFlash) {
+    const int fd = dkmgt_flash_open(flash_path.c_str(), 1, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(host(0), 1) << "another process is refused";
+    EXPECT_EQ(run(params()), -1) << "so is another descriptor of this process";
+    EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_FLASH_BUSY);
+    EXPECT_EQ(dkmgt_flash_open(flash_path.c_str(), 0, 0), -1) << "readers wait for the writer";
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(dkmgt_flash_open(flash_path.c_str(), 0, 1), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+    EXPECT_EQ(read_file(flash_path), v1_flash);
+
+    // The first writer upgrades through the descriptor it locked.
+    dkmgt_upgrade_params p = params();
+    p.flash_fd = fd;
+    ASSERT_EQ(run(p), 0) << dkmgt_reason_name(dkmgt_last_reason());
+    EXPECT_EQ(read_file(flash_path), expected);
+    close(fd);
+    const int reader = dkmgt_flash_open(flash_path.c_str(), 0, 0);
+    const int another = dkmgt_flash_open(flash_path.c_str(), 0, 0);
+    EXPECT_GE(reader, 0);
+    EXPECT_GE(another, 0) << "readers share the flash";
+    close(reader);
+    close(another);
+}
+
+// A loop device stands for the device's flash: no default journal beside it.
+TEST_F(UpgradeTxnTest, BlockDeviceIsUpgradedWithTheJournalElsewhere) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for losetup";
+    const std::string cmd = "losetup -f --show " + flash_path + " 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    char dev[64] = "";
+    const bool got = p && std::fgets(dev, sizeof dev, p) != nullptr;
+    if (p) pclose(p);
+    if (!got || dev[0] != '/') GTEST_SKIP() << "losetup failed";
+    dev[std::strcspn(dev, "\n")] = '\0';
+    struct Detach {
+        std::string dev;
+        ~Detach() { (void)std::system(("losetup -d " + dev).c_str()); }
+    } detach{dev};
+
+    dkmgt_upgrade_status st;
+    EXPECT_EQ(dkmgt_upgrade_status_get(dev, -1, nullptr, &st), -1);
+    EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_NO_JOURNAL_PATH);
+    dkmgt_upgrade_params prm = params();
+    prm.flash_path = dev;
+    EXPECT_EQ(run(prm), -1);
+    EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_NO_JOURNAL_PATH);
+
+    const std::string journal = dir.file("elsewhere.journal");
+    prm.journal_path = journal.c_str();
+    ASSERT_EQ(run(prm), 0) << dkmgt_reason_name(dkmgt_last_reason());
+    EXPECT_FALSE(file_exists(journal));
+    EXPECT_EQ(dkmgt_upgrade_status_get(dev, -1, journal.c_str(), &st), 0);
+    const int fd = open(dev, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    Bytes now(expected.size());
+    EXPECT_EQ(pread(fd, now.data(), now.size(), 0), ssize_t(now.size()));
+    close(fd);
+    EXPECT_EQ(now, expected);
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// The upgrade transaction's tests: v1 on the device, v2 signed by the
+// vendor's key and moving the "config" partition, the flash file that the
+// upgrade must give, and the fault host run as a child process.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "dkmgt.h"
+#include "dkmgt_layout.h"
+#include "dkmgt_test_support.h"
+#include "signing.h"
+#include "update_test_images.h"
+
+namespace txn_test {
+
+using dkmgt_test::Bytes;
+using dkmgt_test::FirmwareFixture;
+namespace L = dkmgt::layout;
+
+class UpgradeTxnTest : public testing::Test {
+protected:
+    dkmgt_test::TestKey key;
+    dkmgt_test::TempDir dir;
+    std::string flash_path = dir.file("flash.bin");
+    std::string up_path = dir.file("up.bin");
+    std::string journal_path = dir.file("flash.bin.dkmgt-journal");
+    Bytes v1_flash, v2_flash, up, expected;
+
+    void SetUp() override {
+        ASSERT_EQ(dkmgt_vendor_key_set(0x0002, key.blob_text().c_str()), 0);
+        const FirmwareFixture v1 = update_test::device_model();
+        FirmwareFixture v2 = update_test::new_firmware();
+        v2.set_layout("config", 0x34000, 0x4000);
+        dkmgt_test::capture_stdout([&] { v1_flash = v1.build_flash(); });
+        const Bytes v1_fwid(v1_flash.begin() + update_test::kQvHeadBase + L::qv::kFwid,
+                            v1_flash.begin() + update_test::kQvHeadBase + L::qv::kFwid + 16);
+        v2.set_fwid(3, v1_fwid, true, false);  // v2 may be installed over v1
+        dkmgt_test::capture_stdout([&] {
+            v2_flash = v2.build_flash();
+            up = v2.build_upgrade(v2_flash);
+        });
+        key.sign_upgrade(up);
+        expected = update_test::expected_after(v1_flash, v2_flash, up);
+        dkmgt_test::write_file(flash_path, v1_flash);
+        dkmgt_test::write_file(up_path, up);
+    }
+    void TearDown() override { EXPECT_EQ(dkmgt_vendor_key_set(0x0002, nullptr), 0); }
+
+    static void quiet(void *, int32_t, const char *) {}
+
+    // One transaction in this process, its text dropped.
+    int32_t run(dkmgt_upgrade_params p, dkmgt_upgrade_status *st = nullptr) {
+        dkmgt_set_trace_handler(quiet, nullptr);
+        const int32_t r = dkmgt_upgrade_run(&p, st);
+        dkmgt_set_trace_handler(nullptr, nullptr);
+        return r;
+    }
+    dkmgt_upgrade_params params(const std::string &up_file = "") const {
+        dkmgt_upgrade_params p;
+        dkmgt_upgrade_params_init(&p);
+        p.flash_path = flash_path.c_str();
+        p.up_path = up_file.empty() ? up_path.c_str() : up_file.c_str();
+        p.offset = update_test::kQvHeadBase;
+        return p;
+    }
+    int32_t status(dkmgt_upgrade_status *st, const char *journal = nullptr) const {
+        return dkmgt_upgrade_status_get(flash_path.c_str(), -1, journal, st);
+    }
+
+    // The fault host on the fixture's files, stopped at call fault_at (0:
+    // never). Its exit status: 0 done, 1 refused, 77 stopped.
+    int host(long fault_at, bool torn = false, const std::string &up_file = "") const {
+        const std::string at = std::to_string(fault_at);
+        const std::string offset = std::to_string(update_test::kQvHeadBase);
+        const std::string &image = up_file.empty() ? up_path : up_file;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("DKMGT_FAULT_AT", at.c_str(), 1);
+            setenv("DKMGT_FAULT_TORN", torn ? "1" : "0", 1);
+            const char *argv[] = {
+                DKMGT_FAULT_HOST, flash_path.c_str(),      image.c_str(), journal_path.c_str(),
+                offset.c_str(),   key.blob_text().c_str(), nullptr};
+            execv(DKMGT_FAULT_HOST, const_cast<char **>(argv));
+            _exit(126);
+        }
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    }
+};
+
+}  // namespace txn_test
