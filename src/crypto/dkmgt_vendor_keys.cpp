@@ -4,6 +4,10 @@
 
 #include "crypto/dkmgt_crypto_internal.h"
 #include "crypto/dkmgt_vendor_keys_internal.h"
+#include "dkmgt_reason.h"
+
+#define DKMGT_UNIT "dkmgt_vendor_keys.cpp"
+#include "dkmgt_trace.h"
 
 extern "C" {
 
@@ -101,10 +105,52 @@ Vendor *new_vendor(uint16_t vendor_id) {
 }
 
 // The signature verifier decodes texts of at most 256 characters; a text is
-// installed only when that decoding gives an "RSA1" key it can use.
-bool usable(const char *text) {
+// installed only when that decoding gives an "RSA1" key it can use, and the
+// key is one that can sign an image: the signature field holds 128 bytes, so
+// only a 1024-bit modulus fits, and an exponent that is even or below 3 is no
+// RSA key (with e = 1 anyone can sign). The refusal is traced under caller.
+bool usable(const char *text, const char *caller) {
+    if (text == nullptr) {
+        DKMGT_TRACE_AS(caller, "Vendor key refused: no key text\n");
+        reason_set(DKMGT_REASON_KEY_TEXT_UNUSABLE);
+        return false;
+    }
     const size_t len = strnlen(text, kVendorKeyTextMax + 1);
-    return len <= kVendorKeyTextMax && rsa_key_text_usable(text, len);
+    RsaKeyInfo info = {};
+    const VerifyStatus status = len <= kVendorKeyTextMax ? rsa_key_text_check(text, len, &info)
+                                                         : VerifyStatus::kKeyTextTooLong;
+    if (status != VerifyStatus::kValid) {
+        DKMGT_TRACE_AS(caller, "Vendor key refused: %s\n", verify_status_name(status));
+        reason_set(DKMGT_REASON_KEY_TEXT_UNUSABLE);
+        return false;
+    }
+    if (info.exponent % 2 == 0) {
+        DKMGT_TRACE_AS(caller, "Vendor key refused: exponent[%u] is even\n", info.exponent);
+        reason_set(DKMGT_REASON_KEY_EXPONENT_EVEN);
+        return false;
+    }
+    if (info.exponent < 3) {
+        DKMGT_TRACE_AS(caller, "Vendor key refused: exponent[%u] is below 3\n", info.exponent);
+        reason_set(DKMGT_REASON_KEY_EXPONENT_BELOW_3);
+        return false;
+    }
+    if (info.modulus_bits != 1024) {
+        DKMGT_TRACE_AS(caller, "Vendor key refused: modulus of %d bits, not 1024\n",
+                       int(info.modulus_bits));
+        reason_set(DKMGT_REASON_KEY_MODULUS_NOT_1024_BITS);
+        return false;
+    }
+    return true;
+}
+
+// A slot for a new vendor ID, or null with the refusal traced.
+Vendor *new_vendor_or_refuse(uint16_t vendor_id, const char *caller) {
+    Vendor *v = new_vendor(vendor_id);
+    if (v == nullptr) {
+        DKMGT_TRACE_AS(caller, "Vendor key refused: no room for vendor ID[%u]\n", vendor_id);
+        reason_set(DKMGT_REASON_VENDOR_KEY_TABLE_FULL);
+    }
+    return v;
 }
 
 }  // namespace
@@ -125,6 +171,7 @@ using namespace dkmgt;
 extern "C" {
 
 DKMGT_API int32_t dkmgt_vendor_key_set(uint16_t vendor_id, const char *key_text) {
+    reason_clear();
     Vendor *v = find_vendor(vendor_id);
     if (key_text == nullptr) {
         const char *built_in = built_in_key(vendor_id);
@@ -137,8 +184,8 @@ DKMGT_API int32_t dkmgt_vendor_key_set(uint16_t vendor_id, const char *key_text)
         }
         return 0;
     }
-    if (!usable(key_text)) return -1;
-    if (v == nullptr) v = new_vendor(vendor_id);
+    if (!usable(key_text, __func__)) return -1;
+    if (v == nullptr) v = new_vendor_or_refuse(vendor_id, __func__);
     if (v == nullptr) return -1;
     v->key_num = 1;
     store_key(v, 0, key_text);
@@ -146,10 +193,16 @@ DKMGT_API int32_t dkmgt_vendor_key_set(uint16_t vendor_id, const char *key_text)
 }
 
 DKMGT_API int32_t dkmgt_vendor_key_add(uint16_t vendor_id, const char *key_text) {
-    if (key_text == nullptr || !usable(key_text)) return -1;
+    reason_clear();
+    if (!usable(key_text, __func__)) return -1;
     Vendor *v = find_vendor(vendor_id);
-    if (v != nullptr && v->key_num >= kVendorKeyMax) return -1;
-    if (v == nullptr) v = new_vendor(vendor_id);
+    if (v != nullptr && v->key_num >= kVendorKeyMax) {
+        DKMGT_TRACE("Vendor key refused: vendor ID[%u] has %zu keys already\n", vendor_id,
+                    kVendorKeyMax);
+        reason_set(DKMGT_REASON_VENDOR_KEY_TABLE_FULL);
+        return -1;
+    }
+    if (v == nullptr) v = new_vendor_or_refuse(vendor_id, __func__);
     if (v == nullptr) return -1;
     store_key(v, v->key_num, key_text);
     ++v->key_num;
