@@ -20,6 +20,7 @@ namespace {
 const Bytes kOrder = from_hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
 
 int32_t verify(const Bytes &key, const Bytes &msg, const Bytes &sig) {
+    if (msg.empty()) return dkmgt_ed25519_verify(key.data(), nullptr, 0, sig.data());
     // An exact-size copy, so the sanitizer sees any read past the message.
     const ExactImage m(msg);
     return dkmgt_ed25519_verify(key.data(), m.bytes.get(), m.len, sig.data());
