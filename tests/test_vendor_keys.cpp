@@ -11,6 +11,7 @@
 #include "dkmgt.h"
 #include "dkmgt_bytes.h"
 #include "dkmgt_internal.h"
+#include "dkmgt_reason.h"
 #include "dkmgt_test_support.h"
 #include "firmware/dkmgt_firmware_accept_internal.h"
 #include "signing.h"
@@ -142,14 +143,16 @@ TEST_F(VendorKeys, RotationAcceptsEitherInstalledKeyAndNoOther) {
 }
 
 // The first key fails before the second verifies: the check succeeds, and
-// no reason of the failed try is left behind.
-TEST_F(VendorKeys, ASuccessAfterAKeyThatDidNotVerifyLeavesNoReason) {
+// the failed try leaves no reason behind for the rest of the call.
+TEST_F(VendorKeys, AKeyThatDoesNotVerifyLeavesNoReasonBehind) {
     ASSERT_EQ(0, dkmgt_vendor_key_set(1, text(0)));
     ASSERT_EQ(0, dkmgt_vendor_key_add(1, text(1)));
+    dkmgt::reason_clear();
+    ASSERT_TRUE(accepts(1, key(1)));
+    EXPECT_EQ(DKMGT_OK, dkmgt::reason_get());
+
     ASSERT_EQ(-1, dkmgt_vendor_key_add(1, "QUJD"));
     ASSERT_EQ(DKMGT_REASON_KEY_TEXT_UNUSABLE, dkmgt_last_reason());
-    ASSERT_TRUE(accepts(1, key(1)));
-    EXPECT_EQ(DKMGT_OK, dkmgt_last_reason());
     ASSERT_EQ(0, dkmgt_vendor_key_set(1, text(0)));
     EXPECT_EQ(DKMGT_OK, dkmgt_last_reason()) << "a call that succeeds clears the reason";
 }

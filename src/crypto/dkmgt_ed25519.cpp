@@ -483,7 +483,7 @@ int32_t ed25519_status_reason(Ed25519Status status) {
 
 extern "C" DKMGT_API int32_t dkmgt_ed25519_verify(const uint8_t public_key[32], const uint8_t *msg,
                                                   uint64_t msg_len, const uint8_t sig[64]) {
-    dkmgt::reason_clear();
+    DKMGT_API_CALL();
     const dkmgt::Ed25519Status status = dkmgt::ed25519_verify(public_key, msg, msg_len, sig);
     if (status == dkmgt::Ed25519Status::kValid) return 1;
     dkmgt::reason_set(dkmgt::ed25519_status_reason(status));

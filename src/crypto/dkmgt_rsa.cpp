@@ -239,7 +239,7 @@ extern "C" {
 DKMGT_API int32_t rsaVerifySignByBase64EncodePublicKeyBlob(const char *key, uint64_t key_len,
                                                            const uint8_t *data, int32_t data_len,
                                                            const uint8_t *sig, uint64_t sig_len) {
-    dkmgt::reason_clear();
+    DKMGT_API_CALL();
     const dkmgt::VerifyStatus status =
         dkmgt::rsa_verify(key, key_len, data, data_len, sig, sig_len);
     if (status == dkmgt::VerifyStatus::kValid) return 1;

@@ -3,9 +3,8 @@
 
 #include "crypto/dkmgt_crypto_internal.h"
 #include "crypto/dkmgt_strong_internal.h"
-#include "dkmgt_reason.h"
-
 #define DKMGT_UNIT "dkmgt_strong_keys.cpp"
+#include "dkmgt_catalog.h"
 #include "dkmgt_trace.h"
 
 namespace dkmgt {
@@ -86,30 +85,26 @@ using namespace dkmgt;
 extern "C" {
 
 DKMGT_API int32_t dkmgt_strong_key_add(const uint8_t public_key[32]) {
-    reason_clear();
+    DKMGT_API_CALL();
     if (public_key == nullptr) {
-        DKMGT_TRACE("Strong key refused: no key\n");
-        reason_set(DKMGT_REASON_SIGNATURE_INPUT_UNUSABLE);
+        DKMGT_FAIL(DKMGT_REASON_SIGNATURE_INPUT_UNUSABLE, DKMGT_MSG_STRONG_KEY_NONE);
         return -1;
     }
     switch (ed25519_key_check(public_key)) {
         case Ed25519KeyStatus::kUsable:
             break;
         case Ed25519KeyStatus::kNotAPoint:
-            DKMGT_TRACE("Strong key refused: not the encoding of a curve point\n");
-            reason_set(DKMGT_REASON_ED25519_KEY_NOT_A_POINT);
+            DKMGT_FAIL(DKMGT_REASON_ED25519_KEY_NOT_A_POINT, DKMGT_MSG_STRONG_KEY_NOT_A_POINT);
             return -1;
         case Ed25519KeyStatus::kSmallOrder:
-            DKMGT_TRACE("Strong key refused: a point of small order\n");
-            reason_set(DKMGT_REASON_ED25519_KEY_SMALL_ORDER);
+            DKMGT_FAIL(DKMGT_REASON_ED25519_KEY_SMALL_ORDER, DKMGT_MSG_STRONG_KEY_SMALL_ORDER);
             return -1;
     }
     Table &t = table();
     for (size_t i = 0; i < t.count; ++i)
         if (std::memcmp(t.keys[i].public_key, public_key, 32) == 0) return 0;
     if (t.count == kStrongKeyMax) {
-        DKMGT_TRACE("Strong key refused: the table holds %zu keys already\n", kStrongKeyMax);
-        reason_set(DKMGT_REASON_STRONG_KEY_TABLE_FULL);
+        DKMGT_FAIL(DKMGT_REASON_STRONG_KEY_TABLE_FULL, DKMGT_MSG_STRONG_KEY_FULL, kStrongKeyMax);
         return -1;
     }
     StrongKey &k = t.keys[t.count++];
@@ -119,7 +114,7 @@ DKMGT_API int32_t dkmgt_strong_key_add(const uint8_t public_key[32]) {
 }
 
 DKMGT_API void dkmgt_strong_key_clear(void) {
-    reason_clear();
+    DKMGT_API_CALL();
     std::memset(&table(), 0, sizeof(Table));
 }
 

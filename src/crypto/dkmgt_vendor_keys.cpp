@@ -4,9 +4,8 @@
 
 #include "crypto/dkmgt_crypto_internal.h"
 #include "crypto/dkmgt_vendor_keys_internal.h"
-#include "dkmgt_reason.h"
-
 #define DKMGT_UNIT "dkmgt_vendor_keys.cpp"
+#include "dkmgt_catalog.h"
 #include "dkmgt_trace.h"
 
 extern "C" {
@@ -111,8 +110,7 @@ Vendor *new_vendor(uint16_t vendor_id) {
 // RSA key (with e = 1 anyone can sign). The refusal is traced under caller.
 bool usable(const char *text, const char *caller) {
     if (text == nullptr) {
-        DKMGT_TRACE_AS(caller, "Vendor key refused: no key text\n");
-        reason_set(DKMGT_REASON_KEY_TEXT_UNUSABLE);
+        DKMGT_FAIL_AS(caller, DKMGT_REASON_KEY_TEXT_UNUSABLE, DKMGT_MSG_VENDOR_KEY_NONE);
         return false;
     }
     const size_t len = strnlen(text, kVendorKeyTextMax + 1);
@@ -120,24 +118,23 @@ bool usable(const char *text, const char *caller) {
     const VerifyStatus status = len <= kVendorKeyTextMax ? rsa_key_text_check(text, len, &info)
                                                          : VerifyStatus::kKeyTextTooLong;
     if (status != VerifyStatus::kValid) {
-        DKMGT_TRACE_AS(caller, "Vendor key refused: %s\n", verify_status_name(status));
-        reason_set(DKMGT_REASON_KEY_TEXT_UNUSABLE);
+        DKMGT_FAIL_AS(caller, DKMGT_REASON_KEY_TEXT_UNUSABLE, DKMGT_MSG_VENDOR_KEY_UNUSABLE,
+                      verify_status_name(status));
         return false;
     }
     if (info.exponent % 2 == 0) {
-        DKMGT_TRACE_AS(caller, "Vendor key refused: exponent[%u] is even\n", info.exponent);
-        reason_set(DKMGT_REASON_KEY_EXPONENT_EVEN);
+        DKMGT_FAIL_AS(caller, DKMGT_REASON_KEY_EXPONENT_EVEN, DKMGT_MSG_VENDOR_KEY_EVEN,
+                      info.exponent);
         return false;
     }
     if (info.exponent < 3) {
-        DKMGT_TRACE_AS(caller, "Vendor key refused: exponent[%u] is below 3\n", info.exponent);
-        reason_set(DKMGT_REASON_KEY_EXPONENT_BELOW_3);
+        DKMGT_FAIL_AS(caller, DKMGT_REASON_KEY_EXPONENT_BELOW_3, DKMGT_MSG_VENDOR_KEY_SMALL,
+                      info.exponent);
         return false;
     }
     if (info.modulus_bits != 1024) {
-        DKMGT_TRACE_AS(caller, "Vendor key refused: modulus of %d bits, not 1024\n",
-                       int(info.modulus_bits));
-        reason_set(DKMGT_REASON_KEY_MODULUS_NOT_1024_BITS);
+        DKMGT_FAIL_AS(caller, DKMGT_REASON_KEY_MODULUS_NOT_1024_BITS, DKMGT_MSG_VENDOR_KEY_BITS,
+                      int(info.modulus_bits));
         return false;
     }
     return true;
@@ -147,8 +144,8 @@ bool usable(const char *text, const char *caller) {
 Vendor *new_vendor_or_refuse(uint16_t vendor_id, const char *caller) {
     Vendor *v = new_vendor(vendor_id);
     if (v == nullptr) {
-        DKMGT_TRACE_AS(caller, "Vendor key refused: no room for vendor ID[%u]\n", vendor_id);
-        reason_set(DKMGT_REASON_VENDOR_KEY_TABLE_FULL);
+        DKMGT_FAIL_AS(caller, DKMGT_REASON_VENDOR_KEY_TABLE_FULL, DKMGT_MSG_VENDOR_KEY_NO_ROOM,
+                      vendor_id);
     }
     return v;
 }
@@ -171,7 +168,7 @@ using namespace dkmgt;
 extern "C" {
 
 DKMGT_API int32_t dkmgt_vendor_key_set(uint16_t vendor_id, const char *key_text) {
-    reason_clear();
+    DKMGT_API_CALL();
     Vendor *v = find_vendor(vendor_id);
     if (key_text == nullptr) {
         const char *built_in = built_in_key(vendor_id);
@@ -193,13 +190,12 @@ DKMGT_API int32_t dkmgt_vendor_key_set(uint16_t vendor_id, const char *key_text)
 }
 
 DKMGT_API int32_t dkmgt_vendor_key_add(uint16_t vendor_id, const char *key_text) {
-    reason_clear();
+    DKMGT_API_CALL();
     if (!usable(key_text, __func__)) return -1;
     Vendor *v = find_vendor(vendor_id);
     if (v != nullptr && v->key_num >= kVendorKeyMax) {
-        DKMGT_TRACE("Vendor key refused: vendor ID[%u] has %zu keys already\n", vendor_id,
-                    kVendorKeyMax);
-        reason_set(DKMGT_REASON_VENDOR_KEY_TABLE_FULL);
+        DKMGT_FAIL(DKMGT_REASON_VENDOR_KEY_TABLE_FULL, DKMGT_MSG_VENDOR_KEY_FULL, vendor_id,
+                   kVendorKeyMax);
         return -1;
     }
     if (v == nullptr) v = new_vendor_or_refuse(vendor_id, __func__);
