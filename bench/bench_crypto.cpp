@@ -1,5 +1,5 @@
 // The cryptographic primitives against OpenSSL on the same buffers, in the
-// same run: MD5, SHA-1, SHA-512 and RSA-1024 signature verification.
+// same run: MD5, SHA-1, SHA-512, RSA-1024 and Ed25519 signature verification.
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -137,6 +137,47 @@ Row rsa_row() {
     return row;
 }
 
+// The strong signature's case: the 86-byte message of a ".sig" file.
+Row ed25519_row() {
+    uint8_t secret[32];
+    for (int i = 0; i < 32; ++i) secret[i] = uint8_t(7 * i + 1);
+    EVP_PKEY *pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secret, 32);
+    uint8_t pub[32];
+    size_t pub_len = sizeof pub;
+    EVP_PKEY_get_raw_public_key(pkey, pub, &pub_len);
+    const std::vector<uint8_t> msg = pattern(86);
+    uint8_t sig[64];
+    size_t sig_len = sizeof sig;
+    EVP_MD_CTX *mctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(mctx, nullptr, nullptr, nullptr, pkey);
+    EVP_DigestSign(mctx, sig, &sig_len, msg.data(), msg.size());
+    EVP_MD_CTX_free(mctx);
+    EVP_PKEY *public_only = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub, 32);
+
+    Row row;
+    row.name = "Ed25519 verify, 86 B";
+    row.reference_name = "OpenSSL EVP_DigestVerify";
+    row.note = "target: ratio <= 2";
+    int ok = 0, calls = 0;
+    measure(
+        &row, 1000,
+        [&] {
+            ++calls;
+            ok += dkmgt_ed25519_verify(pub, msg.data(), msg.size(), sig);
+        },
+        [&] {
+            ++calls;
+            EVP_MD_CTX *v = EVP_MD_CTX_new();
+            EVP_DigestVerifyInit(v, nullptr, nullptr, nullptr, public_only);
+            ok += EVP_DigestVerify(v, sig, sig_len, msg.data(), msg.size());
+            EVP_MD_CTX_free(v);
+        });
+    if (ok != calls) row.note = "VERIFICATION FAILED";
+    EVP_PKEY_free(public_only);
+    EVP_PKEY_free(pkey);
+    return row;
+}
+
 std::vector<Row> crypto_rows() {
     std::vector<Row> rows;
     auto md5 = [](const uint8_t *p, size_t n, uint8_t *out) { dkmgt::md5_digest(p, n, out); };
@@ -157,6 +198,7 @@ std::vector<Row> crypto_rows() {
     rows.back().note = "target: throughput >= 0.8 x (ratio <= 1.25)";
     rows.push_back(digest_row("SHA-512", size_t(4) << 10, EVP_sha512(), sha512));
     rows.push_back(rsa_row());
+    rows.push_back(ed25519_row());
     return rows;
 }
 

@@ -9,7 +9,7 @@
 // exponentiation and SHA-1 done by OpenSSL. An accepted signature must be a
 // valid PKCS #1 v1.5 encoding under that arithmetic; a valid one must be
 // accepted unless the verifier's documented refusals apply (a key it cannot
-// use, or a signature with more limbs than the modulus).
+// use, or a signature value at or above the modulus).
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
@@ -73,13 +73,14 @@ struct BnFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
-uint32_t limbs(const BIGNUM *v) {
-    return static_cast<uint32_t>((BN_num_bytes(v) + 1) / 2);
+int modulus_bits(const Key &key) {
+    Bn n(BN_bin2bn(key.modulus_be.data(), static_cast<int>(key.modulus_be.size()), nullptr));
+    return BN_num_bits(n.get());
 }
 
 // Whether sig is a PKCS #1 v1.5 SHA-1 signature of data under key, with the
-// arithmetic done by OpenSSL. *fits is false when the signature has more
-// 16-bit limbs than the modulus (which the verifier refuses).
+// arithmetic done by OpenSSL. *fits is false when the signature's value is at
+// or above the modulus (which the verifier refuses).
 bool valid_by_openssl(const Key &key, const Bytes &sig, const Bytes &data, bool *fits) {
     static BN_CTX *ctx = BN_CTX_new();
     const Bytes sig_be(sig.rbegin(), sig.rend());
@@ -87,7 +88,7 @@ bool valid_by_openssl(const Key &key, const Bytes &sig, const Bytes &data, bool 
     Bn s(BN_bin2bn(sig_be.data(), static_cast<int>(sig_be.size()), nullptr));
     Bn e(BN_new()), m(BN_new());
     BN_set_word(e.get(), key.exponent);
-    *fits = limbs(s.get()) <= limbs(n.get());
+    *fits = BN_cmp(s.get(), n.get()) < 0;
     const size_t k = static_cast<size_t>(BN_num_bytes(n.get()));
     if (BN_is_zero(n.get()) || k < 38) return false;
     FUZZ_CHECK(BN_mod_exp(m.get(), s.get(), e.get(), n.get(), ctx) == 1);
@@ -143,10 +144,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
         FUZZ_CHECK(r == 0);
     }
 
-    // The vendor key table takes exactly the texts the verifier can use.
+    // The vendor key table takes exactly the texts the verifier can use whose
+    // key can sign an image: an odd exponent from 3 up and a 1024-bit modulus.
     if (std::strlen(key.data()) == key_bytes.size()) {
         constexpr uint16_t kVendor = 0x7FFF;  // no built-in key
-        FUZZ_CHECK(dkmgt_vendor_key_set(kVendor, key.data()) == (usable ? 0 : -1));
+        const bool signs_images = usable && decoded && decoded->exponent % 2 == 1 &&
+                                  decoded->exponent >= 3 && modulus_bits(*decoded) == 1024;
+        FUZZ_CHECK(dkmgt_vendor_key_set(kVendor, key.data()) == (signs_images ? 0 : -1));
         FUZZ_CHECK(dkmgt_vendor_key_set(kVendor, nullptr) == 0);
     }
     return 0;

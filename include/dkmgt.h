@@ -544,12 +544,14 @@ DKMGT_API void RSA_SHA512_Final(sha512_ctx *ctx, uint8_t *out);
 /* 1 if sig (least significant byte first) is a PKCS #1 v1.5 SHA-1 signature of data
    under the Base64 public-key blob text key, else 0. Also 0 for a key whose modulus
    would reach past the decoded blob, a bit length below 8, a zero modulus or one
-   under 38 bytes, a signature value longer than the modulus, and a negative
+   under 38 bytes, a signature value at or above the modulus, and a negative
    data_len. The key text is never read past its NUL. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t
 rsaVerifySignByBase64EncodePublicKeyBlob(const char *key, uint64_t key_len, const uint8_t *data,
                                          int32_t data_len, const uint8_t *sig, uint64_t sig_len);
-/* Makes key_text the only key of vendor_id (null restores the built-in default); 0 or -1. */
+/* Makes key_text the only key of vendor_id (null restores the built-in default); 0 or -1.
+   Refused (as by _add): a key text the verifier cannot use, an even public exponent or
+   one below 3, a modulus that is not exactly 1024 bits. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_vendor_key_set(uint16_t vendor_id, const char *key_text);
 /* Adds key_text as a further key of vendor_id (4 a vendor, 16 vendors); 0 or -1. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_vendor_key_add(uint16_t vendor_id, const char *key_text);
@@ -618,6 +620,10 @@ typedef enum dkmgt_reason {
     DKMGT_REASON_HWID_LIST_OUTSIDE_IMAGE = 109, /* "hwid-list-outside-image" */
     DKMGT_REASON_FL_OUTSIDE_IMAGE = 110,        /* "fl-outside-image" */
 
+    DKMGT_REASON_STRONG_SIGNATURE_MISSING = 140, /* "strong-signature-missing" */
+    DKMGT_REASON_STRONG_SIGNATURE_BAD = 141,     /* "strong-signature-bad" */
+    DKMGT_REASON_STRONG_KEY_UNKNOWN = 142,       /* "strong-key-unknown" */
+
     DKMGT_REASON_NO_UPGRADE_HEAD = 150,               /* "no-upgrade-head" */
     DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD = 151,        /* "no-custom-upgrade-head" */
     DKMGT_REASON_UPGRADE_TOO_SHORT = 152,             /* "upgrade-too-short" */
@@ -660,6 +666,19 @@ typedef enum dkmgt_reason {
     DKMGT_REASON_JOURNAL_OF_ANOTHER_FLASH = 307, /* "journal-of-another-flash" */
     DKMGT_REASON_FLASH_SYNC_FAILED = 308,        /* "flash-sync-failed" */
     DKMGT_REASON_BAD_UPGRADE_PARAMS = 309,       /* "bad-upgrade-params" */
+
+    DKMGT_REASON_SIGNATURE_MISMATCH = 450,          /* "signature-mismatch" */
+    DKMGT_REASON_SIGNATURE_NOT_BELOW_MODULUS = 451, /* "signature-not-below-modulus" */
+    DKMGT_REASON_SIGNATURE_INPUT_UNUSABLE = 452,    /* "signature-input-unusable" */
+    DKMGT_REASON_KEY_TEXT_UNUSABLE = 453,           /* "key-text-unusable" */
+    DKMGT_REASON_KEY_EXPONENT_EVEN = 454,           /* "key-exponent-even" */
+    DKMGT_REASON_KEY_EXPONENT_BELOW_3 = 455,        /* "key-exponent-below-3" */
+    DKMGT_REASON_KEY_MODULUS_NOT_1024_BITS = 456,   /* "key-modulus-not-1024-bits" */
+    DKMGT_REASON_VENDOR_KEY_TABLE_FULL = 457,       /* "vendor-key-table-full" */
+    DKMGT_REASON_ED25519_KEY_NOT_A_POINT = 460,     /* "ed25519-key-not-a-point" */
+    DKMGT_REASON_ED25519_KEY_SMALL_ORDER = 461,     /* "ed25519-key-small-order" */
+    DKMGT_REASON_ED25519_S_NOT_CANONICAL = 462,     /* "ed25519-s-not-canonical" */
+    DKMGT_REASON_STRONG_KEY_TABLE_FULL = 463        /* "strong-key-table-full" */
 } dkmgt_reason;
 
 /* ---------------------------------------------------------------------------
@@ -828,6 +847,20 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_flash_lock(int32_t fd, int32_t exclus
    -1 with reason flash-busy or unreadable-file. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_flash_open(const char *path, int32_t exclusive,
                                                       uint32_t wait_seconds);
+
+/* ---------------------------------------------------------------------------
+ * Strong signature: Ed25519 (RFC 8032, pure) and the strong-key table
+ * ------------------------------------------------------------------------- */
+
+/* 1 if sig is a valid Ed25519 signature of the msg_len bytes at msg (null when 0) under
+   public_key, else 0; a non-canonical S, key or R is refused. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_ed25519_verify(const uint8_t public_key[32],
+                                                          const uint8_t *msg, uint64_t msg_len,
+                                                          const uint8_t sig[64]);
+/* Adds a key the device requires a strong signature from (8 at most; again is a no-op); 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_strong_key_add(const uint8_t public_key[32]);
+/* Empties the strong-key table, which turns the strong-signature requirement off. */
+DKMGT_API void dkmgt_strong_key_clear(void);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,7 @@
 #include "dkmgt.h"
 #include "dkmgt_bytes.h"
 #include "dkmgt_internal.h"
+#include "dkmgt_reason.h"
 #include "dkmgt_test_support.h"
 #include "firmware/dkmgt_firmware_accept_internal.h"
 #include "signing.h"
@@ -141,6 +142,21 @@ TEST_F(VendorKeys, RotationAcceptsEitherInstalledKeyAndNoOther) {
     EXPECT_TRUE(accepts(1, key(1)));
 }
 
+// The first key fails before the second verifies: the check succeeds, and
+// the failed try leaves no reason behind for the rest of the call.
+TEST_F(VendorKeys, AKeyThatDoesNotVerifyLeavesNoReasonBehind) {
+    ASSERT_EQ(0, dkmgt_vendor_key_set(1, text(0)));
+    ASSERT_EQ(0, dkmgt_vendor_key_add(1, text(1)));
+    dkmgt::reason_clear();
+    ASSERT_TRUE(accepts(1, key(1)));
+    EXPECT_EQ(DKMGT_OK, dkmgt::reason_get());
+
+    ASSERT_EQ(-1, dkmgt_vendor_key_add(1, "QUJD"));
+    ASSERT_EQ(DKMGT_REASON_KEY_TEXT_UNUSABLE, dkmgt_last_reason());
+    ASSERT_EQ(0, dkmgt_vendor_key_set(1, text(0)));
+    EXPECT_EQ(DKMGT_OK, dkmgt_last_reason()) << "a call that succeeds clears the reason";
+}
+
 TEST_F(VendorKeys, NewVendorAndItsRemoval) {
     ASSERT_EQ(0, dkmgt_vendor_key_add(77, text(2)));
     EXPECT_TRUE(accepts(77, key(2)));
@@ -155,6 +171,7 @@ TEST_F(VendorKeys, AtMostFourKeysAVendor) {
     ASSERT_EQ(0, dkmgt_vendor_key_add(5, text(0)));
     ASSERT_EQ(0, dkmgt_vendor_key_add(5, text(1)));
     EXPECT_EQ(-1, dkmgt_vendor_key_add(5, text(2)));
+    EXPECT_EQ(DKMGT_REASON_VENDOR_KEY_TABLE_FULL, dkmgt_last_reason());
     EXPECT_TRUE(accepts(5, key(1))) << "the fourth key is tried";
     EXPECT_FALSE(accepts(5, key(2))) << "the refused fifth was not installed";
     ASSERT_EQ(0, dkmgt_vendor_key_set(5, text(2))) << "set replaces a full list";
@@ -167,7 +184,9 @@ TEST_F(VendorKeys, AtMostSixteenVendorIds) {
     for (uint16_t vid = 100; vid < 112; ++vid)
         ASSERT_EQ(0, dkmgt_vendor_key_set(vid, text(0))) << vid;
     EXPECT_EQ(-1, dkmgt_vendor_key_set(112, text(1)));
+    EXPECT_EQ(DKMGT_REASON_VENDOR_KEY_TABLE_FULL, dkmgt_last_reason());
     EXPECT_EQ(-1, dkmgt_vendor_key_add(112, text(1)));
+    EXPECT_EQ(DKMGT_REASON_VENDOR_KEY_TABLE_FULL, dkmgt_last_reason());
     EXPECT_EQ("RSA Vendor ID check failed[112][512][7]\n",
               rsa_check(signed_head(112, key(1))).output);
     ASSERT_EQ(0, dkmgt_vendor_key_add(100, text(1))) << "a known vendor still takes keys";
@@ -205,6 +224,7 @@ TEST_F(VendorKeys, UnusableTextsAreRefusedAndChangeNothing) {
         EXPECT_EQ(-1, dkmgt_vendor_key_add(200, c.c_str())) << c;
     }
     EXPECT_EQ(-1, dkmgt_vendor_key_add(9, nullptr));
+    EXPECT_EQ(DKMGT_REASON_KEY_TEXT_UNUSABLE, dkmgt_last_reason());
     EXPECT_TRUE(accepts(9, key(0))) << "the installed key is still the only one";
     EXPECT_FALSE(accepts(9, key(1)));
     EXPECT_EQ("RSA Vendor ID check failed[200][512][7]\n",

@@ -68,6 +68,12 @@ extern "C" DKMGT_API const char *dkmgt_reason_name(int32_t reason) {
             return "no-upgrade-path";
         case DKMGT_REASON_NO_LOCAL_IDENTITY:
             return "no-local-identity";
+        case DKMGT_REASON_STRONG_SIGNATURE_MISSING:
+            return "strong-signature-missing";
+        case DKMGT_REASON_STRONG_SIGNATURE_BAD:
+            return "strong-signature-bad";
+        case DKMGT_REASON_STRONG_KEY_UNKNOWN:
+            return "strong-key-unknown";
         case DKMGT_REASON_NO_UPGRADE_HEAD:
             return "no-upgrade-head";
         case DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD:
@@ -172,6 +178,30 @@ extern "C" DKMGT_API const char *dkmgt_reason_name(int32_t reason) {
             return "flash-sync-failed";
         case DKMGT_REASON_BAD_UPGRADE_PARAMS:
             return "bad-upgrade-params";
+        case DKMGT_REASON_SIGNATURE_MISMATCH:
+            return "signature-mismatch";
+        case DKMGT_REASON_SIGNATURE_NOT_BELOW_MODULUS:
+            return "signature-not-below-modulus";
+        case DKMGT_REASON_SIGNATURE_INPUT_UNUSABLE:
+            return "signature-input-unusable";
+        case DKMGT_REASON_KEY_TEXT_UNUSABLE:
+            return "key-text-unusable";
+        case DKMGT_REASON_KEY_EXPONENT_EVEN:
+            return "key-exponent-even";
+        case DKMGT_REASON_KEY_EXPONENT_BELOW_3:
+            return "key-exponent-below-3";
+        case DKMGT_REASON_KEY_MODULUS_NOT_1024_BITS:
+            return "key-modulus-not-1024-bits";
+        case DKMGT_REASON_VENDOR_KEY_TABLE_FULL:
+            return "vendor-key-table-full";
+        case DKMGT_REASON_ED25519_KEY_NOT_A_POINT:
+            return "ed25519-key-not-a-point";
+        case DKMGT_REASON_ED25519_KEY_SMALL_ORDER:
+            return "ed25519-key-small-order";
+        case DKMGT_REASON_ED25519_S_NOT_CANONICAL:
+            return "ed25519-s-not-canonical";
+        case DKMGT_REASON_STRONG_KEY_TABLE_FULL:
+            return "strong-key-table-full";
     }
     return "unknown";
 }

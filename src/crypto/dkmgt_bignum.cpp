@@ -373,6 +373,15 @@ uint32_t bn_significant_limbs(RSA_bignum bn) {
     return sig16(bn);
 }
 
+int32_t bn_cmp(RSA_bignum a, RSA_bignum b) {
+    for (uint32_t i = a[0] > b[0] ? a[0] : b[0]; i >= 1; --i) {
+        const uint16_t ai = i <= a[0] ? a[i] : 0;
+        const uint16_t bi = i <= b[0] ? b[i] : 0;
+        if (ai != bi) return ai < bi ? -1 : 1;
+    }
+    return 0;
+}
+
 bool bn_divmod(RSA_bignum p, RSA_bignum divisor, RSA_bignum remainder, RSA_bignum quotient) {
     const size_t d16 = sig16(divisor);
     if (d16 == 0) return false;
@@ -603,12 +612,7 @@ DKMGT_API int32_t RSA_bignum_bitcount(RSA_bignum bn) {
 }
 
 DKMGT_API int32_t RSA_bignum_cmp(RSA_bignum a, RSA_bignum b) {
-    for (uint32_t i = a[0] > b[0] ? a[0] : b[0]; i >= 1; --i) {
-        const uint16_t ai = i <= a[0] ? a[i] : 0;
-        const uint16_t bi = i <= b[0] ? b[i] : 0;
-        if (ai != bi) return ai < bi ? -1 : 1;
-    }
-    return 0;
+    return dkmgt::bn_cmp(a, b);
 }
 
 DKMGT_API RSA_bignum RSA_bigmod(RSA_bignum a, RSA_bignum modulus) {

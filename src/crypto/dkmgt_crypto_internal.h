@@ -35,6 +35,8 @@ uint32_t bn_significant_limbs(RSA_bignum bn);
 // False, nothing written, when the divisor is zero, when a result does not
 // fit in the limbs given, or when working storage cannot be had.
 bool bn_divmod(RSA_bignum p, RSA_bignum divisor, RSA_bignum remainder, RSA_bignum quotient);
+// -1, 0 or 1 as a is below, equal to or above b.
+int32_t bn_cmp(RSA_bignum a, RSA_bignum b);
 
 // ---- RSA signature verification (dkmgt_rsa.cpp) ----
 
@@ -43,23 +45,24 @@ bool bn_divmod(RSA_bignum p, RSA_bignum divisor, RSA_bignum remainder, RSA_bignu
 // on what it was given.
 enum class VerifyStatus {
     kValid,
-    kKeyTextAbsent,          // null key text
-    kKeyTextTooLong,         // more than 256 characters
-    kKeyTextEmpty,           // nothing after the optional "+ " prefix
-    kBadBase64,              // a character outside the alphabet, or a misplaced "="
-    kNoKeyBytes,             // fewer than four characters: nothing decoded
-    kBlobTooShort,           // the 20-byte blob header is not all there
-    kWrongMagic,             // bytes 8 .. 11 are not "RSA1"
-    kBitLengthTooSmall,      // below 8: no modulus byte
-    kModulusOutsideBlob,     // the modulus would reach past the decoded bytes
-    kModulusZero,            // the modulus bytes are all zero
-    kModulusTooShort,        // under 38 bytes: the encoding cannot fit
-    kSignatureAbsent,        // null signature
-    kSignatureTooLong,       // more than 256 bytes
-    kSignatureTooManyLimbs,  // the signature's value has more limbs than the modulus
-    kDataAbsent,             // null data, or a negative length
-    kOutOfMemory,            // working storage could not be had
-    kEncodingMismatch,       // the signature does not verify
+    kKeyTextAbsent,             // null key text
+    kKeyTextTooLong,            // more than 256 characters
+    kKeyTextEmpty,              // nothing after the optional "+ " prefix
+    kBadBase64,                 // a character outside the alphabet, or a misplaced "="
+    kNoKeyBytes,                // fewer than four characters: nothing decoded
+    kBlobTooShort,              // the 20-byte blob header is not all there
+    kWrongMagic,                // bytes 8 .. 11 are not "RSA1"
+    kBitLengthTooSmall,         // below 8: no modulus byte
+    kModulusOutsideBlob,        // the modulus would reach past the decoded bytes
+    kModulusZero,               // the modulus bytes are all zero
+    kModulusTooShort,           // under 38 bytes: the encoding cannot fit
+    kSignatureAbsent,           // null signature
+    kSignatureTooLong,          // more than 256 bytes
+    kSignatureTooManyLimbs,     // the signature's value has more limbs than the modulus
+    kSignatureNotBelowModulus,  // the signature's value is at or above the modulus
+    kDataAbsent,                // null data, or a negative length
+    kOutOfMemory,               // working storage could not be had
+    kEncodingMismatch,          // the signature does not verify
 };
 
 // A short English name of a status, for trace lines and test messages.
@@ -70,11 +73,46 @@ const char *verify_status_name(VerifyStatus status);
 VerifyStatus rsa_verify(const char *key, uint64_t key_len, const uint8_t *data, int32_t data_len,
                         const uint8_t *sig, uint64_t sig_len);
 
+// The reason code of a status (DKMGT_OK for kValid).
+int32_t verify_status_reason(VerifyStatus status);
+
+// What the vendor key table judges a usable key text by.
+struct RsaKeyInfo {
+    uint32_t exponent;
+    int32_t modulus_bits;  // significant bits
+};
+
 // The verifier's decoding and key checks alone: kValid when the key text
 // could be used to verify, else the reason the verifier would refuse it.
-VerifyStatus rsa_key_text_check(const char *key, uint64_t key_len);
+// With kValid, info (if not null) is filled.
+VerifyStatus rsa_key_text_check(const char *key, uint64_t key_len, RsaKeyInfo *info = nullptr);
 inline bool rsa_key_text_usable(const char *key, uint64_t key_len) {
     return rsa_key_text_check(key, key_len) == VerifyStatus::kValid;
 }
+
+// ---- Ed25519 verification (dkmgt_ed25519.cpp) ----
+
+// Why a verification gave 0, or that it gave 1.
+enum class Ed25519Status {
+    kValid,
+    kArgumentAbsent,  // null key or signature, or null message with a length
+    kSNotCanonical,   // S is not below the group order L
+    kKeyNotAPoint,    // the key is not the canonical encoding of a curve point
+    kMismatch,        // [S]B - [k]A does not encode to R
+};
+
+// RFC 8032 section 5.1.7, pure Ed25519, cofactorless: [S]B - [k]A is encoded
+// and compared with R, so an R that is not a canonical point encoding fails.
+Ed25519Status ed25519_verify(const uint8_t public_key[32], const uint8_t *msg, uint64_t msg_len,
+                             const uint8_t sig[64]);
+// The reason code of a status (DKMGT_OK for kValid).
+int32_t ed25519_status_reason(Ed25519Status status);
+
+enum class Ed25519KeyStatus {
+    kUsable,
+    kNotAPoint,   // not the canonical encoding of a curve point
+    kSmallOrder,  // a point of order 1, 2, 4 or 8: any signature of it is forgeable
+};
+Ed25519KeyStatus ed25519_key_check(const uint8_t public_key[32]);
 
 }  // namespace dkmgt

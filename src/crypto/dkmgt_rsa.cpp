@@ -6,6 +6,7 @@
 
 #include "dkmgt_bytes.h"
 #include "dkmgt_crypto_internal.h"
+#include "dkmgt_reason.h"
 
 namespace dkmgt {
 namespace {
@@ -132,6 +133,8 @@ const char *verify_status_name(VerifyStatus status) {
             return "signature longer than 256 bytes";
         case VerifyStatus::kSignatureTooManyLimbs:
             return "signature value longer than the modulus";
+        case VerifyStatus::kSignatureNotBelowModulus:
+            return "signature value not below the modulus";
         case VerifyStatus::kDataAbsent:
             return "data absent";
         case VerifyStatus::kOutOfMemory:
@@ -142,12 +145,48 @@ const char *verify_status_name(VerifyStatus status) {
     return "unknown";
 }
 
-VerifyStatus rsa_key_text_check(const char *key, uint64_t key_len) {
+int32_t verify_status_reason(VerifyStatus status) {
+    switch (status) {
+        case VerifyStatus::kValid:
+            return DKMGT_OK;
+        case VerifyStatus::kKeyTextAbsent:
+        case VerifyStatus::kKeyTextTooLong:
+        case VerifyStatus::kKeyTextEmpty:
+        case VerifyStatus::kBadBase64:
+        case VerifyStatus::kNoKeyBytes:
+        case VerifyStatus::kBlobTooShort:
+        case VerifyStatus::kWrongMagic:
+        case VerifyStatus::kBitLengthTooSmall:
+        case VerifyStatus::kModulusOutsideBlob:
+        case VerifyStatus::kModulusZero:
+        case VerifyStatus::kModulusTooShort:
+            return DKMGT_REASON_KEY_TEXT_UNUSABLE;
+        case VerifyStatus::kSignatureAbsent:
+        case VerifyStatus::kSignatureTooLong:
+        case VerifyStatus::kDataAbsent:
+            return DKMGT_REASON_SIGNATURE_INPUT_UNUSABLE;
+        case VerifyStatus::kSignatureTooManyLimbs:
+        case VerifyStatus::kSignatureNotBelowModulus:
+            return DKMGT_REASON_SIGNATURE_NOT_BELOW_MODULUS;
+        case VerifyStatus::kOutOfMemory:
+            return DKMGT_REASON_NO_MEMORY;
+        case VerifyStatus::kEncodingMismatch:
+            break;
+    }
+    return DKMGT_REASON_SIGNATURE_MISMATCH;
+}
+
+VerifyStatus rsa_key_text_check(const char *key, uint64_t key_len, RsaKeyInfo *info) {
     Blob blob;
     VerifyStatus status = decode_key_text(key, key_len, &blob);
     if (status != VerifyStatus::kValid) return status;
     PublicKey public_key;
-    return parse_blob(blob, &public_key);
+    status = parse_blob(blob, &public_key);
+    if (status == VerifyStatus::kValid && info != nullptr) {
+        info->exponent = load_le32(blob.bytes + 16);
+        info->modulus_bits = bn_bitcount(public_key.modulus.get());
+    }
+    return status;
 }
 
 VerifyStatus rsa_verify(const char *key, uint64_t key_len, const uint8_t *data, int32_t data_len,
@@ -170,6 +209,9 @@ VerifyStatus rsa_verify(const char *key, uint64_t key_len, const uint8_t *data, 
     secure_wipe(msb_first, sizeof msb_first);
     if (bn_significant_limbs(s.get()) > bn_significant_limbs(modulus))
         return VerifyStatus::kSignatureTooManyLimbs;
+    // RSAVP1 takes only representatives below the modulus: s + n would
+    // otherwise verify as s.
+    if (bn_cmp(s.get(), modulus) >= 0) return VerifyStatus::kSignatureNotBelowModulus;
 
     Number m(bn_modpow(s.get(), public_key.exponent.get(), modulus));
     s.reset();
@@ -197,10 +239,12 @@ extern "C" {
 DKMGT_API int32_t rsaVerifySignByBase64EncodePublicKeyBlob(const char *key, uint64_t key_len,
                                                            const uint8_t *data, int32_t data_len,
                                                            const uint8_t *sig, uint64_t sig_len) {
-    return dkmgt::rsa_verify(key, key_len, data, data_len, sig, sig_len) ==
-                   dkmgt::VerifyStatus::kValid
-               ? 1
-               : 0;
+    DKMGT_API_CALL();
+    const dkmgt::VerifyStatus status =
+        dkmgt::rsa_verify(key, key_len, data, data_len, sig, sig_len);
+    if (status == dkmgt::VerifyStatus::kValid) return 1;
+    dkmgt::reason_set(dkmgt::verify_status_reason(status));
+    return 0;
 }
 
 }  // extern "C"

@@ -4,6 +4,9 @@
 
 #include "crypto/dkmgt_crypto_internal.h"
 #include "crypto/dkmgt_vendor_keys_internal.h"
+#define DKMGT_UNIT "dkmgt_vendor_keys.cpp"
+#include "dkmgt_catalog.h"
+#include "dkmgt_trace.h"
 
 extern "C" {
 
@@ -101,10 +104,50 @@ Vendor *new_vendor(uint16_t vendor_id) {
 }
 
 // The signature verifier decodes texts of at most 256 characters; a text is
-// installed only when that decoding gives an "RSA1" key it can use.
-bool usable(const char *text) {
+// installed only when that decoding gives an "RSA1" key it can use, and the
+// key is one that can sign an image: the signature field holds 128 bytes, so
+// only a 1024-bit modulus fits, and an exponent that is even or below 3 is no
+// RSA key (with e = 1 anyone can sign). The refusal is traced under caller.
+bool usable(const char *text, const char *caller) {
+    if (text == nullptr) {
+        DKMGT_FAIL_AS(caller, DKMGT_REASON_KEY_TEXT_UNUSABLE, DKMGT_MSG_VENDOR_KEY_NONE);
+        return false;
+    }
     const size_t len = strnlen(text, kVendorKeyTextMax + 1);
-    return len <= kVendorKeyTextMax && rsa_key_text_usable(text, len);
+    RsaKeyInfo info = {};
+    const VerifyStatus status = len <= kVendorKeyTextMax ? rsa_key_text_check(text, len, &info)
+                                                         : VerifyStatus::kKeyTextTooLong;
+    if (status != VerifyStatus::kValid) {
+        DKMGT_FAIL_AS(caller, DKMGT_REASON_KEY_TEXT_UNUSABLE, DKMGT_MSG_VENDOR_KEY_UNUSABLE,
+                      verify_status_name(status));
+        return false;
+    }
+    if (info.exponent % 2 == 0) {
+        DKMGT_FAIL_AS(caller, DKMGT_REASON_KEY_EXPONENT_EVEN, DKMGT_MSG_VENDOR_KEY_EVEN,
+                      info.exponent);
+        return false;
+    }
+    if (info.exponent < 3) {
+        DKMGT_FAIL_AS(caller, DKMGT_REASON_KEY_EXPONENT_BELOW_3, DKMGT_MSG_VENDOR_KEY_SMALL,
+                      info.exponent);
+        return false;
+    }
+    if (info.modulus_bits != 1024) {
+        DKMGT_FAIL_AS(caller, DKMGT_REASON_KEY_MODULUS_NOT_1024_BITS, DKMGT_MSG_VENDOR_KEY_BITS,
+                      int(info.modulus_bits));
+        return false;
+    }
+    return true;
+}
+
+// A slot for a new vendor ID, or null with the refusal traced.
+Vendor *new_vendor_or_refuse(uint16_t vendor_id, const char *caller) {
+    Vendor *v = new_vendor(vendor_id);
+    if (v == nullptr) {
+        DKMGT_FAIL_AS(caller, DKMGT_REASON_VENDOR_KEY_TABLE_FULL, DKMGT_MSG_VENDOR_KEY_NO_ROOM,
+                      vendor_id);
+    }
+    return v;
 }
 
 }  // namespace
@@ -125,6 +168,7 @@ using namespace dkmgt;
 extern "C" {
 
 DKMGT_API int32_t dkmgt_vendor_key_set(uint16_t vendor_id, const char *key_text) {
+    DKMGT_API_CALL();
     Vendor *v = find_vendor(vendor_id);
     if (key_text == nullptr) {
         const char *built_in = built_in_key(vendor_id);
@@ -137,8 +181,8 @@ DKMGT_API int32_t dkmgt_vendor_key_set(uint16_t vendor_id, const char *key_text)
         }
         return 0;
     }
-    if (!usable(key_text)) return -1;
-    if (v == nullptr) v = new_vendor(vendor_id);
+    if (!usable(key_text, __func__)) return -1;
+    if (v == nullptr) v = new_vendor_or_refuse(vendor_id, __func__);
     if (v == nullptr) return -1;
     v->key_num = 1;
     store_key(v, 0, key_text);
@@ -146,10 +190,15 @@ DKMGT_API int32_t dkmgt_vendor_key_set(uint16_t vendor_id, const char *key_text)
 }
 
 DKMGT_API int32_t dkmgt_vendor_key_add(uint16_t vendor_id, const char *key_text) {
-    if (key_text == nullptr || !usable(key_text)) return -1;
+    DKMGT_API_CALL();
+    if (!usable(key_text, __func__)) return -1;
     Vendor *v = find_vendor(vendor_id);
-    if (v != nullptr && v->key_num >= kVendorKeyMax) return -1;
-    if (v == nullptr) v = new_vendor(vendor_id);
+    if (v != nullptr && v->key_num >= kVendorKeyMax) {
+        DKMGT_FAIL(DKMGT_REASON_VENDOR_KEY_TABLE_FULL, DKMGT_MSG_VENDOR_KEY_FULL, vendor_id,
+                   kVendorKeyMax);
+        return -1;
+    }
+    if (v == nullptr) v = new_vendor_or_refuse(vendor_id, __func__);
     if (v == nullptr) return -1;
     store_key(v, v->key_num, key_text);
     ++v->key_num;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "crypto/dkmgt_crypto_internal.h"
 #include "crypto/dkmgt_vendor_keys_internal.h"
 #include "dkmgt_bytes.h"
 #include "dkmgt_internal.h"
@@ -217,9 +218,9 @@ int32_t rsa_check(uint8_t *up, uint64_t len, const uint8_t *known_digest) {
     }
     // Keys are tried in the order they were installed; one that verifies is enough.
     for (size_t i = 0; i < keys.count; ++i) {
-        if (rsaVerifySignByBase64EncodePublicKeyBlob(keys.texts[i], std::strlen(keys.texts[i]),
-                                                     digest, sizeof digest, signature,
-                                                     sizeof signature) != 0) {
+        // The internal verifier: a key that does not verify leaves no reason behind.
+        if (rsa_verify(keys.texts[i], std::strlen(keys.texts[i]), digest, sizeof digest, signature,
+                       sizeof signature) == VerifyStatus::kValid) {
             SAY_AS(kName, kRow, DKMGT_MSG_RSA_OK);
             return 1;
         }

@@ -176,6 +176,19 @@
     "hwid_num(%u) + fl_num(%u) of UPGRADE HEAD pass its room of %u IDs.\n"
 #define DKMGT_MSG_REPORT_BL_TOO_LONG "bl_num(%u) of QV HEAD is more than %u.\n"
 
+// ---- Keys and signatures: DKMGT_REASON_SIGNATURE_MISMATCH .. ----
+#define DKMGT_MSG_VENDOR_KEY_UNUSABLE "Vendor key refused: %s\n"
+#define DKMGT_MSG_VENDOR_KEY_NONE "Vendor key refused: no key text\n"
+#define DKMGT_MSG_VENDOR_KEY_EVEN "Vendor key refused: exponent[%u] is even\n"
+#define DKMGT_MSG_VENDOR_KEY_SMALL "Vendor key refused: exponent[%u] is below 3\n"
+#define DKMGT_MSG_VENDOR_KEY_BITS "Vendor key refused: modulus of %d bits, not 1024\n"
+#define DKMGT_MSG_VENDOR_KEY_NO_ROOM "Vendor key refused: no room for vendor ID[%u]\n"
+#define DKMGT_MSG_VENDOR_KEY_FULL "Vendor key refused: vendor ID[%u] has %zu keys already\n"
+#define DKMGT_MSG_STRONG_KEY_NONE "Strong key refused: no key\n"
+#define DKMGT_MSG_STRONG_KEY_NOT_A_POINT "Strong key refused: not the encoding of a curve point\n"
+#define DKMGT_MSG_STRONG_KEY_SMALL_ORDER "Strong key refused: a point of small order\n"
+#define DKMGT_MSG_STRONG_KEY_FULL "Strong key refused: the table holds %zu keys already\n"
+
 // Lines that say how far a check got; shared by the sequences that print them.
 #define DKMGT_MSG_FLASH_BUF "flash.bin buf  = %p\n"
 #define DKMGT_MSG_FLASH_SIZE "flash.bin size = %d (0x%08x)\n"
