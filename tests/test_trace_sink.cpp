@@ -101,5 +101,6 @@ TEST(ReasonNames, KnownAndUnknownNumbers) {
         {1, "unknown"},
         {99999, "unknown"},
     };
-    for (const auto &[reason, name] : cases) EXPECT_STREQ(dkmgt_reason_name(reason), name) << reason;
+    for (const auto &[reason, name] : cases)
+        EXPECT_STREQ(dkmgt_reason_name(reason), name) << reason;
 }

@@ -43,7 +43,7 @@ auto find_option(List *list, uint32_t type) -> decltype(&list->options[0]) {
 void print_option(int32_t index, const fi_option &opt) {
     // Bounded by the value field, for entries without a NUL.
     DKMGT_DUMP("opt %2d : %5u %5u | %.*s\n", index, unsigned(opt.type), unsigned(opt.length),
-                int(sizeof opt.value), reinterpret_cast<const char *>(opt.value));
+               int(sizeof opt.value), reinterpret_cast<const char *>(opt.value));
 }
 
 }  // namespace
