@@ -560,6 +560,13 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_vendor_key_add(uint16_t vendor_id, co
  * ========================================================================= */
 
 /* ---------------------------------------------------------------------------
+ * Version
+ * ------------------------------------------------------------------------- */
+
+/* The library's version as "major.minor.patch" ("1.1.0"); a static text, never null. */
+DKMGT_API const char *dkmgt_version(void);
+
+/* ---------------------------------------------------------------------------
  * Trace sink
  * ------------------------------------------------------------------------- */
 
@@ -595,14 +602,14 @@ typedef enum dkmgt_reason {
     DKMGT_REASON_NO_MEMORY = 2,       /* "no-memory" */
     DKMGT_REASON_UNREADABLE_FILE = 3, /* "unreadable-file" */
 
-    DKMGT_REASON_NO_VENDOR_KEY = 100,      /* "no-vendor-key" */
-    DKMGT_REASON_BAD_SIGNATURE = 101,      /* "bad-signature" */
-    DKMGT_REASON_HWID_NOT_LISTED = 103,    /* "hwid-not-listed" */
-    DKMGT_REASON_VENDOR_MISMATCH = 104,    /* "vendor-mismatch" */
-    DKMGT_REASON_ZONE_MISMATCH = 105,      /* "zone-mismatch" */
-    DKMGT_REASON_SAME_FWID = 106,          /* "same-fwid" */
-    DKMGT_REASON_NO_UPGRADE_PATH = 107,    /* "no-upgrade-path" */
-    DKMGT_REASON_NO_LOCAL_IDENTITY = 108,  /* "no-local-identity" */
+    DKMGT_REASON_NO_VENDOR_KEY = 100,     /* "no-vendor-key" */
+    DKMGT_REASON_BAD_SIGNATURE = 101,     /* "bad-signature" */
+    DKMGT_REASON_HWID_NOT_LISTED = 103,   /* "hwid-not-listed" */
+    DKMGT_REASON_VENDOR_MISMATCH = 104,   /* "vendor-mismatch" */
+    DKMGT_REASON_ZONE_MISMATCH = 105,     /* "zone-mismatch" */
+    DKMGT_REASON_SAME_FWID = 106,         /* "same-fwid" */
+    DKMGT_REASON_NO_UPGRADE_PATH = 107,   /* "no-upgrade-path" */
+    DKMGT_REASON_NO_LOCAL_IDENTITY = 108, /* "no-local-identity" */
 
     DKMGT_REASON_NO_UPGRADE_HEAD = 150,               /* "no-upgrade-head" */
     DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD = 151,        /* "no-custom-upgrade-head" */
