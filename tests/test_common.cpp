@@ -92,10 +92,13 @@ TEST(ParseJsonData, TheLengthDecidesWhereTheTextEnds) {
     EXPECT_TRUE(cJSON_Compare(tree.get(), expected.get(), 1));
 
     // Cut in the middle, empty, negative, or missing: no tree.
-    for (const auto &[data, len] : {std::pair<const char *, int32_t>{text.data(), 10},
-                                    {text.data(), 0},
-                                    {text.data(), -1},
-                                    {nullptr, 5}}) {
+    for (const auto &cut : {std::pair<const char *, int32_t>{text.data(), 10},
+                            {text.data(), 0},
+                            {text.data(), -1},
+                            {nullptr, 5}}) {
+        // Named copies: clang 14 cannot capture structured bindings in a lambda.
+        const char *data = cut.first;
+        const int32_t len = cut.second;
         out = capture_stdout([&] { tree.reset(dkmgt_parse_json_data(data, len)); });
         EXPECT_FALSE(tree);
         EXPECT_EQ(strip_trace(out),

@@ -198,9 +198,12 @@ TEST(DeviceInfo, EveryFieldTakesItsCapacityLessOne) {
 TEST(DeviceInfo, TextThatIsNotJsonGivesNoRecord) {
     const std::string complete = std::string(kDocument) + "trailing bytes";
     const std::string broken = "{\"manufacturer_name\": \"Ost";
-    for (const auto &[text, len] : {std::pair<std::string, int32_t>{broken, int32_t(broken.size())},
-                                    {complete, int32_t(std::strlen(kDocument) / 2)},
-                                    {"", 0}}) {
+    for (const auto &cut : {std::pair<std::string, int32_t>{broken, int32_t(broken.size())},
+                            {complete, int32_t(std::strlen(kDocument) / 2)},
+                            {"", 0}}) {
+        // Named references: clang 14 cannot capture structured bindings in a lambda.
+        const std::string &text = cut.first;
+        const int32_t &len = cut.second;
         dkmgt_ptn_device_info *built = nullptr;
         const std::string out = capture_stdout(
             [&] { built = dkmgt_ptn_device_info_build_by_json_data(text.data(), len); });

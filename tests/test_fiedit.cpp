@@ -146,8 +146,11 @@ TEST(FiBuild, ParsesTheTableOfContents) {
 
 TEST(FiBuild, RefusesShortOrMissingInputAndLeavesTheListAlone) {
     const Bytes two = hex("0004");
-    for (const auto &[buf, len] :
+    for (const auto &cut :
          {std::pair<const uint8_t *, int32_t>{two.data(), 2}, {nullptr, 16}, {two.data(), -1}}) {
+        // Named references: clang 14 cannot capture structured bindings in a lambda.
+        const uint8_t *const &buf = cut.first;
+        const int32_t &len = cut.second;
         auto list = empty_list();
         list->option_num = 3;
         int32_t result = 0;
@@ -232,8 +235,10 @@ TEST(FiModify, ReplacesTheFirstEntryOfTheType) {
         capture_stdout([&] { EXPECT_EQ(fi_option_modify_string(list.get(), 9, 1, "x"), -1); });
     EXPECT_EQ(out, "");  // a missing type fails silently
     const uint8_t big[600] = {};
-    for (const auto &[length, value] :
+    for (const auto &cut :
          {std::pair<uint32_t, const void *>{512, big}, {600, big}, {0, nullptr}, {3, nullptr}}) {
+        const uint32_t &length = cut.first;
+        const void *const &value = cut.second;
         out = capture_stdout(
             [&] { EXPECT_EQ(fi_option_modify_string(list.get(), 4, length, value), -1); });
         EXPECT_EQ(strip_trace(out),

@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "common.h"
+#include "dkmgt.h"
 #include "trace.h"
 
 namespace {
@@ -36,6 +37,8 @@ int main(int argc, char **argv) {
     app.fallthrough();
     bool verbose = false;
     app.add_flag("-v,--verbose", verbose, "show the library's trace lines (on standard error)");
+    app.set_version_flag("--version", std::string("dkmgt ") + dkmgt_version(),
+                         "print the version and exit");
 
     BuildArgs build;
     auto *c_build =
@@ -134,6 +137,8 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         std::fprintf(stderr, "dkmgt: %s (see dkmgt --help)\n", e.what());

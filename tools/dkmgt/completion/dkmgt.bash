@@ -1,0 +1,84 @@
+# bash completion for dkmgt: commands, their options, the values of --skip,
+# and file names where a command takes a file.
+# The lists follow the tool's help; tools/dkmgt/completion/check compares
+# them with it.
+
+_dkmgt_commands() {  # command path -> its subcommands
+    case $1 in
+    "") echo "build key sign inspect check plan upgrade ptn report" ;;
+    key) echo "export" ;;
+    ptn) echo "read write" ;;
+    report) echo "cloud-info current" ;;
+    esac
+}
+
+_dkmgt_options() {  # command path -> its options
+    local common="-h --help -v --verbose"
+    case $1 in
+    "") echo "$common --version" ;;
+    # -v,--verbose belongs to the top level; every command takes it too.
+    build) echo "$common -o --output" ;;
+    sign) echo "$common --key -o --output" ;;
+    inspect) echo "$common --offset --json" ;;
+    check) echo "$common --flash --offset --vendor-key --json" ;;
+    plan) echo "$common --flash --offset --json" ;;
+    upgrade) echo "$common --flash --offset --vendor-key --skip --json" ;;
+    "ptn read" | "ptn write") echo "$common --flash --offset" ;;
+    "report cloud-info" | "report current") echo "$common --flash --offset -o --output" ;;
+    *) echo "$common" ;;
+    esac
+}
+
+# Options that take the next word as their value.
+_dkmgt_takes_value() {
+    case $1 in
+    -o | --output | --key | --offset | --flash | --vendor-key | --skip) return 0 ;;
+    esac
+    return 1
+}
+
+_dkmgt() {
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local path="" word i
+    COMPREPLY=()
+    # The command path: the words before the cursor that name subcommands.
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        if [[ $word == -* ]]; then
+            _dkmgt_takes_value "$word" && ((i++))
+            continue
+        fi
+        if [[ " $(_dkmgt_commands "$path") " == *" $word "* ]]; then
+            path=${path:+$path }$word
+        fi
+    done
+
+    case $prev in
+    --skip)
+        COMPREPLY=($(compgen -W "rsa hwid fwid fl-bl all" -- "$cur"))
+        return
+        ;;
+    --offset)
+        return
+        ;;
+    -o | --output | --key | --flash | --vendor-key)
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -f -- "$cur"))
+        return
+        ;;
+    esac
+
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$(_dkmgt_options "$path")" -- "$cur"))
+        return
+    fi
+    local subs
+    subs=$(_dkmgt_commands "$path")
+    if [[ -n $subs ]]; then
+        COMPREPLY=($(compgen -W "$subs" -- "$cur"))
+    else
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -f -- "$cur"))
+    fi
+}
+complete -F _dkmgt dkmgt
