@@ -45,7 +45,10 @@ std::string normalized(const std::string &out) {
         if (out.compare(i, 2, "0x") == 0) {
             size_t j = i + 2;
             while (j < out.size() && std::isxdigit(static_cast<unsigned char>(out[j]))) ++j;
-            if (j - i - 2 >= 9) {  // an address, not a 32-bit field
+            // An address: past 32 bits, or printed by a "buf  = %p" line
+            // (short under valgrind), not a 32-bit field.
+            const bool after_buf = i >= 7 && out.compare(i - 7, 7, "buf  = ") == 0;
+            if (j - i - 2 >= 9 || after_buf) {
                 r += "PTR";
                 i = j;
                 continue;
