@@ -674,6 +674,33 @@ typedef enum dkmgt_reason {
     DKMGT_REASON_FLASH_SYNC_FAILED = 308,        /* "flash-sync-failed" */
     DKMGT_REASON_BAD_UPGRADE_PARAMS = 309,       /* "bad-upgrade-params" */
 
+    DKMGT_REASON_BUILD_NO_ID_CONFIG = 350,                 /* "no-id-config" */
+    DKMGT_REASON_BUILD_NO_FIRMWARE_INFO = 351,             /* "no-firmware-info" */
+    DKMGT_REASON_BUILD_NO_FLASH_IMAGE = 352,               /* "no-flash-image" */
+    DKMGT_REASON_BUILD_TOO_MANY_PARTITIONS = 353,          /* "too-many-partitions" */
+    DKMGT_REASON_BUILD_NAME_TOO_LONG = 354,                /* "partition-name-too-long" */
+    DKMGT_REASON_BUILD_NO_QVHEAD = 355,                    /* "no-qvhead" */
+    DKMGT_REASON_BUILD_SEVERAL_QVHEADS = 356,              /* "several-qvheads" */
+    DKMGT_REASON_BUILD_QVHEAD_TOO_SMALL = 357,             /* "qvhead-too-small" */
+    DKMGT_REASON_BUILD_NO_BOOTLOADER = 358,                /* "no-bootloader" */
+    DKMGT_REASON_BUILD_NO_KERNEL = 359,                    /* "no-kernel" */
+    DKMGT_REASON_BUILD_NO_ROOTFS = 360,                    /* "no-rootfs" */
+    DKMGT_REASON_BUILD_PARTITION_PAST_FLASH = 361,         /* "partition-past-flash" */
+    DKMGT_REASON_BUILD_CONTENT_TOO_LARGE = 362,            /* "content-too-large" */
+    DKMGT_REASON_BUILD_BASE_ABOVE_ROOTFS_END = 363,        /* "base-above-rootfs-end" */
+    DKMGT_REASON_BUILD_TOO_MANY_FWIDS = 364,               /* "too-many-fwids" */
+    DKMGT_REASON_BUILD_TOO_MANY_HWIDS = 365,               /* "too-many-hwids" */
+    DKMGT_REASON_BUILD_BL_COUNT_MISMATCH = 366,            /* "bl-count-mismatch" */
+    DKMGT_REASON_BUILD_FL_COUNT_MISMATCH = 367,            /* "fl-count-mismatch" */
+    DKMGT_REASON_BUILD_BL_OVER_CAPACITY = 368,             /* "bl-over-capacity" */
+    DKMGT_REASON_BUILD_LISTS_OVER_CAPACITY = 369,          /* "lists-over-capacity" */
+    DKMGT_REASON_BUILD_QVHEAD_NOT_CARRIED = 370,           /* "qvhead-not-carried" */
+    DKMGT_REASON_BUILD_CARRIED_SIZE_WITHOUT_CONTENT = 371, /* "carried-size-without-content" */
+    DKMGT_REASON_BUILD_CARRIED_DATA_TOO_LARGE = 372,       /* "carried-data-too-large" */
+    DKMGT_REASON_BUILD_COPY_REFUSED = 373,                 /* "copy-step-refused" */
+    DKMGT_REASON_BUILD_IMAGES_TOO_LARGE = 374,             /* "images-too-large" */
+    DKMGT_REASON_BUILD_CONTENT_FILE_MISMATCH = 375,        /* "content-file-size-mismatch" */
+
     DKMGT_REASON_SIGNATURE_MISMATCH = 450,          /* "signature-mismatch" */
     DKMGT_REASON_SIGNATURE_NOT_BELOW_MODULUS = 451, /* "signature-not-below-modulus" */
     DKMGT_REASON_SIGNATURE_INPUT_UNUSABLE = 452,    /* "signature-input-unusable" */
