@@ -589,6 +589,18 @@ typedef void (*dkmgt_trace_fn)(void *ctx, int32_t kind, const char *text);
 DKMGT_API void dkmgt_set_trace_handler(dkmgt_trace_fn fn, void *ctx);
 
 /* ---------------------------------------------------------------------------
+ * One-call build
+ * ------------------------------------------------------------------------- */
+
+/* Builds the flash image and the upgrade image of model in one call; 0, or -1 with nulls and 0. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_firmware_build_images(
+    const dkmgt_model *model, const dkmgt_id_config *id_config,
+    const char *const *content_files, /* per partition: its content's file, or null */
+    uint8_t **flash_ptr,              /* flash_size bytes, released with free */
+    uint8_t **up_ptr,                 /* the upgrade image, released with free */
+    uint32_t *up_size_ptr);           /* its length (total_size) */
+
+/* ---------------------------------------------------------------------------
  * Reasons: why the last call on this thread refused or failed
  *
  * Numbers are stable and never reused; ranges by area: 1-99 arguments, memory
