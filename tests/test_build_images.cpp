@@ -146,25 +146,32 @@ TEST(BuildImages, RefusesImagesTheProcessCannotHold) {
     GTEST_SKIP() << "the sanitizer's own mappings do not live under a data limit";
 #endif
     FirmwareFixture fx;
-    fx.model.flash_size = 1u << 30;  // the partitions stay where they are
+    fx.model.flash_size = 0xE0000000u;  // 3.5 GiB; the partitions stay where they are
     std::fflush(stdout);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        struct rlimit rl = {size_t(512) << 20, size_t(512) << 20};
-        setrlimit(RLIMIT_DATA, &rl);
+        // Far above what the process uses (under an emulator too), below the images.
+        struct rlimit rl = {size_t(3) << 30, size_t(3) << 30};
+        struct rlimit now = {};
+        // An emulator may keep the limit to itself; the parent then skips.
+        if (setrlimit(RLIMIT_DATA, &rl) != 0 || getrlimit(RLIMIT_DATA, &now) != 0 ||
+            now.rlim_cur != rl.rlim_cur)
+            _exit(2);
         const Built b = build_images(fx, {});
         const bool named = strip_trace(b.out).find(
-                               "the flash image of 1073741824 bytes and the upgrade image of "
-                               "203514 bytes need 1073945338 bytes; this process can hold "
-                               "536870912.") != std::string::npos;
+                               "the flash image of 3758096384 bytes and the upgrade image of "
+                               "203514 bytes need 3758299898 bytes; this process can hold "
+                               "3221225472.") != std::string::npos;
         _exit(b.rc == -1 && named && dkmgt_last_reason() == DKMGT_REASON_BUILD_IMAGES_TOO_LARGE
                   ? 0
                   : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "the data limit does not hold here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(BuildImagesDeathTest, NullArgumentsStop) {
