@@ -1,18 +1,29 @@
-// Image building against the least work a build must do, measured in the same
-// run: a fresh buffer of the flash size filled with 0xFF, the content copies,
-// and (flash image only) MD5 over exactly the ranges the heads digest, with
-// the library's own MD5.
+// Image building against a floor written from OpenSSL and plain memory calls,
+// measured in the same run on the same data: the least any build of the
+// format must do, by the plainest means.
+//
+// Flash floor: a malloc'd buffer of the flash size, memset to 0xFF, the
+// contents memcpy'd to their bases, then two sequential MD5 passes over the
+// image with OpenSSL on this thread (the format needs the firmware digest
+// before the FwID, whose range holds it). Upgrade floor: a buffer of the flash
+// size, the fill and the copies of the carried data. One-call floor: the flash
+// floor plus a buffer of total_size and the copies into it.
+//
+// The rows alternate ours and the floor, seven rounds, and quote medians.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "bench.h"
 #include "dkmgt.h"
-#include "dkmgt_internal.h"
 
 namespace {
 
@@ -97,116 +108,135 @@ void make_firmware(Firmware &fw, uint32_t flash_size) {
     fwIdBLNum = 1;
 }
 
-const dkmgt_model_ptn &find(const dkmgt_model &m, const char *name) {
-    for (uint32_t i = 0; i < m.ptn_num; ++i)
-        if (std::strcmp(m.ptns[i].name, name) == 0) return m.ptns[i];
-    std::abort();
+void openssl_md5(const uint8_t *data, size_t len, uint8_t out[16]) {
+    unsigned int n = 0;
+    if (EVP_Digest(data, len, out, &n, EVP_md5(), nullptr) != 1) std::abort();
 }
 
-// The least a flash build must do.
-void flash_reference(const dkmgt_model &m) {
-    const uint32_t n = m.flash_size;
-    uint8_t *image = static_cast<uint8_t *>(std::malloc(n));
-    std::memset(image, 0xFF, n);
+uint8_t *floor_flash(const dkmgt_model &m) {
+    uint8_t *image = static_cast<uint8_t *>(std::malloc(m.flash_size));
+    std::memset(image, 0xFF, m.flash_size);
     for (uint32_t i = 0; i < m.ptn_num; ++i)
         if (m.ptns[i].to_flash && m.ptns[i].content)
             std::memcpy(image + m.ptns[i].base, m.ptns[i].content, m.ptns[i].content_size);
     uint8_t digest[16];
-    const dkmgt_model_ptn &fi = find(m, "factoryInfo"), &bl = find(m, "bootloader"),
-                          &kernel = find(m, "kernel"), &rootfs = find(m, "rootfs");
-    const uint32_t rootfs_end = rootfs.base + rootfs.size;
-    dkmgt::md5_digest(image + fi.base, fi.size, digest);
-    dkmgt::md5_digest(image + bl.base, bl.size, digest);
-    dkmgt::md5_digest(image + kernel.base, rootfs_end - kernel.base, digest);
-    dkmgt::md5_digest(image + bl.base, rootfs_end - bl.base, digest);
-    for (uint32_t i = 0; i < m.ptn_num; ++i)
-        dkmgt::md5_digest(image + m.ptns[i].base, m.ptns[i].size, digest);
+    openssl_md5(image, m.flash_size, digest);
+    image[0] ^= digest[0];  // the second pass reads what the first wrote
+    openssl_md5(image, m.flash_size, digest);
     dkmgt_bench::keep(digest);
-    dkmgt_bench::keep(image);
-    std::free(image);
+    return image;
 }
 
-// The least an upgrade build must do.
-void upgrade_reference(const dkmgt_model &m, const uint8_t *flash) {
-    const uint32_t n = m.flash_size;
-    uint8_t *image = static_cast<uint8_t *>(std::malloc(n));
-    std::memset(image, 0xFF, n);
-    uint32_t cursor = 1024;
-    for (uint32_t i = 0; i < m.ptn_num; ++i) {
-        const dkmgt_model_ptn &p = m.ptns[i];
-        if (!p.to_upgrade) continue;
-        if (std::strcmp(p.name, "qvHead") == 0) {
-            std::memcpy(image + cursor, flash + p.base, 1536);
-            cursor += 1536;
-        } else if (p.content) {
-            std::memcpy(image + cursor, p.content, p.content_size);
-            cursor += p.content_size;
+void copy_carried(const dkmgt_model &m, uint8_t *up) {
+    uint32_t cursor = 1024 + 1536;
+    for (uint32_t i = 0; i < m.ptn_num; ++i)
+        if (m.ptns[i].to_upgrade && m.ptns[i].content) {
+            std::memcpy(up + cursor, m.ptns[i].content, m.ptns[i].content_size);
+            cursor += m.ptns[i].content_size;
         }
+}
+
+uint32_t carried_size(const dkmgt_model &m) {
+    uint32_t total = 1024 + 1536;
+    for (uint32_t i = 0; i < m.ptn_num; ++i)
+        if (m.ptns[i].to_upgrade) total += m.ptns[i].content_size;
+    return total;
+}
+
+double seconds(const std::function<void()> &fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Medians of ours and the floor, run in turn after one warm-up each.
+void median_pair(const std::function<void()> &ours, const std::function<void()> &floor,
+                 dkmgt_bench::Row &row) {
+    constexpr int kRounds = 7;
+    std::vector<double> a, b;
+    ours();
+    floor();
+    for (int i = 0; i < kRounds; ++i) {
+        a.push_back(seconds(ours));
+        b.push_back(seconds(floor));
     }
-    dkmgt_bench::keep(image);
-    std::free(image);
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    row.ours = a[kRounds / 2];
+    row.reference = b[kRounds / 2];
 }
 
 std::string mib(uint64_t bytes) {
     return std::to_string(bytes / MiB) + " MiB";
 }
 
+void add_rows(std::vector<dkmgt_bench::Row> &rows, uint32_t size) {
+    Firmware fw;
+    make_firmware(fw, size);
+    const dkmgt_model &m = fw.model;
+    QuietStdout quiet;
+
+    dkmgt_bench::Row flash{"flash build " + mib(size), 0, 0, "fill+copies+2 MD5", double(size), ""};
+    median_pair(
+        [&] {
+            uint8_t *buf = nullptr;
+            uint32_t len = 0;
+            if (dkmgt_firmware_build_flash_binary(&m, &fw.ids, &buf, &len) != 0) std::abort();
+            std::free(buf);
+        },
+        [&] { std::free(floor_flash(m)); }, flash);
+    rows.push_back(flash);
+
+    uint8_t *image = nullptr;
+    uint32_t image_len = 0;
+    if (dkmgt_firmware_build_flash_binary(&m, &fw.ids, &image, &image_len) != 0) std::abort();
+    dkmgt_bench::Row up{"upgrade build " + mib(size), 0, 0, "fill+copies", double(size), ""};
+    median_pair(
+        [&] {
+            uint8_t *buf = nullptr;
+            uint32_t len = 0;
+            if (dkmgt_firmware_build_upgrade_binary(&m, &fw.ids, &buf, image, &len) != 0)
+                std::abort();
+            std::free(buf);
+        },
+        [&] {
+            uint8_t *buf = static_cast<uint8_t *>(std::malloc(m.flash_size));
+            std::memset(buf, 0xFF, m.flash_size);
+            copy_carried(m, buf);
+            dkmgt_bench::keep(buf);
+            std::free(buf);
+        },
+        up);
+    std::free(image);
+    rows.push_back(up);
+
+    dkmgt_bench::Row both{
+        "one-call build " + mib(size), 0, 0, "flash floor+up copies", double(size), ""};
+    median_pair(
+        [&] {
+            uint8_t *flash_buf = nullptr, *up_buf = nullptr;
+            uint32_t up_len = 0;
+            if (dkmgt_firmware_build_images(&m, &fw.ids, nullptr, &flash_buf, &up_buf, &up_len) !=
+                0)
+                std::abort();
+            std::free(flash_buf);
+            std::free(up_buf);
+        },
+        [&] {
+            uint8_t *flash_buf = floor_flash(m);
+            uint8_t *up_buf = static_cast<uint8_t *>(std::malloc(carried_size(m)));
+            copy_carried(m, up_buf);
+            dkmgt_bench::keep(up_buf);
+            std::free(flash_buf);
+            std::free(up_buf);
+        },
+        both);
+    rows.push_back(both);
+}
+
 std::vector<dkmgt_bench::Row> build_rows() {
     std::vector<dkmgt_bench::Row> rows;
-    for (uint32_t size : {64 * MiB, 128 * MiB}) {
-        Firmware fw;
-        make_firmware(fw, size);
-        uint64_t content_bytes = 0;
-        for (const auto &c : fw.contents) content_bytes += c.size();
-        const int reps = 3;
-
-        uint8_t *flash = nullptr;
-        uint32_t flash_len = 0;
-        dkmgt_bench::Row flash_row;
-        flash_row.name = "flash build " + mib(size);
-        flash_row.bytes = size;
-        flash_row.reference_name = "fill+copies+MD5";
-        {
-            QuietStdout quiet;
-            flash_row.ours = dkmgt_bench::best_seconds(reps, [&] {
-                std::free(flash);
-                if (dkmgt_firmware_build_flash_binary(&fw.model, &fw.ids, &flash, &flash_len) != 0)
-                    std::abort();
-            });
-            // Before the reference adds a buffer of its own.
-            flash_row.note = "peak RSS " + mib(dkmgt_bench::peak_rss_bytes()) + " (contents " +
-                             mib(content_bytes) + " + image)";
-            std::free(flash);
-            flash_row.reference =
-                dkmgt_bench::best_seconds(reps, [&] { flash_reference(fw.model); });
-            if (dkmgt_firmware_build_flash_binary(&fw.model, &fw.ids, &flash, &flash_len) != 0)
-                std::abort();
-        }
-        rows.push_back(flash_row);
-
-        dkmgt_bench::Row up_row;
-        up_row.name = "upgrade build " + mib(size);
-        up_row.bytes = size;
-        up_row.reference_name = "fill+copies";
-        {
-            QuietStdout quiet;
-            up_row.ours = dkmgt_bench::best_seconds(reps, [&] {
-                uint8_t *up = nullptr;
-                uint32_t up_len = 0;
-                if (dkmgt_firmware_build_upgrade_binary(&fw.model, &fw.ids, &up, flash, &up_len) !=
-                    0)
-                    std::abort();
-                dkmgt_bench::keep(up);
-                std::free(up);
-            });
-            up_row.reference =
-                dkmgt_bench::best_seconds(reps, [&] { upgrade_reference(fw.model, flash); });
-        }
-        up_row.note = "peak RSS " + mib(dkmgt_bench::peak_rss_bytes()) +
-                      " (contents + flash image + " + mib(size) + ")";
-        rows.push_back(up_row);
-        std::free(flash);
-    }
+    for (uint32_t size : {64 * MiB, 256 * MiB}) add_rows(rows, size);
     return rows;
 }
 

@@ -589,6 +589,18 @@ typedef void (*dkmgt_trace_fn)(void *ctx, int32_t kind, const char *text);
 DKMGT_API void dkmgt_set_trace_handler(dkmgt_trace_fn fn, void *ctx);
 
 /* ---------------------------------------------------------------------------
+ * One-call build
+ * ------------------------------------------------------------------------- */
+
+/* Builds the flash image and the upgrade image of model in one call; 0, or -1 with nulls and 0. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_firmware_build_images(
+    const dkmgt_model *model, const dkmgt_id_config *id_config,
+    const char *const *content_files, /* per partition: its content's file, or null */
+    uint8_t **flash_ptr,              /* flash_size bytes, released with free */
+    uint8_t **up_ptr,                 /* the upgrade image, released with free */
+    uint32_t *up_size_ptr);           /* its length (total_size) */
+
+/* ---------------------------------------------------------------------------
  * Reasons: why the last call on this thread refused or failed
  *
  * Numbers are stable and never reused; ranges by area: 1-99 arguments, memory
@@ -673,6 +685,33 @@ typedef enum dkmgt_reason {
     DKMGT_REASON_JOURNAL_OF_ANOTHER_FLASH = 307, /* "journal-of-another-flash" */
     DKMGT_REASON_FLASH_SYNC_FAILED = 308,        /* "flash-sync-failed" */
     DKMGT_REASON_BAD_UPGRADE_PARAMS = 309,       /* "bad-upgrade-params" */
+
+    DKMGT_REASON_BUILD_NO_ID_CONFIG = 350,                 /* "no-id-config" */
+    DKMGT_REASON_BUILD_NO_FIRMWARE_INFO = 351,             /* "no-firmware-info" */
+    DKMGT_REASON_BUILD_NO_FLASH_IMAGE = 352,               /* "no-flash-image" */
+    DKMGT_REASON_BUILD_TOO_MANY_PARTITIONS = 353,          /* "too-many-partitions" */
+    DKMGT_REASON_BUILD_NAME_TOO_LONG = 354,                /* "partition-name-too-long" */
+    DKMGT_REASON_BUILD_NO_QVHEAD = 355,                    /* "no-qvhead" */
+    DKMGT_REASON_BUILD_SEVERAL_QVHEADS = 356,              /* "several-qvheads" */
+    DKMGT_REASON_BUILD_QVHEAD_TOO_SMALL = 357,             /* "qvhead-too-small" */
+    DKMGT_REASON_BUILD_NO_BOOTLOADER = 358,                /* "no-bootloader" */
+    DKMGT_REASON_BUILD_NO_KERNEL = 359,                    /* "no-kernel" */
+    DKMGT_REASON_BUILD_NO_ROOTFS = 360,                    /* "no-rootfs" */
+    DKMGT_REASON_BUILD_PARTITION_PAST_FLASH = 361,         /* "partition-past-flash" */
+    DKMGT_REASON_BUILD_CONTENT_TOO_LARGE = 362,            /* "content-too-large" */
+    DKMGT_REASON_BUILD_BASE_ABOVE_ROOTFS_END = 363,        /* "base-above-rootfs-end" */
+    DKMGT_REASON_BUILD_TOO_MANY_FWIDS = 364,               /* "too-many-fwids" */
+    DKMGT_REASON_BUILD_TOO_MANY_HWIDS = 365,               /* "too-many-hwids" */
+    DKMGT_REASON_BUILD_BL_COUNT_MISMATCH = 366,            /* "bl-count-mismatch" */
+    DKMGT_REASON_BUILD_FL_COUNT_MISMATCH = 367,            /* "fl-count-mismatch" */
+    DKMGT_REASON_BUILD_BL_OVER_CAPACITY = 368,             /* "bl-over-capacity" */
+    DKMGT_REASON_BUILD_LISTS_OVER_CAPACITY = 369,          /* "lists-over-capacity" */
+    DKMGT_REASON_BUILD_QVHEAD_NOT_CARRIED = 370,           /* "qvhead-not-carried" */
+    DKMGT_REASON_BUILD_CARRIED_SIZE_WITHOUT_CONTENT = 371, /* "carried-size-without-content" */
+    DKMGT_REASON_BUILD_CARRIED_DATA_TOO_LARGE = 372,       /* "carried-data-too-large" */
+    DKMGT_REASON_BUILD_COPY_REFUSED = 373,                 /* "copy-step-refused" */
+    DKMGT_REASON_BUILD_IMAGES_TOO_LARGE = 374,             /* "images-too-large" */
+    DKMGT_REASON_BUILD_CONTENT_FILE_MISMATCH = 375,        /* "content-file-size-mismatch" */
 
     DKMGT_REASON_SIGNATURE_MISMATCH = 450,          /* "signature-mismatch" */
     DKMGT_REASON_SIGNATURE_NOT_BELOW_MODULUS = 451, /* "signature-not-below-modulus" */

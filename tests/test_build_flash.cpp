@@ -483,10 +483,13 @@ TEST(BuildRefusal, EachBrokenRuleRefusedWithOneLine) {
                                           : "dkmgt_firmware_build_flash_binary";
             if (!refuses) {
                 EXPECT_EQ(rc, 0) << builder;
+                EXPECT_EQ(dkmgt_last_reason(), DKMGT_OK) << builder;
                 std::free(buf);
                 continue;
             }
             EXPECT_EQ(rc, -1) << builder;
+            EXPECT_EQ(dkmgt_last_reason(), int32_t(c.fault)) << builder;
+            EXPECT_STRNE(dkmgt_reason_name(dkmgt_last_reason()), "unknown") << builder;
             EXPECT_EQ(buf, nullptr) << builder;
             EXPECT_EQ(len, 0u) << builder;
             EXPECT_EQ(strip_trace(out), c.message) << builder;

@@ -178,6 +178,58 @@ extern "C" DKMGT_API const char *dkmgt_reason_name(int32_t reason) {
             return "flash-sync-failed";
         case DKMGT_REASON_BAD_UPGRADE_PARAMS:
             return "bad-upgrade-params";
+        case DKMGT_REASON_BUILD_NO_ID_CONFIG:
+            return "no-id-config";
+        case DKMGT_REASON_BUILD_NO_FIRMWARE_INFO:
+            return "no-firmware-info";
+        case DKMGT_REASON_BUILD_NO_FLASH_IMAGE:
+            return "no-flash-image";
+        case DKMGT_REASON_BUILD_TOO_MANY_PARTITIONS:
+            return "too-many-partitions";
+        case DKMGT_REASON_BUILD_NAME_TOO_LONG:
+            return "partition-name-too-long";
+        case DKMGT_REASON_BUILD_NO_QVHEAD:
+            return "no-qvhead";
+        case DKMGT_REASON_BUILD_SEVERAL_QVHEADS:
+            return "several-qvheads";
+        case DKMGT_REASON_BUILD_QVHEAD_TOO_SMALL:
+            return "qvhead-too-small";
+        case DKMGT_REASON_BUILD_NO_BOOTLOADER:
+            return "no-bootloader";
+        case DKMGT_REASON_BUILD_NO_KERNEL:
+            return "no-kernel";
+        case DKMGT_REASON_BUILD_NO_ROOTFS:
+            return "no-rootfs";
+        case DKMGT_REASON_BUILD_PARTITION_PAST_FLASH:
+            return "partition-past-flash";
+        case DKMGT_REASON_BUILD_CONTENT_TOO_LARGE:
+            return "content-too-large";
+        case DKMGT_REASON_BUILD_BASE_ABOVE_ROOTFS_END:
+            return "base-above-rootfs-end";
+        case DKMGT_REASON_BUILD_TOO_MANY_FWIDS:
+            return "too-many-fwids";
+        case DKMGT_REASON_BUILD_TOO_MANY_HWIDS:
+            return "too-many-hwids";
+        case DKMGT_REASON_BUILD_BL_COUNT_MISMATCH:
+            return "bl-count-mismatch";
+        case DKMGT_REASON_BUILD_FL_COUNT_MISMATCH:
+            return "fl-count-mismatch";
+        case DKMGT_REASON_BUILD_BL_OVER_CAPACITY:
+            return "bl-over-capacity";
+        case DKMGT_REASON_BUILD_LISTS_OVER_CAPACITY:
+            return "lists-over-capacity";
+        case DKMGT_REASON_BUILD_QVHEAD_NOT_CARRIED:
+            return "qvhead-not-carried";
+        case DKMGT_REASON_BUILD_CARRIED_SIZE_WITHOUT_CONTENT:
+            return "carried-size-without-content";
+        case DKMGT_REASON_BUILD_CARRIED_DATA_TOO_LARGE:
+            return "carried-data-too-large";
+        case DKMGT_REASON_BUILD_COPY_REFUSED:
+            return "copy-step-refused";
+        case DKMGT_REASON_BUILD_IMAGES_TOO_LARGE:
+            return "images-too-large";
+        case DKMGT_REASON_BUILD_CONTENT_FILE_MISMATCH:
+            return "content-file-size-mismatch";
         case DKMGT_REASON_SIGNATURE_MISMATCH:
             return "signature-mismatch";
         case DKMGT_REASON_SIGNATURE_NOT_BELOW_MODULUS:

@@ -36,62 +36,90 @@ std::string ids_line(const std::vector<std::pair<Id, std::string>> &ids) {
 
 }  // namespace
 
-int run_build(const BuildArgs &a) {
-    std::unique_ptr<Model> m = load_model(a.model);
-    fwIdFLNum = m->fl_count;
-    fwIdBLNum = m->bl_count;
+namespace {
 
-    uint8_t *flash_raw = nullptr;
-    uint32_t flash_len = 0;
-    size_t mark = trace_log().size();
-    int32_t r = library_call([&] {
-        return dkmgt_firmware_build_flash_binary(&m->model, &m->ids, &flash_raw, &flash_len);
-    });
-    LibraryBuffer flash(flash_raw);
-    if (r != 0 || flash_raw == nullptr || flash_len != m->model.flash_size)
-        fail(a.model + ": the flash image build failed: " + trace_log().last_message(mark));
-
-    uint8_t *up_raw = nullptr;
-    uint32_t up_len = 0;
-    mark = trace_log().size();
-    r = library_call([&] {
-        return dkmgt_firmware_build_upgrade_binary(&m->model, &m->ids, &up_raw, flash.get(),
-                                                   &up_len);
-    });
-    LibraryBuffer up(up_raw);
-    if (r != 0 || up_raw == nullptr || up_len < kUpgradeHeadsSize || up_len > m->model.flash_size)
-        fail(a.model + ": the upgrade image build failed: " + trace_log().last_message(mark));
-
-    Bytes flash_bytes(flash.get(), flash.get() + flash_len);
-    Bytes up_bytes(up.get(), up.get() + up_len);
-    UpgradeImage u = decode_upgrade(up_bytes, "up.bin");
-    if (!u.problems.empty())
-        fail(a.model + ": the built upgrade image is not sound: " + u.problems[0].message);
-    const dkmgt_model_ptn &qv = m->model.ptns[m->qv_head];
-    QvHeads heads = decode_qv_heads(flash_bytes.data() + qv.base, qv.base);
-
-    // The index document, from the library's own reader and JSON builder.
-    ptn_index *index = library_call([&] { return dkmgt_firmware_get_ptn_index_table(up.get()); });
-    if (index == nullptr) fail(a.model + ": cannot read the built image's index");
+// up-ptn-table.json, from the library's own index reader and JSON builder.
+std::string index_document(const std::string &model_path, const uint8_t *up) {
+    ptn_index *index = library_call([&] { return dkmgt_firmware_get_ptn_index_table(up); });
+    if (index == nullptr) fail(model_path + ": cannot read the built image's index");
     up_ptn_table table;
     std::memset(&table, 0, sizeof table);
     table.ptn_num = index->ptn_num;
     std::memcpy(table.ptns, index->ptns, sizeof table.ptns);
     dkmgt_ptn_index_destroy(index);
     cJSON *doc = library_call([&] { return dkmgt_firmware_up_ptn_table_build_json(&table); });
-    if (doc == nullptr) fail(a.model + ": cannot build up-ptn-table.json");
+    if (doc == nullptr) fail(model_path + ": cannot build up-ptn-table.json");
     char *doc_text = cJSON_Print(doc);
     cJSON_Delete(doc);
-    if (doc_text == nullptr) fail(a.model + ": cannot print up-ptn-table.json");
+    if (doc_text == nullptr) fail(model_path + ": cannot print up-ptn-table.json");
     std::string json_text = std::string(doc_text) + "\n";
     std::free(doc_text);
+    return json_text;
+}
+
+void print_lists(const Model &m) {
+    std::vector<std::pair<Id, std::string>> hw, fl, bl;
+    for (uint32_t i = 0; i < m.ids.hwid_num; ++i) {
+        Id id;
+        std::memcpy(id.data(), m.ids.hwids[i], 16);
+        hw.push_back({id, ""});
+    }
+    for (uint32_t i = 0; i < m.ids.fwid_num; ++i) {
+        const fwid_entry &e = m.ids.fwids[i];
+        Id id;
+        std::memcpy(id.data(), e.fwid, 16);
+        std::string label = field_text(reinterpret_cast<const uint8_t *>(e.name), sizeof e.name);
+        if (e.in_fl) fl.push_back({id, label});
+        if (e.in_bl) bl.push_back({id, label});
+    }
+    std::printf("\n  HwIDs       %s\n", ids_line(hw).c_str());
+    std::printf("  FL          %s\n", ids_line(fl).c_str());
+    std::printf("  BL          %s\n", ids_line(bl).c_str());
+}
+
+void print_partitions(const Model &m) {
+    std::printf("  %-12s %-10s %-10s %-10s %-5s %-7s %s\n", "partition", "base", "size", "content",
+                "flash", "upgrade", "content from");
+    for (uint32_t i = 0; i < m.model.ptn_num; ++i) {
+        const dkmgt_model_ptn &p = m.model.ptns[i];
+        bool is_qv = int(i) == m.qv_head;
+        std::printf("  %-12s %-10s %-10s %-10s %-5s %-7s %s\n", p.name, hex32(p.base).c_str(),
+                    hex32(p.size).c_str(), is_qv ? "heads" : std::to_string(p.content_size).c_str(),
+                    p.to_flash || is_qv ? "yes" : "-", p.to_upgrade ? "yes" : "-",
+                    is_qv ? "written by the builder" : m.content_from[i].c_str());
+    }
+}
+
+}  // namespace
+
+// The library builds both images in one call, reading the content files
+// straight into them; the tool writes the library's buffers as they are.
+int run_build(const BuildArgs &a) {
+    std::unique_ptr<Model> m = load_model(a.model);
+    fwIdFLNum = m->fl_count;
+    fwIdBLNum = m->bl_count;
+
+    uint8_t *flash_raw = nullptr, *up_raw = nullptr;
+    uint32_t up_len = 0;
+    const size_t mark = trace_log().size();
+    int32_t r = library_call([&] {
+        return dkmgt_firmware_build_images(&m->model, &m->ids, m->content_paths.data(), &flash_raw,
+                                           &up_raw, &up_len);
+    });
+    LibraryBuffer flash(flash_raw), up(up_raw);
+    const uint32_t flash_len = m->model.flash_size;
+    if (r != 0 || !flash || !up || up_len < kUpgradeHeadsSize || up_len > flash_len)
+        fail(a.model + ": the build failed: " + trace_log().last_message(mark));
+    const dkmgt_model_ptn &qv = m->model.ptns[m->qv_head];
+    QvHeads heads = decode_qv_heads(flash.get() + qv.base, qv.base);
+    const std::string json_text = index_document(a.model, up.get());
 
     make_folders(a.out_dir);
     const std::string flash_path = resolve(a.out_dir, "flash.bin");
     const std::string up_path = resolve(a.out_dir, "up.bin");
     const std::string json_path = resolve(a.out_dir, "up-ptn-table.json");
-    write_file_whole(flash_path, flash_bytes.data(), flash_bytes.size());
-    write_file_whole(up_path, up_bytes.data(), up_bytes.size());
+    write_file_whole(flash_path, flash.get(), flash_len);
+    write_file_whole(up_path, up.get(), up_len);
     write_file_whole(json_path, json_text.data(), json_text.size());
 
     std::printf("built %s: %s, vendor %u, zone %u, \"%s\"\n", a.model.c_str(),
@@ -103,33 +131,8 @@ int run_build(const BuildArgs &a) {
     std::printf("  up.bin      %u bytes  %s  (unsigned: dkmgt sign --key KEY %s)\n", up_len,
                 up_path.c_str(), up_path.c_str());
     std::printf("  up-ptn-table.json  %s\n\n", json_path.c_str());
-    std::printf("  %-12s %-10s %-10s %-10s %-5s %-7s %s\n", "partition", "base", "size", "content",
-                "flash", "upgrade", "content from");
-    for (uint32_t i = 0; i < m->model.ptn_num; ++i) {
-        const dkmgt_model_ptn &p = m->model.ptns[i];
-        bool is_qv = int(i) == m->qv_head;
-        std::printf("  %-12s %-10s %-10s %-10s %-5s %-7s %s\n", p.name, hex32(p.base).c_str(),
-                    hex32(p.size).c_str(), is_qv ? "heads" : std::to_string(p.content_size).c_str(),
-                    p.to_flash || is_qv ? "yes" : "-", p.to_upgrade ? "yes" : "-",
-                    is_qv ? "written by the builder" : m->content_from[i].c_str());
-    }
-    std::vector<std::pair<Id, std::string>> hw, fl, bl;
-    for (uint32_t i = 0; i < m->ids.hwid_num; ++i) {
-        Id id;
-        std::memcpy(id.data(), m->ids.hwids[i], 16);
-        hw.push_back({id, ""});
-    }
-    for (uint32_t i = 0; i < m->ids.fwid_num; ++i) {
-        const fwid_entry &e = m->ids.fwids[i];
-        Id id;
-        std::memcpy(id.data(), e.fwid, 16);
-        std::string label = field_text(reinterpret_cast<const uint8_t *>(e.name), sizeof e.name);
-        if (e.in_fl) fl.push_back({id, label});
-        if (e.in_bl) bl.push_back({id, label});
-    }
-    std::printf("\n  HwIDs       %s\n", ids_line(hw).c_str());
-    std::printf("  FL          %s\n", ids_line(fl).c_str());
-    std::printf("  BL          %s\n", ids_line(bl).c_str());
+    print_partitions(*m);
+    print_lists(*m);
     return kExitOk;
 }
 

@@ -1,9 +1,11 @@
 #include "model.h"
 
 #include <cjson/cJSON.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -211,19 +213,8 @@ Bytes option_content(const Reader &r, const cJSON *list, const std::string &wher
     return out;
 }
 
-}  // namespace
-
-std::unique_ptr<Model> load_model(const std::string &path) {
-    Bytes raw = read_file(path);
-    std::string text(raw.begin(), raw.end());
-    if (text.find('\0') != std::string::npos) fail(path + ": not a JSON text (it holds NUL bytes)");
-    auto root_owner = parse_or_fail(path, text);
-    const cJSON *root = root_owner.get();
-    Reader r(path, text);
-    auto m = std::make_unique<Model>();
-    m->path = path;
-    const std::string folder = folder_of(path);
-
+// The model's top-level numbers, texts and version.
+void parse_top(const Reader &r, const cJSON *root, Model *m) {
     r.members(root, "",
               {"flash_size", "vendor_id", "zone_code", "model_param_0", "model_param_1",
                "description", "version", "hwids", "fwids", "partitions"});
@@ -247,66 +238,71 @@ std::unique_ptr<Model> load_model(const std::string &path) {
     const cJSON *version = member(root, "version");
     if (version == nullptr)
         r.error("", "needs \"version\", for example {\"software\": \"1.0.0\", \"build\": 1}");
-    parse_version(r, version, m.get());
+    parse_version(r, version, m);
     m->ids.fw_info = &m->info;
+}
 
-    if (const cJSON *hwids = member(root, "hwids")) {
-        if (!cJSON_IsArray(hwids)) r.error("hwids", "must be a list of HwIDs");
-        for (const cJSON *h = hwids->child; h != nullptr; h = h->next) {
-            std::string w = "hwids[" + std::to_string(m->ids.hwid_num) + "]";
-            if (m->ids.hwid_num >= kMaxHwids) r.error(w, "more than 4 HwIDs");
-            if (!parse_id(r.text(h, w), m->ids.hwids[m->ids.hwid_num]))
-                r.error(w, "a HwID is 32 hex digits");
-            ++m->ids.hwid_num;
-        }
+void parse_hwids(const Reader &r, const cJSON *hwids, Model *m) {
+    if (!cJSON_IsArray(hwids)) r.error("hwids", "must be a list of HwIDs");
+    for (const cJSON *h = hwids->child; h != nullptr; h = h->next) {
+        std::string w = "hwids[" + std::to_string(m->ids.hwid_num) + "]";
+        if (m->ids.hwid_num >= kMaxHwids) r.error(w, "more than 4 HwIDs");
+        if (!parse_id(r.text(h, w), m->ids.hwids[m->ids.hwid_num]))
+            r.error(w, "a HwID is 32 hex digits");
+        ++m->ids.hwid_num;
     }
+}
 
-    if (const cJSON *fwids = member(root, "fwids")) {
-        if (!cJSON_IsArray(fwids)) r.error("fwids", "must be a list of FwID entries");
-        for (const cJSON *f = fwids->child; f != nullptr; f = f->next) {
-            std::string w = "fwids[" + std::to_string(m->ids.fwid_num) + "]";
-            if (m->ids.fwid_num >= kMaxFwids) r.error(w, "more than 51 FwID entries");
-            r.members(f, w, {"label", "fwid", "flash_file", "flash_offset", "fl", "bl"});
-            fwid_entry &e = m->ids.fwids[m->ids.fwid_num];
-            const cJSON *id = member(f, "fwid");
-            const cJSON *file = member(f, "flash_file");
-            if ((id == nullptr) == (file == nullptr))
-                r.error(w, "needs exactly one of \"fwid\" and \"flash_file\"");
-            if (id != nullptr) {
-                if (member(f, "flash_offset"))
-                    r.error(at(w, "flash_offset"), "goes with \"flash_file\" only");
-                if (!parse_id(r.text(id, at(w, "fwid")), e.fwid))
-                    r.error(at(w, "fwid"), "a FwID is 32 hex digits");
-                m->fwid_from.push_back("given");
-            } else {
-                std::string p = resolve(folder, r.text(file, at(w, "flash_file")));
-                std::optional<uint32_t> offset;
-                if (const cJSON *o = member(f, "flash_offset"))
-                    offset = uint32_t(r.number(o, at(w, "flash_offset"), 0xFFFFFFFFu));
-                Bytes flash;
-                try {
-                    flash = read_file(p);
-                    QvHeads heads = read_flash_heads(flash, offset, p);
-                    std::memcpy(e.fwid, heads.fwid.data(), 16);
-                } catch (const Error &err) {
-                    r.error(at(w, "flash_file"), err.what());
-                }
-                m->fwid_from.push_back(p);
-            }
-            if (const cJSON *l = member(f, "label")) {
-                std::string label = r.text(l, at(w, "label"));
-                if (label.size() > kMaxLabelLength)
-                    r.error(at(w, "label"), "longer than 31 characters");
-                copy_name(e.name, sizeof e.name, label);
-            }
-            if (const cJSON *x = member(f, "fl")) e.in_fl = r.flag(x, at(w, "fl"));
-            if (const cJSON *x = member(f, "bl")) e.in_bl = r.flag(x, at(w, "bl"));
-            if (!e.in_fl && !e.in_bl)
-                r.error(w, "in neither list: set \"fl\" or \"bl\" (or both) to true");
-            m->fl_count += e.in_fl ? 1 : 0;
-            m->bl_count += e.in_bl ? 1 : 0;
-            ++m->ids.fwid_num;
+// The FwID of an entry: given, or read from the heads of a flash file.
+void parse_fwid_value(const Reader &r, const cJSON *f, const std::string &w,
+                      const std::string &folder, fwid_entry &e, Model *m) {
+    const cJSON *id = member(f, "fwid");
+    const cJSON *file = member(f, "flash_file");
+    if ((id == nullptr) == (file == nullptr))
+        r.error(w, "needs exactly one of \"fwid\" and \"flash_file\"");
+    if (id != nullptr) {
+        if (member(f, "flash_offset"))
+            r.error(at(w, "flash_offset"), "goes with \"flash_file\" only");
+        if (!parse_id(r.text(id, at(w, "fwid")), e.fwid))
+            r.error(at(w, "fwid"), "a FwID is 32 hex digits");
+        m->fwid_from.push_back("given");
+        return;
+    }
+    std::string p = resolve(folder, r.text(file, at(w, "flash_file")));
+    std::optional<uint32_t> offset;
+    if (const cJSON *o = member(f, "flash_offset"))
+        offset = uint32_t(r.number(o, at(w, "flash_offset"), 0xFFFFFFFFu));
+    try {
+        Bytes flash = read_file(p);
+        QvHeads heads = read_flash_heads(flash, offset, p);
+        std::memcpy(e.fwid, heads.fwid.data(), 16);
+    } catch (const Error &err) {
+        r.error(at(w, "flash_file"), err.what());
+    }
+    m->fwid_from.push_back(p);
+}
+
+void parse_fwids(const Reader &r, const cJSON *fwids, const std::string &folder, Model *m) {
+    if (!cJSON_IsArray(fwids)) r.error("fwids", "must be a list of FwID entries");
+    for (const cJSON *f = fwids->child; f != nullptr; f = f->next) {
+        std::string w = "fwids[" + std::to_string(m->ids.fwid_num) + "]";
+        if (m->ids.fwid_num >= kMaxFwids) r.error(w, "more than 51 FwID entries");
+        r.members(f, w, {"label", "fwid", "flash_file", "flash_offset", "fl", "bl"});
+        fwid_entry &e = m->ids.fwids[m->ids.fwid_num];
+        parse_fwid_value(r, f, w, folder, e, m);
+        if (const cJSON *l = member(f, "label")) {
+            std::string label = r.text(l, at(w, "label"));
+            if (label.size() > kMaxLabelLength)
+                r.error(at(w, "label"), "longer than 31 characters");
+            copy_name(e.name, sizeof e.name, label);
         }
+        if (const cJSON *x = member(f, "fl")) e.in_fl = r.flag(x, at(w, "fl"));
+        if (const cJSON *x = member(f, "bl")) e.in_bl = r.flag(x, at(w, "bl"));
+        if (!e.in_fl && !e.in_bl)
+            r.error(w, "in neither list: set \"fl\" or \"bl\" (or both) to true");
+        m->fl_count += e.in_fl ? 1 : 0;
+        m->bl_count += e.in_bl ? 1 : 0;
+        ++m->ids.fwid_num;
     }
     if (m->ids.hwid_num + m->fl_count > kListRoom)
         r.error("fwids", std::to_string(m->ids.hwid_num) + " HwIDs and " +
@@ -314,89 +310,103 @@ std::unique_ptr<Model> load_model(const std::string &path) {
                              " FL entries: the upgrade head holds 21 together");
     if (m->bl_count > kBlRoom)
         r.error("fwids", std::to_string(m->bl_count) + " BL entries: the qv head holds 19");
+}
 
-    const cJSON *ptns = member(root, "partitions");
-    if (ptns == nullptr || !cJSON_IsArray(ptns)) r.error("", "needs \"partitions\", a list");
-    uint64_t next_base = 0;
-    std::map<std::string, std::string> seen;  // name -> where
-    for (const cJSON *p = ptns->child; p != nullptr; p = p->next) {
-        uint32_t i = m->model.ptn_num;
-        std::string w = "partitions[" + std::to_string(i) + "]";
-        if (i >= kMaxPartitions) r.error(w, "more than 16 partitions");
-        r.members(p, w, {"name", "base", "size", "attr", "file", "options", "flash", "upgrade"});
-        dkmgt_model_ptn &mp = m->model.ptns[i];
-        const cJSON *name_item = member(p, "name");
-        if (name_item == nullptr) r.error(w, "needs \"name\"");
-        std::string name = r.text(name_item, at(w, "name"));
-        if (name.empty()) r.error(at(w, "name"), "must not be empty");
-        if (name.size() > kMaxNameLength)
-            r.error(at(w, "name"), "\"" + name + "\" is " + std::to_string(name.size()) +
-                                       " characters long; a partition name has at most 11");
-        if (!dkgmt_ptn_name_validate(name.c_str()))
-            r.error(at(w, "name"), "\"" + name + "\": only letters, digits, '_', '-' and '.'");
-        if (seen.count(name)) r.error(at(w, "name"), "\"" + name + "\" is already " + seen[name]);
-        seen[name] = w;
-        copy_name(mp.name, sizeof mp.name, name);
-        const bool is_qv = name == "qvHead";
-        if (is_qv) m->qv_head = int(i);
+// The size of a content file, which the build reads itself; an Error names
+// a file that cannot be one.
+uint64_t content_file_size(const std::string &path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) fail(path + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) fail(path + ": is a folder, not a file");
+    if (!S_ISREG(st.st_mode)) fail(path + ": not a regular file");
+    if (st.st_size >= (off_t(1) << 31))
+        fail(path + ": 2 GiB or larger; image files must be smaller");
+    return uint64_t(st.st_size);
+}
 
-        const cJSON *size_item = member(p, "size");
-        if (size_item == nullptr) r.error(w, "needs \"size\"");
-        uint64_t size = r.number(size_item, at(w, "size"), 0xFFFFFFFFu);
-        if (size == 0) r.error(at(w, "size"), "must not be 0");
-        uint64_t base = next_base;
-        if (const cJSON *b = member(p, "base")) base = r.number(b, at(w, "base"), 0xFFFFFFFFu);
-        if (base + size > m->model.flash_size)
-            r.error(member(p, "base") ? at(w, "base") : at(w, "size"),
-                    name + " {" + hex32(uint32_t(base)) + ":" + hex32(uint32_t(size)) +
-                        "} reaches past flash_size " + hex32(m->model.flash_size));
-        mp.base = uint32_t(base);
-        mp.size = uint32_t(size);
-        next_base = base + size;
-        if (const cJSON *a = member(p, "attr"))
-            mp.attr = uint32_t(r.number(a, at(w, "attr"), 0xFFFFFFFFu));
-        mp.to_flash = 1;
-        mp.to_upgrade = is_qv ? 1 : 0;
-        if (const cJSON *x = member(p, "flash")) mp.to_flash = r.flag(x, at(w, "flash"));
-        if (const cJSON *x = member(p, "upgrade")) mp.to_upgrade = r.flag(x, at(w, "upgrade"));
-        if (is_qv && !mp.to_upgrade)
-            r.error(at(w, "upgrade"), "the upgrade image always carries \"qvHead\"");
-        if (is_qv && size < kHeadBytes)
-            r.error(at(w, "size"), "\"qvHead\" needs at least 1536 bytes");
-
-        const cJSON *file = member(p, "file");
-        const cJSON *options = member(p, "options");
-        Bytes content;
-        std::string from = "none";
-        if (file && options) r.error(w, "give \"file\" or \"options\", not both");
-        if (is_qv && (file || options))
-            r.error(w, "the builder writes \"qvHead\" itself: no content");
-        if (file) {
-            std::string fp = resolve(folder, r.text(file, at(w, "file")));
-            try {
-                content = read_file(fp);
-            } catch (const Error &err) {
-                r.error(at(w, "file"), err.what());
-            }
-            from = fp;
-        } else if (options) {
-            content = option_content(r, options, at(w, "options"));
-            from = std::to_string(cJSON_GetArraySize(options)) + " options";
+// A partition's content: a file (only its size is taken now) or an option list.
+void parse_content(const Reader &r, const cJSON *p, const std::string &w, const std::string &folder,
+                   bool is_qv, uint64_t size, Model *m) {
+    const cJSON *file = member(p, "file");
+    const cJSON *options = member(p, "options");
+    if (file && options) r.error(w, "give \"file\" or \"options\", not both");
+    if (is_qv && (file || options)) r.error(w, "the builder writes \"qvHead\" itself: no content");
+    Bytes content;
+    std::string from = "none", path;
+    uint64_t content_size = 0;
+    if (file) {
+        path = resolve(folder, r.text(file, at(w, "file")));
+        try {
+            content_size = content_file_size(path);
+        } catch (const Error &err) {
+            r.error(at(w, "file"), err.what());
         }
-        if (content.size() > size)
-            r.error(file ? at(w, "file") : at(w, "options"),
-                    std::to_string(content.size()) +
-                        " bytes of content do not fit the partition's " + std::to_string(size));
-        m->contents.push_back(std::move(content));
-        m->content_from.push_back(from);
-        mp.content_size = uint32_t(m->contents.back().size());
-        ++m->model.ptn_num;
+        from = path;
+    } else if (options) {
+        content = option_content(r, options, at(w, "options"));
+        content_size = content.size();
+        from = std::to_string(cJSON_GetArraySize(options)) + " options";
     }
-    if (m->model.ptn_num == 0) r.error("partitions", "lists no partition");
-    for (uint32_t i = 0; i < m->model.ptn_num; ++i)
-        m->model.ptns[i].content = m->content_from[i] == "none" ? nullptr : m->contents[i].data();
+    if (content_size > size)
+        r.error(file ? at(w, "file") : at(w, "options"),
+                std::to_string(content_size) + " bytes of content do not fit the partition's " +
+                    std::to_string(size));
+    m->contents.push_back(std::move(content));
+    m->content_files.push_back(path);
+    m->content_from.push_back(from);
+    m->model.ptns[m->model.ptn_num].content_size = uint32_t(content_size);
+}
 
-    // Layout rules the builders rely on.
+void parse_partition(const Reader &r, const cJSON *p, const std::string &folder,
+                     uint64_t *next_base, std::map<std::string, std::string> *seen, Model *m) {
+    uint32_t i = m->model.ptn_num;
+    std::string w = "partitions[" + std::to_string(i) + "]";
+    if (i >= kMaxPartitions) r.error(w, "more than 16 partitions");
+    r.members(p, w, {"name", "base", "size", "attr", "file", "options", "flash", "upgrade"});
+    dkmgt_model_ptn &mp = m->model.ptns[i];
+    const cJSON *name_item = member(p, "name");
+    if (name_item == nullptr) r.error(w, "needs \"name\"");
+    std::string name = r.text(name_item, at(w, "name"));
+    if (name.empty()) r.error(at(w, "name"), "must not be empty");
+    if (name.size() > kMaxNameLength)
+        r.error(at(w, "name"), "\"" + name + "\" is " + std::to_string(name.size()) +
+                                   " characters long; a partition name has at most 11");
+    if (!dkgmt_ptn_name_validate(name.c_str()))
+        r.error(at(w, "name"), "\"" + name + "\": only letters, digits, '_', '-' and '.'");
+    if (seen->count(name)) r.error(at(w, "name"), "\"" + name + "\" is already " + (*seen)[name]);
+    (*seen)[name] = w;
+    copy_name(mp.name, sizeof mp.name, name);
+    const bool is_qv = name == "qvHead";
+    if (is_qv) m->qv_head = int(i);
+
+    const cJSON *size_item = member(p, "size");
+    if (size_item == nullptr) r.error(w, "needs \"size\"");
+    uint64_t size = r.number(size_item, at(w, "size"), 0xFFFFFFFFu);
+    if (size == 0) r.error(at(w, "size"), "must not be 0");
+    uint64_t base = *next_base;
+    if (const cJSON *b = member(p, "base")) base = r.number(b, at(w, "base"), 0xFFFFFFFFu);
+    if (base + size > m->model.flash_size)
+        r.error(member(p, "base") ? at(w, "base") : at(w, "size"),
+                name + " {" + hex32(uint32_t(base)) + ":" + hex32(uint32_t(size)) +
+                    "} reaches past flash_size " + hex32(m->model.flash_size));
+    mp.base = uint32_t(base);
+    mp.size = uint32_t(size);
+    *next_base = base + size;
+    if (const cJSON *a = member(p, "attr"))
+        mp.attr = uint32_t(r.number(a, at(w, "attr"), 0xFFFFFFFFu));
+    mp.to_flash = 1;
+    mp.to_upgrade = is_qv ? 1 : 0;
+    if (const cJSON *x = member(p, "flash")) mp.to_flash = r.flag(x, at(w, "flash"));
+    if (const cJSON *x = member(p, "upgrade")) mp.to_upgrade = r.flag(x, at(w, "upgrade"));
+    if (is_qv && !mp.to_upgrade)
+        r.error(at(w, "upgrade"), "the upgrade image always carries \"qvHead\"");
+    if (is_qv && size < kHeadBytes) r.error(at(w, "size"), "\"qvHead\" needs at least 1536 bytes");
+    parse_content(r, p, w, folder, is_qv, size, m);
+    ++m->model.ptn_num;
+}
+
+// Layout rules the builders rely on.
+void check_layout(const Reader &r, std::map<std::string, std::string> &seen, Model *m) {
     for (const char *needed : {"qvHead", "bootloader", "kernel", "rootfs"})
         if (!seen.count(needed))
             r.error("partitions", std::string("has no \"") + needed + "\" partition");
@@ -429,6 +439,39 @@ std::unique_ptr<Model> load_model(const std::string &path) {
     if (up_size > m->model.flash_size)
         r.error("partitions", "the upgrade image would be " + std::to_string(up_size) +
                                   " bytes, more than flash_size");
+}
+
+}  // namespace
+
+std::unique_ptr<Model> load_model(const std::string &path) {
+    Bytes raw = read_file(path);
+    std::string text(raw.begin(), raw.end());
+    if (text.find('\0') != std::string::npos) fail(path + ": not a JSON text (it holds NUL bytes)");
+    auto root_owner = parse_or_fail(path, text);
+    const cJSON *root = root_owner.get();
+    Reader r(path, text);
+    auto m = std::make_unique<Model>();
+    m->path = path;
+    const std::string folder = folder_of(path);
+
+    parse_top(r, root, m.get());
+    if (const cJSON *hwids = member(root, "hwids")) parse_hwids(r, hwids, m.get());
+    if (const cJSON *fwids = member(root, "fwids")) parse_fwids(r, fwids, folder, m.get());
+
+    const cJSON *ptns = member(root, "partitions");
+    if (ptns == nullptr || !cJSON_IsArray(ptns)) r.error("", "needs \"partitions\", a list");
+    uint64_t next_base = 0;
+    std::map<std::string, std::string> seen;  // name -> where
+    for (const cJSON *p = ptns->child; p != nullptr; p = p->next)
+        parse_partition(r, p, folder, &next_base, &seen, m.get());
+    if (m->model.ptn_num == 0) r.error("partitions", "lists no partition");
+    for (uint32_t i = 0; i < m->model.ptn_num; ++i) {
+        const bool made = m->content_from[i] != "none" && m->content_files[i].empty();
+        m->model.ptns[i].content = made ? m->contents[i].data() : nullptr;
+        m->content_paths.push_back(m->content_files[i].empty() ? nullptr
+                                                               : m->content_files[i].c_str());
+    }
+    check_layout(r, seen, m.get());
     return m;
 }
 
