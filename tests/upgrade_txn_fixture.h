@@ -83,10 +83,18 @@ protected:
         if (pid == 0) {
             setenv("DKMGT_FAULT_AT", at.c_str(), 1);
             setenv("DKMGT_FAULT_TORN", torn ? "1" : "0", 1);
-            const char *argv[] = {
-                DKMGT_FAULT_HOST, flash_path.c_str(),      image.c_str(), journal_path.c_str(),
-                offset.c_str(),   key.blob_text().c_str(), nullptr};
-            execv(DKMGT_FAULT_HOST, const_cast<char **>(argv));
+            // A cross build runs its programs under an emulator, the host too.
+            const char *emulator = DKMGT_FAULT_HOST_EMULATOR;
+            const char *argv[] = {emulator,
+                                  DKMGT_FAULT_HOST,
+                                  flash_path.c_str(),
+                                  image.c_str(),
+                                  journal_path.c_str(),
+                                  offset.c_str(),
+                                  key.blob_text().c_str(),
+                                  nullptr};
+            const char *const *args = emulator[0] != '\0' ? argv : argv + 1;
+            execvp(args[0], const_cast<char **>(args));
             _exit(126);
         }
         int wstatus = 0;
