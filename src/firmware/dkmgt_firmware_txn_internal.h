@@ -11,7 +11,8 @@
 //     journal offset of its bytes when it is a move), the data length
 //   data: the old bytes of every moved extent, in extent order
 //   MD5 of the header and of a fast 64-bit sum of the data (16 bytes)
-//   step records (32 bytes each): "DKMGSTEP", kind, sequence, MD5 of those 16
+//   step records (32 bytes each): "DKMGSTEP", kind, sequence, MD5 of those 16;
+//     the first few slots are written as zeros with the journal
 //
 // A journal whose header or data do not match their digest is damaged; a
 // step record that does not match its own digest (a torn append) ends the
@@ -77,5 +78,10 @@ bool image_identity(int up_fd, verdict::ImageIdentity *id);
 
 // fsync of the folder that holds path.
 bool sync_folder_of(const std::string &path);
+
+// Asks the kernel to start writing back n bytes at at now, so that the
+// device works while the next chunk is copied and the fdatasync that follows
+// finds little left to do. Durability still comes from that fdatasync alone.
+void start_writeback(int fd, uint64_t at, size_t n);
 
 }  // namespace dkmgt::txn
