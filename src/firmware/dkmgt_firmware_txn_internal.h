@@ -76,6 +76,21 @@ bool append_step(int journal_fd, Journal *j, StepKind kind);
 // The identity of an upgrade image, digested in chunks.
 bool image_identity(int up_fd, verdict::ImageIdentity *id);
 
+// The journal path a call on a flash uses: given when not null or empty,
+// else "FLASH.dkmgt-journal" beside a regular flash file whose folder this
+// process may write. Without one: false, reason no-journal-path and a trace
+// line of func.
+bool journal_path_for(const char *func, const char *flash_path, int flash_fd, const char *given,
+                      std::string *out);
+
+// For the calls that only read a flash: true when they must refuse it, with
+// the reason set and the line traced under func and copied to message: a
+// committed journal (interrupted-upgrade, "interrupted upgrade of
+// <identity>; rerun the same upgrade to finish it"), a damaged one
+// (journal-damaged), one that cannot be read, or no journal path at all.
+bool refuse_interrupted(const char *func, const char *flash_path, int flash_fd,
+                        const char *journal_path, char *message, size_t message_size);
+
 // fsync of the folder that holds path.
 bool sync_folder_of(const std::string &path);
 
