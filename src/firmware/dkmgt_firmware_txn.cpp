@@ -142,11 +142,6 @@ struct Run {
     Journal j;
     HeapBytes buf, cmp;
     uint64_t write_total = 0, write_done = 0;
-    // Read-back: the steps whose cached pages are dropped already (index:
-    // heads), and how far the device has been asked to read ahead.
-    bool dropped[2] = {false, false};
-    uint32_t ahead_extent = 0;
-    uint64_t ahead_at = 0, ahead_done = 0;
 
     Run(const dkmgt_upgrade_params &params, dkmgt_upgrade_status *st) : p(params), status(st) {}
     ~Run() {
@@ -179,39 +174,6 @@ bool intended(Run &r, const U::Extent &e, uint32_t i, uint64_t k, size_t n, uint
     return true;
 }
 
-// How far ahead of the comparisons the device is asked to read: enough to
-// keep it busy, little enough that asking never stalls the first compare.
-constexpr uint64_t kReadAhead = 16 * kChunk;
-
-// Drops the cached pages of one step's ranges (clean after its fdatasync),
-// so that what verify reads comes from the device.
-void drop_cached(Run &r, bool heads) {
-    for (uint32_t i = 0; i < r.j.extent_num; ++i)
-        if (r.j.extents[i].heads == heads)
-            (void)::posix_fadvise(r.flash_fd, off_t(r.j.extents[i].to), off_t(r.j.extents[i].len),
-                                  POSIX_FADV_DONTNEED);
-    r.dropped[heads] = true;
-}
-
-// Asks the device for the written ranges, in verify's order, up to the
-// first upto bytes of them.
-void read_ahead(Run &r, uint64_t upto) {
-    while (r.ahead_done < upto && r.ahead_extent < r.j.extent_num) {
-        const U::Extent &e = r.j.extents[r.ahead_extent];
-        const uint64_t left = e.len - r.ahead_at;
-        const uint64_t n = left < upto - r.ahead_done ? left : upto - r.ahead_done;
-        if (n > 0)
-            (void)::posix_fadvise(r.flash_fd, off_t(e.to + r.ahead_at), off_t(n),
-                                  POSIX_FADV_WILLNEED);
-        r.ahead_at += n;
-        r.ahead_done += n;
-        if (r.ahead_at == e.len) {
-            ++r.ahead_extent;
-            r.ahead_at = 0;
-        }
-    }
-}
-
 bool write_extents(Run &r, bool heads) {
     for (uint32_t i = 0; i < r.j.extent_num; ++i) {
         const U::Extent &e = r.j.extents[i];
@@ -241,13 +203,6 @@ bool write_extents(Run &r, bool heads) {
         DKMGT_TRACE_AS(kRunName, "Failed to record a step in '%s'\n", r.journal.c_str());
         return fail(DKMGT_REASON_JOURNAL_WRITE_FAILED);
     }
-    if (r.p.verify) {
-        // The body is synced and will not be written again in this run: its
-        // read-back may start while the heads are written. Verify begins
-        // with the body, so the first window is asked for now.
-        drop_cached(r, heads);
-        if (!heads) read_ahead(r, kReadAhead);
-    }
     return true;
 }
 
@@ -272,16 +227,19 @@ bool apply(Run &r) {
 // The written ranges, read back from the device (the cached pages dropped
 // first: the flash is clean after the fdatasync) and compared.
 bool verify(Run &r) {
-    for (const bool heads : {false, true})
-        if (!r.dropped[heads]) drop_cached(r, heads);
+    (void)::posix_fadvise(r.flash_fd, 0, 0, POSIX_FADV_DONTNEED);
+    // Then the device is asked for every range at once, so its reads overlap
+    // the comparisons instead of waiting one chunk at a time (asking for a
+    // window ahead of each compare measured no faster).
+    for (uint32_t i = 0; i < r.j.extent_num; ++i)
+        (void)::posix_fadvise(r.flash_fd, off_t(r.j.extents[i].to), off_t(r.j.extents[i].len),
+                              POSIX_FADV_WILLNEED);
     uint64_t done = 0;
     r.progress(DKMGT_PHASE_VERIFY, 0, r.write_total);
     for (uint32_t i = 0; i < r.j.extent_num; ++i) {
         const U::Extent &e = r.j.extents[i];
         for (uint64_t k = 0; k < e.len;) {
             const size_t n = size_t(e.len - k < kChunk ? e.len - k : kChunk);
-            // The device reads a window ahead while this chunk is compared.
-            read_ahead(r, done + kReadAhead);
             if (!intended(r, e, i, k, n, r.buf.get()) ||
                 !pread_full(r.flash_fd, r.cmp.get(), n, e.to + k)) {
                 DKMGT_TRACE_AS(kRunName, "Failed to read PTN[%s] back\n", e.name);
