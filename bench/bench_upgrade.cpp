@@ -538,9 +538,65 @@ dkmgt_upgrade_params txn_params(const std::string &flash_path, const std::string
     return p;
 }
 
-void txn_upgrade(const std::string &flash_path, const std::string &up_path) {
-    const dkmgt_upgrade_params p = txn_params(flash_path, up_path);
+// Seconds spent in each phase of one transaction (check, journal, write,
+// verify and the journal's removal after it), told by its progress calls.
+struct Phases {
+    std::chrono::steady_clock::time_point start, last;
+    int32_t phase = -1;
+    double seconds[4] = {};
+
+    static void tell(void *ctx, int32_t phase, uint64_t, uint64_t) {
+        auto *p = static_cast<Phases *>(ctx);
+        const auto now = std::chrono::steady_clock::now();
+        if (p->phase >= 0)
+            p->seconds[p->phase] += std::chrono::duration<double>(now - p->last).count();
+        p->phase = phase;
+        p->last = now;
+    }
+    void end() { tell(this, phase, 0, 0); }
+};
+
+void txn_upgrade(const std::string &flash_path, const std::string &up_path,
+                 Phases *phases = nullptr) {
+    dkmgt_upgrade_params p = txn_params(flash_path, up_path);
+    if (phases) {
+        p.progress = Phases::tell;
+        p.progress_ctx = phases;
+        phases->last = std::chrono::steady_clock::now();
+        phases->phase = DKMGT_PHASE_CHECK;
+    }
     if (quietly([&] { return dkmgt_upgrade_run(&p, nullptr); }) != 0) std::abort();
+    if (phases) phases->end();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+// Ours and the floor in turn (A B A B ...), each after the same prepare, so
+// that the machine's drift falls on both; medians of each and of the ratios.
+struct Paired {
+    double ours, reference, ratio;
+};
+Paired paired(int reps, const std::function<void()> &prepare, const std::function<void()> &ours,
+              const std::function<void()> &reference) {
+    std::vector<double> a, b, r;
+    auto timed = [&](const std::function<void()> &fn) {
+        prepare();
+        const auto t0 = std::chrono::steady_clock::now();
+        fn();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    timed(ours);  // warm-up
+    timed(reference);
+    for (int i = 0; i < reps; ++i) {
+        a.push_back(timed(ours));
+        b.push_back(timed(reference));
+        r.push_back(a.back() / b.back());
+    }
+    return {median(a), median(b), median(r)};
 }
 
 // The acceptance checks as the transaction runs them (chunked).
@@ -597,9 +653,29 @@ std::vector<dkmgt_bench::Row> txn_rows() {
     up.name = "transaction upgrade (journal + verify), 2 moved, 128 MiB";
     up.reference_name = "check floor + pwrite + fdatasync";
     up.bytes = double(written);
-    up.ours = best_of(kReps, prepare, [&] { txn_upgrade(flash_path, pair.up_path); });
-    up.reference = best_of(kReps, prepare, [&] { floor_upgrade(flash_path, pair, key.pkey()); });
-    up.note = "target ratio <= 1.50";
+    const int reps = std::getenv("DKMGT_BENCH_REPS") ? std::atoi(std::getenv("DKMGT_BENCH_REPS"))
+                                                     : 2 * kReps + 1;
+    std::vector<Phases> split;
+    const Paired m = paired(
+        reps, prepare,
+        [&] {
+            split.emplace_back();
+            txn_upgrade(flash_path, pair.up_path, &split.back());
+        },
+        [&] { floor_upgrade(flash_path, pair, key.pkey()); });
+    up.ours = m.ours;
+    up.reference = m.reference;
+    char note[160];
+    auto phase_ms = [&](int i) {
+        std::vector<double> v;
+        for (const Phases &p : split) v.push_back(p.seconds[i]);
+        return median(v) * 1e3;
+    };
+    std::snprintf(note, sizeof note,
+                  "medians of %d pairs, ratio of pairs %.2f; check %.0f journal %.0f write %.0f "
+                  "verify %.0f ms; target ratio <= 1.50",
+                  reps, m.ratio, phase_ms(0), phase_ms(1), phase_ms(2), phase_ms(3));
+    up.note = note;
     rows.push_back(up);
 
     // Peak memory of the whole call at two flash sizes: it must not grow.

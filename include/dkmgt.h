@@ -843,7 +843,7 @@ typedef struct {
     const char *flash_path;   /* the flash file or block device (names it also with flash_fd) */
     int32_t flash_fd;         /* -1: open (and lock) flash_path; else an open, locked flash */
     const char *up_path;      /* the upgrade image file */
-    const char *journal_path; /* null: the default rule */
+    const char *journal_path; /* null: the default rule; read by every call here */
     const char *sig_path;     /* detached signature; null: up_path + ".sig" (strong-key policy) */
     uint32_t offset;          /* of the "qvHead" partition in the flash */
     check_options options;    /* checks left out; a resume judges nothing */
@@ -865,10 +865,15 @@ typedef struct {
     char journal_path[4096];    /* the journal looked at */
 } dkmgt_upgrade_status;
 
-/* Runs the acceptance checks; 1 accepted, 0 refused (reason in out and dkmgt_last_reason). */
+/* Runs the acceptance checks; 1 accepted, 0 refused (reason in out and dkmgt_last_reason).
+   A flash with a committed journal (journal_path, or the default rule) is refused without
+   judging: reason interrupted-upgrade, message "interrupted upgrade of <identity>; rerun the
+   same upgrade to finish it"; a damaged journal gives journal-damaged, no journal path
+   no-journal-path. The plan call refuses the same way. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_verdict(const dkmgt_upgrade_params *params,
                                                            dkmgt_verdict *out);
-/* Works out the update without writing; 1 it would go ahead, 0 refused. */
+/* Works out the update without writing; 1 it would go ahead, 0 refused (an interrupted upgrade
+   as in dkmgt_upgrade_verdict). */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_plan(const dkmgt_upgrade_params *params,
                                                         dkmgt_plan *out);
 /* Fills params with the defaults: no flash descriptor (-1), verify on, nothing else set. */

@@ -209,3 +209,92 @@ TEST_F(UpgradeTxnTest, BlockDeviceIsUpgradedWithTheJournalElsewhere) {
 }
 
 }  // namespace
+
+// The verdict and the plan look at the journal as the transaction does: a
+// committed one (at the default place or the one given) refuses the flash
+// without judging it, a damaged one with its own reason, and nothing is
+// written either way.
+TEST_F(UpgradeTxnTest, VerdictAndPlanRefuseAFlashWithAnInterruptedUpgrade) {
+    ASSERT_EQ(host(kFirstFlashWrite), 77);
+    dkmgt_upgrade_status st;
+    ASSERT_EQ(status(&st), 1);
+    const std::string line = "interrupted upgrade of " + std::string(st.identity) +
+                             "; rerun the same upgrade to finish it";
+    const Bytes journal = read_file(journal_path), flash_before = read_file(flash_path);
+    Bytes damaged = journal;
+    damaged[damaged.size() / 2] ^= 0x01;
+    const std::string elsewhere = dir.file("elsewhere.jnl");
+    struct Case {
+        const char *what;
+        const Bytes *at_default, *at_elsewhere;
+        bool give_elsewhere;
+        int32_t reason;
+        std::string message;
+    } cases[] = {
+        {"committed, default place", &journal, nullptr, false, DKMGT_REASON_INTERRUPTED_UPGRADE,
+         line},
+        {"committed, given path", nullptr, &journal, true, DKMGT_REASON_INTERRUPTED_UPGRADE, line},
+        {"damaged", &damaged, nullptr, false, DKMGT_REASON_JOURNAL_DAMAGED,
+         "The journal '" + journal_path +
+             "' of an interrupted upgrade is damaged; the flash is left as it is"},
+        {"given path, none there", &journal, nullptr, true, DKMGT_OK, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(journal_path.c_str());
+        std::remove(elsewhere.c_str());
+        if (c.at_default) write_file(journal_path, *c.at_default);
+        if (c.at_elsewhere) write_file(elsewhere, *c.at_elsewhere);
+        dkmgt_upgrade_params p = params();
+        if (c.give_elsewhere) p.journal_path = elsewhere.c_str();
+        dkmgt_verdict v{};
+        dkmgt_plan plan{};
+        int32_t judged = -1, planned = -1, judged_reason = -1;
+        const std::string text = capture_stdout([&] {
+            judged = dkmgt_upgrade_verdict(&p, &v);
+            judged_reason = dkmgt_last_reason();
+            planned = dkmgt_upgrade_plan(&p, &plan);
+        });
+        EXPECT_STREQ(dkmgt_reason_name(judged_reason), dkmgt_reason_name(c.reason));
+        EXPECT_STREQ(dkmgt_reason_name(dkmgt_last_reason()), dkmgt_reason_name(c.reason));
+        if (c.reason == DKMGT_OK) {
+            EXPECT_EQ(judged, 1);
+            EXPECT_EQ(planned, 1);
+            continue;
+        }
+        EXPECT_EQ(judged, 0);
+        EXPECT_EQ(planned, 0);
+        EXPECT_EQ(v.reason, c.reason);
+        EXPECT_EQ(plan.reason, c.reason);
+        EXPECT_EQ(std::string(v.message), c.message);
+        EXPECT_EQ(std::string(plan.message), c.message);
+        EXPECT_EQ(v.up_size, -1) << "nothing judged";
+        for (const dkmgt_check_row &row : v.checks) EXPECT_EQ(row.status, DKMGT_CHECK_NOT_RUN);
+        EXPECT_NE(text.find("dkmgt_upgrade_verdict() | " + c.message + "\n"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find("dkmgt_upgrade_plan() | " + c.message + "\n"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("checkFirmware2"), std::string::npos) << "judged: " << text;
+        EXPECT_EQ(read_file(flash_path), flash_before);
+    }
+    EXPECT_TRUE(file_exists(journal_path)) << "a reader removes no journal";
+}
+
+// A flash reached only through a descriptor has no default journal place:
+// the readers ask for a journal path as the transaction does.
+TEST_F(UpgradeTxnTest, VerdictOfAFlashWithoutAJournalPlaceAsksForOne) {
+    const int fd = ::open(flash_path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    dkmgt_upgrade_params p = params();
+    p.flash_path = nullptr;
+    p.flash_fd = fd;
+    dkmgt_verdict v{};
+    int32_t r = -1;
+    capture_stdout([&] { r = dkmgt_upgrade_verdict(&p, &v); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(v.reason, DKMGT_REASON_NO_JOURNAL_PATH);
+    p.journal_path = journal_path.c_str();
+    capture_stdout([&] { r = dkmgt_upgrade_verdict(&p, &v); });
+    EXPECT_EQ(r, 1) << v.message;
+    ::close(fd);
+}

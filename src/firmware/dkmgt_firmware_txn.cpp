@@ -50,9 +50,12 @@ void to_hex(const uint8_t *in, size_t n, char *out) {
     out[2 * n] = '\0';
 }
 
+}  // namespace
+
 // The journal path a call uses: the given one, or the default beside a
 // regular flash file in a folder this process may write.
-bool journal_path_for(const char *flash_path, int flash_fd, const char *given, std::string *out) {
+bool journal_path_for(const char *func, const char *flash_path, int flash_fd, const char *given,
+                      std::string *out) {
     if (given != nullptr && given[0] != '\0') {
         *out = given;
         return true;
@@ -70,10 +73,51 @@ bool journal_path_for(const char *flash_path, int flash_fd, const char *given, s
             return true;
         }
     }
-    DKMGT_TRACE_AS(kRunName, "No default journal for '%s': give a journal path\n",
+    DKMGT_TRACE_AS(func, "No default journal for '%s': give a journal path\n",
                    flash_path ? flash_path : "");
     return fail(DKMGT_REASON_NO_JOURNAL_PATH);
 }
+
+bool refuse_interrupted(const char *func, const char *flash_path, int flash_fd,
+                        const char *journal_path, char *message, size_t message_size) {
+    std::string journal;
+    if (!journal_path_for(func, flash_path, flash_fd, journal_path, &journal)) {
+        std::snprintf(message, message_size, "No default journal for '%s': give a journal path",
+                      flash_path ? flash_path : "");
+        return true;
+    }
+    Journal j;
+    char line[512];
+    switch (load_journal(journal.c_str(), &j)) {
+        case Load::missing:
+            return false;
+        case Load::ok: {
+            char identity[33];
+            to_hex(j.image.md5, sizeof j.image.md5, identity);
+            std::snprintf(line, sizeof line,
+                          "interrupted upgrade of %s; rerun the same upgrade to finish it",
+                          identity);
+            reason_set(DKMGT_REASON_INTERRUPTED_UPGRADE);
+            break;
+        }
+        case Load::damaged:
+            std::snprintf(line, sizeof line,
+                          "The journal '%s' of an interrupted upgrade is damaged; the flash is "
+                          "left as it is",
+                          journal.c_str());
+            reason_set(DKMGT_REASON_JOURNAL_DAMAGED);
+            break;
+        case Load::unreadable:
+            std::snprintf(line, sizeof line, "Failed to read the journal '%s'", journal.c_str());
+            reason_set(DKMGT_REASON_UNREADABLE_FILE);
+            break;
+    }
+    DKMGT_TRACE_AS(func, "%s\n", line);
+    std::snprintf(message, message_size, "%s", line);
+    return true;
+}
+
+namespace {
 
 void fill_status(const Journal &j, const std::string &journal, dkmgt_upgrade_status *st) {
     st->interrupted = 1;
@@ -145,6 +189,7 @@ bool write_extents(Run &r, bool heads) {
                                (unsigned long long)(e.to + k));
                 return fail(DKMGT_REASON_WRITE_FAILED);
             }
+            start_writeback(r.flash_fd, e.to + k, n);
             k += n;
             r.write_done += n;
             r.progress(DKMGT_PHASE_WRITE, r.write_done, r.write_total);
@@ -184,7 +229,8 @@ bool apply(Run &r) {
 bool verify(Run &r) {
     (void)::posix_fadvise(r.flash_fd, 0, 0, POSIX_FADV_DONTNEED);
     // Then the device is asked for every range at once, so its reads overlap
-    // the comparisons instead of waiting one chunk at a time.
+    // the comparisons instead of waiting one chunk at a time (asking for a
+    // window ahead of each compare measured no faster).
     for (uint32_t i = 0; i < r.j.extent_num; ++i)
         (void)::posix_fadvise(r.flash_fd, off_t(r.j.extents[i].to), off_t(r.j.extents[i].len),
                               POSIX_FADV_WILLNEED);
@@ -328,7 +374,8 @@ bool open_files(Run &r) {
         if (r.flash_fd < 0) return false;
         r.own_flash = true;
     }
-    if (!journal_path_for(r.p.flash_path, r.flash_fd, r.p.journal_path, &r.journal)) return false;
+    if (!journal_path_for(kRunName, r.p.flash_path, r.flash_fd, r.p.journal_path, &r.journal))
+        return false;
     r.up_fd = ::open(r.p.up_path, O_RDONLY | O_CLOEXEC);
     if (r.up_fd < 0) {
         DKMGT_TRACE_AS(kRunName, "Failed to open file '%s'\n", r.p.up_path);
@@ -414,7 +461,9 @@ DKMGT_API int32_t dkmgt_upgrade_status_get(const char *flash_path, int32_t flash
     }
     *status = dkmgt_upgrade_status{};
     std::string journal;
-    if (!txn::journal_path_for(flash_path, flash_fd, journal_path, &journal)) return -1;
+    if (!txn::journal_path_for("dkmgt_upgrade_status_get", flash_path, flash_fd, journal_path,
+                               &journal))
+        return -1;
     std::snprintf(status->journal_path, sizeof status->journal_path, "%s", journal.c_str());
     txn::Journal j;
     switch (txn::load_journal(journal.c_str(), &j)) {

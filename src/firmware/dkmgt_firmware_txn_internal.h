@@ -11,7 +11,8 @@
 //     journal offset of its bytes when it is a move), the data length
 //   data: the old bytes of every moved extent, in extent order
 //   MD5 of the header and of a fast 64-bit sum of the data (16 bytes)
-//   step records (32 bytes each): "DKMGSTEP", kind, sequence, MD5 of those 16
+//   step records (32 bytes each): "DKMGSTEP", kind, sequence, MD5 of those 16;
+//     the first few slots are written as zeros with the journal
 //
 // A journal whose header or data do not match their digest is damaged; a
 // step record that does not match its own digest (a torn append) ends the
@@ -75,7 +76,27 @@ bool append_step(int journal_fd, Journal *j, StepKind kind);
 // The identity of an upgrade image, digested in chunks.
 bool image_identity(int up_fd, verdict::ImageIdentity *id);
 
+// The journal path a call on a flash uses: given when not null or empty,
+// else "FLASH.dkmgt-journal" beside a regular flash file whose folder this
+// process may write. Without one: false, reason no-journal-path and a trace
+// line of func.
+bool journal_path_for(const char *func, const char *flash_path, int flash_fd, const char *given,
+                      std::string *out);
+
+// For the calls that only read a flash: true when they must refuse it, with
+// the reason set and the line traced under func and copied to message: a
+// committed journal (interrupted-upgrade, "interrupted upgrade of
+// <identity>; rerun the same upgrade to finish it"), a damaged one
+// (journal-damaged), one that cannot be read, or no journal path at all.
+bool refuse_interrupted(const char *func, const char *flash_path, int flash_fd,
+                        const char *journal_path, char *message, size_t message_size);
+
 // fsync of the folder that holds path.
 bool sync_folder_of(const std::string &path);
+
+// Asks the kernel to start writing back n bytes at at now, so that the
+// device works while the next chunk is copied and the fdatasync that follows
+// finds little left to do. Durability still comes from that fdatasync alone.
+void start_writeback(int fd, uint64_t at, size_t n);
 
 }  // namespace dkmgt::txn

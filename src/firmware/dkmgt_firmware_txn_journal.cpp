@@ -26,6 +26,11 @@ constexpr uint32_t kHeaderSize = 8 + 4 + 4 + 4 + 4 + 8 + 8 + 16 + 128 + 8 + 256 
                                  8 + update::kMaxExtents * kExtentSize + 8;
 constexpr uint32_t kDigest = 16;
 constexpr uint32_t kRecordSize = 32;
+// Zeroed record slots written with the journal: a step record then
+// overwrites bytes already allocated and synced, so its fdatasync flushes
+// one block instead of committing a new file size. A zero slot does not
+// match its digest, so it ends the list like a torn record.
+constexpr uint32_t kSpareRecords = 4;
 
 void put64(uint8_t *p, uint64_t v) {
     store_be32(p, uint32_t(v >> 32));
@@ -184,6 +189,7 @@ bool copy_moves(int fd, int flash_fd, const Journal &j, DataSum *sum, uint8_t *b
             if (!pread_full(flash_fd, buf, n, e.from + k)) return false;
             sum->update(buf, n);
             if (!write_full(fd, buf, n)) return false;
+            start_writeback(fd, j.data_at[i] + k, n);
             k += n;
             done += n;
             if (progress) progress(ctx, done, j.data_len);
@@ -254,6 +260,10 @@ void read_records(int fd, uint64_t size, Journal *j) {
 
 }  // namespace
 
+void start_writeback(int fd, uint64_t at, size_t n) {
+    (void)::sync_file_range(fd, off64_t(at), off64_t(n), SYNC_FILE_RANGE_WRITE);
+}
+
 bool sync_folder_of(const std::string &path) {
     const size_t slash = path.rfind('/');
     const std::string dir =
@@ -308,13 +318,14 @@ int write_journal(const std::string &path, Journal *j, int flash_fd,
     md5_init(&md5);
     md5_update(&md5, buf.get(), kHeaderSize);
     DataSum sum;
-    uint8_t digest[kDigest], data_sum[8];
+    uint8_t tail[kDigest + kSpareRecords * kRecordSize] = {}, data_sum[8];
+    uint8_t *digest = tail;
     bool ok = write_full(fd, buf.get(), kHeaderSize) &&
               copy_moves(fd, flash_fd, *j, &sum, buf.get(), progress, ctx);
     sum.final(data_sum);
     md5_update(&md5, data_sum, sizeof data_sum);
     md5_final(digest, &md5);
-    ok = ok && write_full(fd, digest, kDigest) && ::fsync(fd) == 0 &&
+    ok = ok && write_full(fd, tail, sizeof tail) && ::fsync(fd) == 0 &&
          ::rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) {
         ::close(fd);

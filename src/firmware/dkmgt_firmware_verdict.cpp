@@ -14,6 +14,7 @@
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
 #include "firmware/dkmgt_firmware_accept_internal.h"
+#include "firmware/dkmgt_firmware_txn_internal.h"
 #include "firmware/dkmgt_firmware_update_internal.h"
 #include "firmware/dkmgt_firmware_verdict_internal.h"
 
@@ -408,6 +409,14 @@ DKMGT_API int32_t dkmgt_upgrade_verdict(const dkmgt_upgrade_params *params, dkmg
         DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_PARAMS);
         return 0;
     }
+    // A flash with an interrupted upgrade is neither image: nothing to judge.
+    *out = dkmgt_verdict{0, DKMGT_OK, -1, -1, {}, ""};
+    if (dkmgt::txn::refuse_interrupted("dkmgt_upgrade_verdict", params->flash_path,
+                                       params->flash_fd, params->journal_path, out->message,
+                                       sizeof out->message)) {
+        out->reason = dkmgt::reason_get();
+        return 0;
+    }
     const char *flash_path = params->flash_path ? params->flash_path : "";
     Opened flash(params->flash_fd, params->flash_path);
     Opened up(-1, params->up_path);
@@ -425,6 +434,11 @@ DKMGT_API int32_t dkmgt_upgrade_plan(const dkmgt_upgrade_params *params, dkmgt_p
         return 0;
     }
     std::memset(out, 0, sizeof *out);
+    if (dkmgt::txn::refuse_interrupted("dkmgt_upgrade_plan", params->flash_path, params->flash_fd,
+                                       params->journal_path, out->message, sizeof out->message)) {
+        out->reason = dkmgt::reason_get();
+        return 0;
+    }
     Opened flash(params->flash_fd, params->flash_path);
     Opened up(-1, params->up_path);
     std::unique_ptr<V::PlanInputs> in(new (std::nothrow) V::PlanInputs);
