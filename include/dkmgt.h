@@ -929,6 +929,14 @@ DKMGT_API void dkmgt_strong_key_clear(void);
  * holds the private key.
  * ------------------------------------------------------------------------- */
 
+/* Sizes of the format that hosts check their inputs against. */
+enum {
+    DKMGT_QV_HEADS_SIZE = 1536,      /* qv head and custom qv head: the heads of "qvHead" */
+    DKMGT_UPGRADE_HEADS_SIZE = 1024, /* upgrade head and custom upgrade head */
+    DKMGT_LIST_ROOM = 21,            /* HwIDs and FL entries an upgrade head holds together */
+    DKMGT_BL_ROOM = 19               /* BL entries a qv head holds */
+};
+
 /* Kinds of image dkmgt_image_inspect finds. */
 enum {
     DKMGT_IMAGE_FLASH = 0,  /* a flash image: heads at its qv head */
@@ -970,7 +978,7 @@ typedef struct {
     uint8_t fwid[16];
     char fw_description[13], sw_version[53];
     uint32_t bl_num, bl_shown; /* bl_num as stored; bl holds the first bl_shown (its room) */
-    uint8_t bl[19][16];
+    uint8_t bl[DKMGT_BL_ROOM][16];
     uint32_t cq_head_version;
     uint32_t ptn_num, ptn_shown; /* ptn_num as stored; ptns holds the first ptn_shown */
     dkmgt_head_ptn ptns[23];
@@ -994,8 +1002,8 @@ typedef struct {
     uint16_t hwid_num, fl_num;
     uint8_t fl_bitmap[12];
     uint8_t lists_shown; /* 0 when the counts pass the head's room: none decoded */
-    uint8_t hwids[21][16], fl[21][16];
-    uint8_t fl_enabled[21]; /* the FL entry's bitmap bit */
+    uint8_t hwids[DKMGT_LIST_ROOM][16], fl[DKMGT_LIST_ROOM][16];
+    uint8_t fl_enabled[DKMGT_LIST_ROOM]; /* the FL entry's bitmap bit */
     uint32_t cu_head_version, total_size;
     uint16_t cu_head_size, index_num;
     uint32_t index_shown;
@@ -1034,6 +1042,10 @@ typedef struct {
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_image_inspect(const char *path, int32_t fd,
                                                          uint32_t flags, uint32_t offset,
                                                          dkmgt_inspection *out);
+/* As dkmgt_image_inspect, on len bytes of an image in memory. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_image_inspect_buffer(const uint8_t *buf, uint64_t len,
+                                                                uint32_t flags, uint32_t offset,
+                                                                dkmgt_inspection *out);
 /* The MD5 an upgrade image's signature covers (the image with its signature field zeroed), read
    in pieces; 0, or -1 for a file that is not a whole upgrade image (total_size not its length). */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_sign_digest(const char *path,

@@ -130,17 +130,32 @@ void decode_heads(const uint8_t *p, uint64_t offset, dkmgt_qv_heads *h) {
     decode_cq(p + L::cq::kOffset, h);
 }
 
+// A file, or an image in memory.
+struct Source {
+    int fd;
+    uint64_t len;
+    HeapBytes chunk;
+    const uint8_t *mem = nullptr;
+    bool read(void *dst, size_t n, uint64_t at) const {
+        if (mem == nullptr) return pread_full(fd, dst, n, at);
+        if (!range_inside(at, n, len)) return false;
+        std::memcpy(dst, mem + at, n);
+        return true;
+    }
+};
+
 // MD5 of [first, first + len) of the file, where the head bytes at view_at
 // read as view: how the heads stood when the digest was taken.
-bool digest_with_view(int fd, uint64_t file_len, uint64_t first, uint64_t len, uint64_t view_at,
-                      const uint8_t *view, uint8_t out[16], uint8_t *chunk) {
-    if (!range_inside(first, len, file_len)) return false;
+bool digest_with_view(const Source &s, uint64_t first, uint64_t len, uint64_t view_at,
+                      const uint8_t *view, uint8_t out[16]) {
+    if (!range_inside(first, len, s.len)) return false;
+    uint8_t *chunk = s.chunk.get();
     md5_ctx m;
     md5_init(&m);
     const uint64_t end = first + len, view_end = view_at + kHeads;
     for (uint64_t pos = first; pos < end;) {
         const size_t n = size_t(std::min<uint64_t>(end - pos, kChunk));
-        if (!pread_full(fd, chunk, n, pos)) return false;
+        if (!s.read(chunk, n, pos)) return false;
         const uint64_t lo = std::max(pos, view_at), hi = std::min(pos + n, view_end);
         if (lo < hi) std::memcpy(chunk + (lo - pos), view + (lo - view_at), size_t(hi - lo));
         md5_update(&m, chunk, uint32_t(n));
@@ -168,12 +183,6 @@ void entry_stage_view(const uint8_t *heads, uint32_t i, uint32_t ptn_num, View v
     if (later < end) std::memset(v + later, 0, end - later);
 }
 
-struct Source {
-    int fd;
-    uint64_t len;
-    HeapBytes chunk;
-};
-
 dkmgt_digest_check *next_digest(dkmgt_inspection *out, const char *what) {
     if (out->digest_num >= sizeof out->digests / sizeof out->digests[0]) return nullptr;
     dkmgt_digest_check *c = &out->digests[out->digest_num++];
@@ -186,7 +195,7 @@ void add_flash_digest(Source &s, dkmgt_inspection *out, const char *what, const 
     dkmgt_digest_check *c = next_digest(out, what);
     if (c == nullptr) return;
     std::memcpy(c->stored, stored, 16);
-    c->computed = digest_with_view(s.fd, s.len, first, len, view_at, v, c->actual, s.chunk.get());
+    c->computed = digest_with_view(s, first, len, view_at, v, c->actual);
     if (!c->computed)
         std::snprintf(c->note, sizeof c->note, "its range {0x%08x:0x%08x} is not inside the file",
                       uint32_t(first), uint32_t(len));
@@ -233,7 +242,7 @@ bool carried_digest(Source &s, const dkmgt_index_view &x, const dkmgt_head_ptn &
     } else {
         for (uint64_t k = 0; k < x.size;) {
             const size_t n = size_t(std::min<uint64_t>(x.size - k, kChunk));
-            if (!pread_full(s.fd, s.chunk.get(), n, x.base + k)) return false;
+            if (!s.read(s.chunk.get(), n, x.base + k)) return false;
             md5_update(&m, s.chunk.get(), uint32_t(n));
             k += n;
         }
@@ -274,7 +283,7 @@ void carried_digests(Source &s, dkmgt_inspection *out) {
         View v, own;
         const bool heads = std::strcmp(x.name, "qvHead") == 0 && x.size == kHeads;
         if (heads) {
-            if (!pread_full(s.fd, own, kHeads, x.base)) continue;
+            if (!s.read(own, kHeads, x.base)) continue;
             entry_stage_view(own, pos, fw.ptn_num, v);
         }
         c->computed = carried_digest(s, x, e, heads ? v : nullptr, c->actual);
@@ -358,7 +367,7 @@ void decode_firmware(Source &s, dkmgt_inspection *out) {
     }
     const dkmgt_index_view &q = u.index[u.qv_entry];
     uint8_t heads[kHeads];
-    if (!range_inside(q.base, kHeads, s.len) || !pread_full(s.fd, heads, kHeads, q.base)) {
+    if (!range_inside(q.base, kHeads, s.len) || !s.read(heads, kHeads, q.base)) {
         FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE,
              "the \"qvHead\" entry's %u head bytes at 0x%08x reach past the end of the image",
              kHeads, q.base);
@@ -395,8 +404,7 @@ int32_t inspect_upgrade(Source &s, bool digests, dkmgt_inspection *out) {
                       "%llu bytes, shorter than the %u bytes of an upgrade image's heads",
                       static_cast<unsigned long long>(s.len), L::kUpgradeDataOffset);
     uint8_t p[L::kUpgradeDataOffset];
-    if (!pread_full(s.fd, p, sizeof p, 0))
-        return refuse(out, DKMGT_REASON_UNREADABLE_FILE, "cannot be read");
+    if (!s.read(p, sizeof p, 0)) return refuse(out, DKMGT_REASON_UNREADABLE_FILE, "cannot be read");
     dkmgt_upgrade_heads &u = out->upgrade;
     u.up_magic = magic_at(p, upgradeHeaderMagicNumber);
     u.cu_magic = magic_at(p + L::cu::kOffset, customUpgradeHeaderMagicNumber);
@@ -436,15 +444,14 @@ int32_t locate(Source &s, uint32_t flags, uint32_t offset, uint64_t *at, dkmgt_i
     out->found_by_search = 1;
     uint8_t head[L::kMagicOffset + L::kMagicSize];
     for (uint64_t pos = 0; range_inside(pos, kHeads, s.len); pos += kSearchStep) {
-        if (!pread_full(s.fd, head, sizeof head, pos))
+        if (!s.read(head, sizeof head, pos))
             return refuse(out, DKMGT_REASON_UNREADABLE_FILE, "cannot be read");
         if (magic_at(head, qvHeaderMagicNumber)) {
             *at = pos;
             return 0;
         }
     }
-    if (s.len >= kQv && pread_full(s.fd, head, sizeof head, 0) &&
-        magic_at(head, upgradeHeaderMagicNumber))
+    if (s.len >= kQv && s.read(head, sizeof head, 0) && magic_at(head, upgradeHeaderMagicNumber))
         return refuse(out, DKMGT_REASON_NOT_A_FLASH_IMAGE, "an upgrade image, not a flash image");
     return refuse(out, DKMGT_REASON_NO_QV_HEAD_IN_FLASH,
                   "no qv head at any 64 KiB step of the file");
@@ -455,7 +462,7 @@ int32_t inspect_flash(Source &s, uint32_t flags, uint32_t offset, dkmgt_inspecti
     uint64_t at = 0;
     if (locate(s, flags, offset, &at, out) != 0) return -1;
     uint8_t heads[kHeads];
-    if (!pread_full(s.fd, heads, kHeads, at))
+    if (!s.read(heads, kHeads, at))
         return refuse(out, DKMGT_REASON_UNREADABLE_FILE, "cannot be read");
     decode_heads(heads, at, &out->flash);
     if (flags & DKMGT_INSPECT_DIGESTS) flash_digests(s, heads, out);
@@ -464,8 +471,7 @@ int32_t inspect_flash(Source &s, uint32_t flags, uint32_t offset, dkmgt_inspecti
 
 bool starts_as_upgrade(const Source &s) {
     uint8_t head[L::kMagicOffset + L::kMagicSize];
-    return s.len >= kQv && pread_full(s.fd, head, sizeof head, 0) &&
-           magic_at(head, upgradeHeaderMagicNumber);
+    return s.len >= kQv && s.read(head, sizeof head, 0) && magic_at(head, upgradeHeaderMagicNumber);
 }
 
 // An open file for the length of a call (a descriptor the caller gave stays open).
@@ -522,6 +528,20 @@ DKMGT_API int32_t dkmgt_image_inspect(const char *path, int32_t fd, uint32_t fla
     if (len < 0) return I::refuse(out, DKMGT_REASON_UNREADABLE_FILE, "cannot be read");
     out->length = uint64_t(len);
     I::Source s{file.fd, uint64_t(len), HeapBytes(static_cast<uint8_t *>(std::malloc(I::kChunk)))};
+    if (!s.chunk) return I::refuse(out, DKMGT_REASON_NO_MEMORY, "no memory for reading");
+    if (!(flags & (DKMGT_INSPECT_FLASH | DKMGT_INSPECT_OFFSET)) && I::starts_as_upgrade(s))
+        return I::inspect_upgrade(s, (flags & DKMGT_INSPECT_DIGESTS) != 0, out);
+    return I::inspect_flash(s, flags, offset, out);
+}
+
+DKMGT_API int32_t dkmgt_image_inspect_buffer(const uint8_t *buf, uint64_t len, uint32_t flags,
+                                             uint32_t offset, dkmgt_inspection *out) {
+    DKMGT_API_CALL();
+    if (out == nullptr || (buf == nullptr && len > 0))
+        return fail_silently(DKMGT_REASON_INVALID_ARGUMENT);
+    *out = dkmgt_inspection{};
+    out->length = len;
+    I::Source s{-1, len, HeapBytes(static_cast<uint8_t *>(std::malloc(I::kChunk))), buf};
     if (!s.chunk) return I::refuse(out, DKMGT_REASON_NO_MEMORY, "no memory for reading");
     if (!(flags & (DKMGT_INSPECT_FLASH | DKMGT_INSPECT_OFFSET)) && I::starts_as_upgrade(s))
         return I::inspect_upgrade(s, (flags & DKMGT_INSPECT_DIGESTS) != 0, out);
