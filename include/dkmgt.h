@@ -556,8 +556,7 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_vendor_key_set(uint16_t vendor_id, co
 /* Adds key_text as a further key of vendor_id (4 a vendor, 16 vendors); 0 or -1. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_vendor_key_add(uint16_t vendor_id, const char *key_text);
 
-/* ====================================================================
-/* ---------------------------------------------------------------------------
+/* ===========================================================================
  * Added in 1.1 (symbol version DKMGT_1.1): hosts built against these fail to
  * load on a 1.0 library instead of failing at their first call.
  * ========================================================================= */
@@ -922,7 +921,8 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_ed25519_verify(const uint8_t public_k
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_strong_key_add(const uint8_t public_key[32]);
 /* Empties the strong-key table, which turns the strong-signature requirement off. */
 DKMGT_API void dkmgt_strong_key_clear(void);
-=======
+
+/* ---------------------------------------------------------------------------
  * Inspection and signing: the heads of a flash or upgrade image decoded as
  * they stand (damaged ones too), every stored digest recomputed, the image
  * read in bounded pieces; and the signing step's two halves for a host that
