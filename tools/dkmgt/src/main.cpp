@@ -35,7 +35,7 @@ struct Args {
 void add_flash_options(CLI::App *cmd, FlashTarget *t) {
     cmd->add_option("--journal", t->journal,
                     "journal of the upgrade transaction (default: FLASH.dkmgt-journal beside a "
-                    "flash file; needed for a block device)");
+                    "flash file, needed for a block device)");
     cmd->add_option("--wait", t->wait, "wait up to SECONDS for a flash another dkmgt holds");
 }
 
