@@ -652,6 +652,13 @@ typedef enum dkmgt_reason {
     DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH = 156,    /* "no-custom-qv-head-in-flash" */
     DKMGT_REASON_HEAD_OUTSIDE_IMAGE = 157,            /* "head-outside-image" */
     DKMGT_REASON_TOO_MANY_ENTRIES = 158,              /* "too-many-entries" */
+    DKMGT_REASON_BL_TOO_LONG = 160,                   /* "bl-too-long" */
+    DKMGT_REASON_TABLE_TOO_LONG = 161,                /* "table-too-long" */
+    DKMGT_REASON_LISTS_TOO_LONG = 162,                /* "lists-too-long" */
+    DKMGT_REASON_INDEX_TOO_LONG = 163,                /* "index-too-long" */
+    DKMGT_REASON_TOTAL_SIZE_DIFFERS = 164,            /* "total-size-differs" */
+    DKMGT_REASON_INDEX_NOT_PACKED = 165,              /* "index-not-packed" */
+    DKMGT_REASON_NOT_A_FLASH_IMAGE = 166,             /* "not-a-flash-image" */
 
     DKMGT_REASON_MOVE_SOURCE_OUTSIDE_FLASH = 200,   /* "move-source-outside-flash" */
     DKMGT_REASON_MOVE_LARGER_THAN_PARTITION = 201,  /* "move-larger-than-partition" */
@@ -863,6 +870,8 @@ typedef struct {
     char identity[33];          /* image.md5 as 32 lower-case hex digits */
     char image_path[256];       /* the upgrade image path it was begun with */
     char journal_path[4096];    /* the journal looked at */
+    dkmgt_verdict
+        verdict; /* dkmgt_upgrade_run: the checks of a fresh run (a resume judges nothing) */
 } dkmgt_upgrade_status;
 
 /* Runs the acceptance checks; 1 accepted, 0 refused (reason in out and dkmgt_last_reason).
@@ -912,6 +921,139 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_ed25519_verify(const uint8_t public_k
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_strong_key_add(const uint8_t public_key[32]);
 /* Empties the strong-key table, which turns the strong-signature requirement off. */
 DKMGT_API void dkmgt_strong_key_clear(void);
+
+/* ---------------------------------------------------------------------------
+ * Inspection and signing: the heads of a flash or upgrade image decoded as
+ * they stand (damaged ones too), every stored digest recomputed, the image
+ * read in bounded pieces; and the signing step's two halves for a host that
+ * holds the private key.
+ * ------------------------------------------------------------------------- */
+
+/* Sizes of the format that hosts check their inputs against. */
+enum {
+    DKMGT_QV_HEADS_SIZE = 1536,      /* qv head and custom qv head: the heads of "qvHead" */
+    DKMGT_UPGRADE_HEADS_SIZE = 1024, /* upgrade head and custom upgrade head */
+    DKMGT_LIST_ROOM = 21,            /* HwIDs and FL entries an upgrade head holds together */
+    DKMGT_BL_ROOM = 19               /* BL entries a qv head holds */
+};
+
+/* Kinds of image dkmgt_image_inspect finds. */
+enum {
+    DKMGT_IMAGE_FLASH = 0,  /* a flash image: heads at its qv head */
+    DKMGT_IMAGE_UPGRADE = 1 /* an upgrade image: starts with the upgrade head marker */
+};
+
+/* Flags of dkmgt_image_inspect. */
+enum {
+    DKMGT_INSPECT_FLASH = 1, /* read the file as a flash image whatever it starts with */
+    DKMGT_INSPECT_OFFSET =
+        2, /* the qv head is at the given offset (else the first marked 64 KiB step) */
+    DKMGT_INSPECT_DIGESTS = 4 /* recompute the stored digests */
+};
+
+/* Something wrong or odd in an image: a reason and a sentence. */
+typedef struct {
+    int32_t reason;    /* a dkmgt_reason */
+    char message[200]; /* without line end; names escaped as \xNN outside printable ASCII */
+} dkmgt_finding;
+
+/* One entry of a custom qv head's table, as stored. */
+typedef struct {
+    uint32_t attr, base, size;
+    char name[13]; /* the 12 stored bytes, NUL-terminated */
+    uint8_t md5[16];
+} dkmgt_head_ptn;
+
+/* The 1536 head bytes of a "qvHead" partition, decoded. */
+typedef struct {
+    uint64_t offset, cq_offset; /* of the qv head and the custom qv head in their file */
+    uint8_t qv_magic, cq_magic; /* 1 when the marker is right */
+    uint32_t head_version, model_param_0, model_param_1;
+    uint16_t vendor_id, zone_code;
+    uint32_t slot_num;
+    uint32_t slot_count; /* slots in the head (9) */
+    uint32_t slot_base[9], slot_size[9];
+    char slot_name[9][13]; /* the partition a slot stands for ("" when unused) */
+    uint8_t factory_info_md5[16], head_md5_spare[16], bootloader_md5[16], firmware_md5[16];
+    uint8_t fwid[16];
+    char fw_description[13], sw_version[53];
+    uint32_t bl_num, bl_shown; /* bl_num as stored; bl holds the first bl_shown (its room) */
+    uint8_t bl[DKMGT_BL_ROOM][16];
+    uint32_t cq_head_version;
+    uint32_t ptn_num, ptn_shown; /* ptn_num as stored; ptns holds the first ptn_shown */
+    dkmgt_head_ptn ptns[23];
+    uint32_t problem_num; /* counts the records cannot hold */
+    dkmgt_finding problems[2];
+} dkmgt_qv_heads;
+
+/* One entry of an upgrade image's index, as stored. */
+typedef struct {
+    char name[13];
+    uint32_t base, size;
+} dkmgt_index_view;
+
+/* The two heads of an upgrade image, decoded, and the new firmware's heads. */
+typedef struct {
+    uint8_t up_magic, cu_magic;
+    uint32_t head_version;
+    uint16_t head_size, vendor_id, zone_code, reserved;
+    uint8_t signature[128]; /* as stored */
+    uint8_t is_signed;      /* 0 when the field is all zero */
+    uint16_t hwid_num, fl_num;
+    uint8_t fl_bitmap[12];
+    uint8_t lists_shown; /* 0 when the counts pass the head's room: none decoded */
+    uint8_t hwids[DKMGT_LIST_ROOM][16], fl[DKMGT_LIST_ROOM][16];
+    uint8_t fl_enabled[DKMGT_LIST_ROOM]; /* the FL entry's bitmap bit */
+    uint32_t cu_head_version, total_size;
+    uint16_t cu_head_size, index_num;
+    uint32_t index_shown;
+    dkmgt_index_view index[24];
+    int32_t qv_entry;     /* position of the last "qvHead" entry, or -1 */
+    uint8_t has_firmware; /* firmware decoded from the "qvHead" entry's bytes */
+    dkmgt_qv_heads firmware;
+} dkmgt_upgrade_heads;
+
+/* A stored digest and what the bytes give under the rule that made it. */
+typedef struct {
+    char what[64]; /* "fwid", "partition kernel", ... */
+    uint8_t stored[16], actual[16];
+    uint8_t computed; /* 0: not recomputed (note says why) */
+    char note[96];
+} dkmgt_digest_check;
+
+/* What dkmgt_image_inspect found. */
+typedef struct {
+    int32_t kind;                /* DKMGT_IMAGE_FLASH or DKMGT_IMAGE_UPGRADE */
+    uint64_t length;             /* of the file */
+    uint8_t found_by_search;     /* flash: the qv head was searched, not given */
+    dkmgt_qv_heads flash;        /* kind flash */
+    dkmgt_upgrade_heads upgrade; /* kind upgrade */
+    uint32_t digest_num;         /* with DKMGT_INSPECT_DIGESTS */
+    dkmgt_digest_check digests[32];
+    uint32_t problem_num; /* upgrade: what stops the readers or the update */
+    dkmgt_finding problems[48];
+    uint32_t note_num; /* upgrade: odd but harmless */
+    dkmgt_finding notes[4];
+    char message[256]; /* why it could not be decoded, without line end */
+} dkmgt_inspection;
+
+/* Decodes the image in path (or the open fd, when not -1) into out; 0, or -1 when it cannot be
+   read or has no heads to decode (reason; out->message says why). Prints nothing. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_image_inspect(const char *path, int32_t fd,
+                                                         uint32_t flags, uint32_t offset,
+                                                         dkmgt_inspection *out);
+/* As dkmgt_image_inspect, on len bytes of an image in memory. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_image_inspect_buffer(const uint8_t *buf, uint64_t len,
+                                                                uint32_t flags, uint32_t offset,
+                                                                dkmgt_inspection *out);
+/* The MD5 an upgrade image's signature covers (the image with its signature field zeroed), read
+   in pieces; 0, or -1 for a file that is not a whole upgrade image (total_size not its length). */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_sign_digest(const char *path,
+                                                               uint8_t digest[16]);
+/* Stores a 128-byte RSA signature (most significant byte first, as a signer gives it) into the
+   upgrade image file in place, in the stored byte order, and syncs the file; 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_signature_store(const char *path,
+                                                                   const uint8_t signature[128]);
 
 #ifdef __cplusplus
 }

@@ -160,6 +160,20 @@ extern "C" DKMGT_API const char *dkmgt_reason_name(int32_t reason) {
             return "report-not-written";
         case DKMGT_REASON_NO_QV_HEAD_IN_MODEL:
             return "no-qv-head-in-model";
+        case DKMGT_REASON_BL_TOO_LONG:
+            return "bl-too-long";
+        case DKMGT_REASON_TABLE_TOO_LONG:
+            return "table-too-long";
+        case DKMGT_REASON_LISTS_TOO_LONG:
+            return "lists-too-long";
+        case DKMGT_REASON_INDEX_TOO_LONG:
+            return "index-too-long";
+        case DKMGT_REASON_TOTAL_SIZE_DIFFERS:
+            return "total-size-differs";
+        case DKMGT_REASON_INDEX_NOT_PACKED:
+            return "index-not-packed";
+        case DKMGT_REASON_NOT_A_FLASH_IMAGE:
+            return "not-a-flash-image";
         case DKMGT_REASON_JOURNAL_DAMAGED:
             return "journal-damaged";
         case DKMGT_REASON_JOURNAL_OF_ANOTHER_IMAGE:

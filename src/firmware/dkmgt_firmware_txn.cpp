@@ -306,7 +306,8 @@ bool begin(Run &r) {
     r.progress(DKMGT_PHASE_CHECK, 0, up_len);
     dkmgt_verdict verdict{};
     verdict::ImageIdentity id{};
-    if (!verdict::judge(r.flash_fd, r.p.offset, r.up_fd, r.p.options, &verdict, &id)) {
+    dkmgt_verdict *rows = r.status ? &r.status->verdict : &verdict;
+    if (!verdict::judge(r.flash_fd, r.p.offset, r.up_fd, r.p.options, rows, &id)) {
         DKMGT_TRACE_AS(kRunName, "Firmware is not allowed to upgrade into this device.\n");
         return false;
     }

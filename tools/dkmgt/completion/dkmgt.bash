@@ -5,7 +5,7 @@
 
 _dkmgt_commands() {  # command path -> its subcommands
     case $1 in
-    "") echo "build key sign inspect check plan upgrade ptn report" ;;
+    "") echo "build key sign inspect check plan upgrade status ptn report" ;;
     key) echo "export" ;;
     ptn) echo "read write" ;;
     report) echo "cloud-info current" ;;
@@ -19,12 +19,13 @@ _dkmgt_options() {  # command path -> its options
     # -v,--verbose belongs to the top level; every command takes it too.
     build) echo "$common -o --output" ;;
     sign) echo "$common --key -o --output" ;;
-    inspect) echo "$common --offset --json" ;;
-    check) echo "$common --flash --offset --vendor-key --json" ;;
-    plan) echo "$common --flash --offset --json" ;;
-    upgrade) echo "$common --flash --offset --vendor-key --skip --json" ;;
-    "ptn read" | "ptn write") echo "$common --flash --offset" ;;
-    "report cloud-info" | "report current") echo "$common --flash --offset -o --output" ;;
+    inspect) echo "$common --offset --journal --wait --json" ;;
+    check) echo "$common --flash --offset --journal --wait --vendor-key --json" ;;
+    plan) echo "$common --flash --offset --journal --wait --json" ;;
+    upgrade) echo "$common --flash --offset --journal --wait --vendor-key --skip --progress --json" ;;
+    status) echo "$common --flash --journal --wait --json" ;;
+    "ptn read" | "ptn write") echo "$common --flash --offset --journal --wait" ;;
+    "report cloud-info" | "report current") echo "$common --flash --offset --journal --wait -o --output" ;;
     *) echo "$common" ;;
     esac
 }
@@ -32,7 +33,7 @@ _dkmgt_options() {  # command path -> its options
 # Options that take the next word as their value.
 _dkmgt_takes_value() {
     case $1 in
-    -o | --output | --key | --offset | --flash | --vendor-key | --skip) return 0 ;;
+    -o | --output | --key | --offset | --flash | --vendor-key | --skip | --journal | --wait) return 0 ;;
     esac
     return 1
 }

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "checks.h"
 #include "commands.h"
 #include "common.h"
 #include "dkmgt.h"
@@ -22,13 +21,31 @@ namespace tool {
 
 namespace {
 
-const TableEntry &find_partition(const QvHeads &h, const std::string &name,
-                                 const std::string &flash) {
-    if (const TableEntry *e = h.entry(name)) return *e;
+const dkmgt_head_ptn &find_partition(const QvHeads &h, const std::string &name,
+                                     const std::string &flash) {
+    for (uint32_t i = 0; i < h.raw.ptn_shown; ++i)
+        if (name == h.raw.ptns[i].name) return h.raw.ptns[i];
     std::string names;
-    for (const TableEntry &e : h.ptns) names += (names.empty() ? "" : ", ") + e.name;
+    for (uint32_t i = 0; i < h.raw.ptn_shown; ++i) {
+        const char *n = h.raw.ptns[i].name;
+        names += (names.empty() ? "" : ", ") +
+                 field_text(reinterpret_cast<const uint8_t *>(n), std::strlen(n));
+    }
     fail(flash + ": no partition \"" + name + "\" (its table lists: " + names + ")");
 }
+
+// The flash of a partition command: locked, not interrupted, its heads read.
+struct OpenedFlash {
+    Flash flash;
+    QvHeads heads;
+    uint64_t length;
+    OpenedFlash(const FlashTarget &t, bool exclusive)
+        : flash(t.flash, exclusive, t.wait, t.journal) {
+        flash.refuse_if_interrupted();
+        heads = flash_heads(flash.fd(), t.flash, t.offset);
+        length = uint64_t(lseek(flash.fd(), 0, SEEK_END));
+    }
+};
 
 // A private folder beside a target (or in the temporary folder), removed
 // with what is left in it.
@@ -72,18 +89,18 @@ void deliver(const std::string &written, const std::string &target) {
 }  // namespace
 
 int run_ptn_read(const PtnArgs &a) {
-    Bytes flash = read_file(a.target.flash);
-    QvHeads h = read_flash_heads(flash, a.target.offset, a.target.flash);
-    const TableEntry &e = find_partition(h, a.name, a.target.flash);
+    OpenedFlash f(a.target, false);
+    const QvHeads &h = f.heads;
+    const dkmgt_head_ptn &e = find_partition(h, a.name, a.target.flash);
     if (e.size == 0)
         fail(a.target.flash + ": partition \"" + a.name + "\" has size 0: nothing to copy");
-    if (e.base >= flash.size())
+    if (e.base >= f.length)
         fail(a.target.flash + ": partition \"" + a.name + "\" starts at " + hex32(e.base) +
              ", past the end of the file");
     PendingFile out(a.file);
     size_t mark = trace_log().size();
     int32_t r = library_call([&] {
-        return dkmgt_firmware_flash_file_read_ptn(a.target.flash.c_str(), uint32_t(h.offset),
+        return dkmgt_firmware_flash_file_read_ptn(a.target.flash.c_str(), uint32_t(h.raw.offset),
                                                   a.name.c_str(), out.path().c_str());
     });
     if (r != 0)
@@ -92,7 +109,7 @@ int run_ptn_read(const PtnArgs &a) {
     out.commit();
     std::printf("read %s {%s:%s} of %s into %s\n", a.name.c_str(), hex32(e.base).c_str(),
                 hex32(e.size).c_str(), a.target.flash.c_str(), a.file.c_str());
-    if (uint64_t(e.base) + e.size > flash.size())
+    if (uint64_t(e.base) + e.size > f.length)
         std::fprintf(
             stderr, "dkmgt: warning: %s reaches past the end of %s; the bytes beyond it are zero\n",
             a.name.c_str(), a.target.flash.c_str());
@@ -100,21 +117,21 @@ int run_ptn_read(const PtnArgs &a) {
 }
 
 int run_ptn_write(const PtnArgs &a) {
-    Bytes flash = read_file(a.target.flash);
-    QvHeads h = read_flash_heads(flash, a.target.offset, a.target.flash);
-    const TableEntry &e = find_partition(h, a.name, a.target.flash);
+    OpenedFlash f(a.target, true);
+    const QvHeads &h = f.heads;
+    const dkmgt_head_ptn &e = find_partition(h, a.name, a.target.flash);
     Bytes input = read_file(a.file);
     if (input.empty()) fail(a.file + ": empty; nothing to write");
     if (input.size() > e.size)
         fail(a.file + ": " + std::to_string(input.size()) + " bytes, more than partition \"" +
              a.name + "\"'s " + std::to_string(e.size) +
              "; the next partition would be overwritten");
-    if (uint64_t(e.base) + input.size() > flash.size())
+    if (uint64_t(e.base) + input.size() > f.length)
         fail(a.target.flash + ": partition \"" + a.name +
              "\" would reach past the end of the file");
     size_t mark = trace_log().size();
     int32_t r = library_call([&] {
-        return dkmgt_firmware_flash_file_write_ptn(a.target.flash.c_str(), uint32_t(h.offset),
+        return dkmgt_firmware_flash_file_write_ptn(a.target.flash.c_str(), uint32_t(h.raw.offset),
                                                    a.name.c_str(), a.file.c_str());
     });
     if (r != 0)
@@ -128,14 +145,14 @@ int run_ptn_write(const PtnArgs &a) {
 }
 
 int run_report_cloud_info(const ReportArgs &a) {
-    Bytes flash = read_file(a.target.flash);
-    QvHeads h = read_flash_heads(flash, a.target.offset, a.target.flash);
+    OpenedFlash f(a.target, false);
+    const QvHeads &h = f.heads;
     ScratchFolder scratch(a.output);
     const std::string written = scratch.path() + "/report";
     size_t mark = trace_log().size();
     int32_t r = library_call([&] {
-        return dkmgt_firmware_flash_file_read_cloud_info(a.target.flash.c_str(), uint32_t(h.offset),
-                                                         written.c_str());
+        return dkmgt_firmware_flash_file_read_cloud_info(a.target.flash.c_str(),
+                                                         uint32_t(h.raw.offset), written.c_str());
     });
     if (r != 0) fail(a.target.flash + ": no cloud info report: " + trace_log().last_message(mark));
     deliver(written, a.output);
@@ -146,19 +163,28 @@ int run_report_cloud_info(const ReportArgs &a) {
 }
 
 int run_report_current(const ReportArgs &a) {
-    Inputs in;
-    if (auto problem = load_inputs(a.target.flash, a.target.offset, a.image, &in))
-        fail(problem->message);
-    if (in.offset > 0x7FFFFFFFu)
+    OpenedFlash f(a.target, false);
+    const QvHeads &h = f.heads;
+    const dkmgt_head_ptn &qv = find_partition(h, "qvHead", a.target.flash);
+    // The report reads both images whole (its interface takes no length):
+    // their heads are checked first.
+    Bytes flash = read_file(a.target.flash);
+    Bytes up = read_file(a.image);
+    auto image = inspect_file(a.image, -1, 0, std::nullopt);
+    if (image->kind != DKMGT_IMAGE_UPGRADE || image->problem_num > 0)
+        fail(a.image + ": " +
+             (image->problem_num > 0 ? std::string(image->problems[0].message)
+                                     : std::string("not an upgrade image")));
+    if (h.raw.offset > 0x7FFFFFFFu)
         fail(a.target.flash + ": the qv head offset does not fit the report's model");
     // The report finds the qv head through the model's "qvHead" partition.
     dkmgt_model model;
     std::memset(&model, 0, sizeof model);
-    model.flash_size = uint32_t(in.flash.size());
+    model.flash_size = uint32_t(flash.size());
     model.ptn_num = 1;
     std::strcpy(model.ptns[0].name, "qvHead");
-    model.ptns[0].base = in.offset;
-    model.ptns[0].size = kHeadBytes;
+    model.ptns[0].base = uint32_t(h.raw.offset);
+    model.ptns[0].size = qv.size;
     model.ptns[0].to_upgrade = 1;
 
     ScratchFolder scratch(a.output);
@@ -171,9 +197,8 @@ int run_report_current(const ReportArgs &a) {
         fail(scratch.path() + ": " + std::strerror(errno));
     }
     size_t mark = trace_log().size();
-    int32_t r = library_call([&] {
-        return dkmgt_firmware_current_config_output(&model, in.flash.data(), in.up.data());
-    });
+    int32_t r = library_call(
+        [&] { return dkmgt_firmware_current_config_output(&model, flash.data(), up.data()); });
     int back = fchdir(here);
     close(here);
     if (back != 0)

@@ -1,9 +1,11 @@
-// dkmgt inspect: the tool's own reading of an image's heads, with every
+// dkmgt inspect: an image's heads as the library decodes them, with every
 // stored digest recomputed from the bytes.
 #include <cstdio>
+#include <cstring>
 
 #include "commands.h"
 #include "common.h"
+#include "dkmgt.h"
 #include "image.h"
 #include "json.h"
 
@@ -11,233 +13,272 @@ namespace tool {
 
 namespace {
 
-Json id_list(const std::vector<Id> &ids) {
+std::string text(const char *field) {
+    return field_text(reinterpret_cast<const uint8_t *>(field), std::strlen(field));
+}
+
+Json id_list(const uint8_t (*ids)[16], uint32_t n) {
     Json a = Json::array();
-    for (const Id &id : ids) a.push(hex(id));
+    for (uint32_t i = 0; i < n; ++i) a.push(hex(ids[i], 16));
     return a;
 }
 
-Json slots_json(const QvHeads &h) {
+bool matches(const dkmgt_digest_check &c) {
+    return c.computed && std::memcmp(c.stored, c.actual, 16) == 0;
+}
+
+Json slots_json(const dkmgt_qv_heads &h) {
     Json a = Json::array();
-    for (uint32_t i = 0; i < kSlotCount; ++i) {
+    for (uint32_t i = 0; i < h.slot_count; ++i) {
         Json s = Json::object();
-        s.set("slot", int(i)).set("partition", kSlotNames[i]);
+        s.set("slot", int(i)).set("partition", h.slot_name[i]);
         s.set_hex("base", h.slot_base[i]).set_hex("size", h.slot_size[i]);
         a.push(std::move(s));
     }
     return a;
 }
 
-Json digest_json(const std::vector<DigestCheck> &checks) {
+Json digest_json(const dkmgt_inspection &in) {
     Json a = Json::array();
-    for (const DigestCheck &c : checks) {
+    for (uint32_t i = 0; i < in.digest_num; ++i) {
+        const dkmgt_digest_check &c = in.digests[i];
         Json d = Json::object();
-        d.set("what", c.what).set_id("stored", c.stored);
+        d.set("what", std::string(c.what)).set("stored", hex(c.stored, 16));
         if (c.computed)
-            d.set_id("actual", c.actual);
+            d.set("actual", hex(c.actual, 16));
         else
             d.set_null("actual");
-        d.set("status", c.computed ? (c.matches() ? "matches" : "differs") : "not checked");
-        if (!c.note.empty()) d.set("note", c.note);
+        d.set("status", c.computed ? (matches(c) ? "matches" : "differs") : "not checked");
+        if (c.note[0] != '\0') d.set("note", std::string(c.note));
         a.push(std::move(d));
     }
     return a;
 }
 
-Json heads_json(const QvHeads &h, const std::vector<DigestCheck> *digests) {
+Json partitions_json(const dkmgt_qv_heads &h) {
+    Json ptns = Json::array();
+    for (uint32_t i = 0; i < h.ptn_shown; ++i) {
+        const dkmgt_head_ptn &e = h.ptns[i];
+        Json p = Json::object();
+        p.set("name", text(e.name)).set_hex("base", e.base).set_hex("size", e.size);
+        p.set_hex("attr", e.attr).set("md5", hex(e.md5, 16));
+        ptns.push(std::move(p));
+    }
+    return ptns;
+}
+
+Json heads_json(const dkmgt_qv_heads &h, const dkmgt_inspection *digests) {
     Json j = Json::object();
     j.set_hex("offset", uint32_t(h.offset))
-        .set("qv_magic", h.qv_magic)
-        .set("custom_qv_magic", h.cq_magic);
+        .set("qv_magic", bool(h.qv_magic))
+        .set("custom_qv_magic", bool(h.cq_magic));
     j.set("head_version", h.head_version).set_hex("model_param_0", h.model_param_0);
     j.set_hex("model_param_1", h.model_param_1)
         .set("vendor_id", h.vendor_id)
         .set("zone_code", h.zone_code);
     j.set("slot_num", h.slot_num).set("slots", slots_json(h));
-    j.set_id("factory_info_md5", h.factory_info_md5).set_id("bootloader_md5", h.bootloader_md5);
-    j.set_id("firmware_md5", h.firmware_md5).set_id("fwid", h.fwid);
-    j.set("fw_description", h.fw_description).set("bl_num", h.bl_num).set("bl", id_list(h.bl));
-    j.set("sw_version", h.sw_version).set("ptn_num", h.ptn_num);
-    Json ptns = Json::array();
-    for (const TableEntry &e : h.ptns) {
-        Json p = Json::object();
-        p.set("name", e.name)
-            .set_hex("base", e.base)
-            .set_hex("size", e.size)
-            .set_hex("attr", e.attr);
-        p.set_id("md5", e.md5);
-        ptns.push(std::move(p));
-    }
-    j.set("partitions", std::move(ptns));
+    j.set("factory_info_md5", hex(h.factory_info_md5, 16));
+    j.set("bootloader_md5", hex(h.bootloader_md5, 16));
+    j.set("firmware_md5", hex(h.firmware_md5, 16)).set("fwid", hex(h.fwid, 16));
+    j.set("fw_description", text(h.fw_description)).set("bl_num", h.bl_num);
+    j.set("bl", id_list(h.bl, h.bl_shown));
+    j.set("sw_version", text(h.sw_version)).set("ptn_num", h.ptn_num);
+    j.set("partitions", partitions_json(h));
     if (digests) j.set("digests", digest_json(*digests));
     Json problems = Json::array();
-    for (const Problem &p : h.problems) problems.push(p.message);
+    for (uint32_t i = 0; i < h.problem_num; ++i) problems.push(std::string(h.problems[i].message));
     j.set("problems", std::move(problems));
     return j;
 }
 
-void print_digests(const std::vector<DigestCheck> &checks) {
+void print_digests(const dkmgt_inspection &in) {
     size_t differ = 0, unchecked = 0;
-    for (const DigestCheck &c : checks) {
-        const char *status = c.computed ? (c.matches() ? "matches" : "DIFFERS") : "not checked";
-        std::printf("    %-24s %s  %s%s%s\n", c.what.c_str(), hex(c.stored).c_str(), status,
-                    c.note.empty() ? "" : ": ", c.note.c_str());
+    for (uint32_t i = 0; i < in.digest_num; ++i) {
+        const dkmgt_digest_check &c = in.digests[i];
+        const char *status = c.computed ? (matches(c) ? "matches" : "DIFFERS") : "not checked";
+        std::printf("    %-24s %s  %s%s%s\n", c.what, hex(c.stored, 16).c_str(), status,
+                    c.note[0] == '\0' ? "" : ": ", c.note);
         if (!c.computed)
             ++unchecked;
-        else if (!c.matches())
+        else if (!matches(c))
             ++differ;
     }
     if (differ == 0 && unchecked == 0)
-        std::printf("    all %zu stored digests match the bytes\n", checks.size());
+        std::printf("    all %u stored digests match the bytes\n", in.digest_num);
     else
-        std::printf("    %zu of %zu stored digests differ from the bytes, %zu not checked\n",
-                    differ, checks.size(), unchecked);
+        std::printf("    %zu of %u stored digests differ from the bytes, %zu not checked\n", differ,
+                    in.digest_num, unchecked);
 }
 
-void print_heads(const QvHeads &h, const std::vector<DigestCheck> *digests) {
+void print_qv_head(const dkmgt_qv_heads &h) {
     std::printf("  qv head at %s%s\n", hex32(uint32_t(h.offset)).c_str(),
                 h.qv_magic ? "" : "  (MAGIC WRONG)");
     std::printf("    vendor_id %u, zone_code %u, head_version %u, model params %s %s\n",
                 h.vendor_id, h.zone_code, h.head_version, hex32(h.model_param_0).c_str(),
                 hex32(h.model_param_1).c_str());
-    std::printf("    description      \"%s\"\n", h.fw_description.c_str());
-    std::printf("    FwID             %s\n", hex(h.fwid).c_str());
-    std::printf("    factory_info_md5 %s\n", hex(h.factory_info_md5).c_str());
-    std::printf("    bootloader_md5   %s\n", hex(h.bootloader_md5).c_str());
-    std::printf("    firmware_md5     %s\n", hex(h.firmware_md5).c_str());
+    std::printf("    description      \"%s\"\n", text(h.fw_description).c_str());
+    std::printf("    FwID             %s\n", hex(h.fwid, 16).c_str());
+    std::printf("    factory_info_md5 %s\n", hex(h.factory_info_md5, 16).c_str());
+    std::printf("    bootloader_md5   %s\n", hex(h.bootloader_md5, 16).c_str());
+    std::printf("    firmware_md5     %s\n", hex(h.firmware_md5, 16).c_str());
     std::printf("    BL               %u entr%s\n", h.bl_num, h.bl_num == 1 ? "y" : "ies");
-    for (size_t i = 0; i < h.bl.size(); ++i)
-        std::printf("      %zu. %s\n", i + 1, hex(h.bl[i]).c_str());
+    for (uint32_t i = 0; i < h.bl_shown; ++i)
+        std::printf("      %u. %s\n", i + 1, hex(h.bl[i], 16).c_str());
     std::printf("    slots           ");
-    for (uint32_t i = 0; i + 1 < kSlotCount; ++i)
-        if (h.slot_size[i] != 0 || h.slot_base[i] != 0)
-            std::printf(" %s@%s", kSlotNames[i], hex32(h.slot_base[i]).c_str());
+    for (uint32_t i = 0; i < h.slot_count; ++i)
+        if (h.slot_name[i][0] != '\0' && (h.slot_size[i] != 0 || h.slot_base[i] != 0))
+            std::printf(" %s@%s", h.slot_name[i], hex32(h.slot_base[i]).c_str());
     std::printf("\n");
-    std::printf("  custom qv head at %s%s\n", hex32(uint32_t(h.offset + 512)).c_str(),
+}
+
+void print_heads(const dkmgt_qv_heads &h, const dkmgt_inspection *digests) {
+    print_qv_head(h);
+    std::printf("  custom qv head at %s%s\n", hex32(uint32_t(h.cq_offset)).c_str(),
                 h.cq_magic ? "" : "  (MAGIC WRONG)");
-    std::printf("    sw_version       %s\n", h.sw_version.c_str());
+    std::printf("    sw_version       %s\n", text(h.sw_version).c_str());
     std::printf("    partitions       %u\n", h.ptn_num);
     std::printf("      %-12s %-10s %-10s %-10s %s\n", "name", "base", "size", "attr", "md5");
-    for (const TableEntry &e : h.ptns)
-        std::printf("      %-12s %-10s %-10s %-10s %s\n", e.name.c_str(), hex32(e.base).c_str(),
-                    hex32(e.size).c_str(), hex32(e.attr).c_str(), hex(e.md5).c_str());
+    for (uint32_t i = 0; i < h.ptn_shown; ++i) {
+        const dkmgt_head_ptn &e = h.ptns[i];
+        std::printf("      %-12s %-10s %-10s %-10s %s\n", text(e.name).c_str(),
+                    hex32(e.base).c_str(), hex32(e.size).c_str(), hex32(e.attr).c_str(),
+                    hex(e.md5, 16).c_str());
+    }
     if (digests) {
         std::printf("  digests, recomputed from the bytes\n");
         print_digests(*digests);
     }
-    for (const Problem &p : h.problems) std::printf("  problem: %s\n", p.message.c_str());
+    for (uint32_t i = 0; i < h.problem_num; ++i)
+        std::printf("  problem: %s\n", h.problems[i].message);
 }
 
-int inspect_upgrade(const InspectArgs &a, const Bytes &bytes) {
-    UpgradeImage u = decode_upgrade(bytes, a.file);
-    std::vector<DigestCheck> carried = verify_carried_digests(bytes, u);
-    if (a.json) {
-        Json j = Json::object();
-        j.set("file", a.file).set("kind", "upgrade").set("length", uint64_t(u.length));
-        j.set("upgrade_magic", u.up_magic).set("custom_upgrade_magic", u.cu_magic);
-        j.set("head_version", u.head_version).set("head_size", u.head_size);
-        j.set("vendor_id", u.vendor_id).set("zone_code", u.zone_code);
-        j.set("signed", !u.signature_zero)
-            .set("signature", hex(u.signature.data(), u.signature.size()));
-        j.set("hwid_num", u.hwid_num).set("hwids", id_list(u.hwids));
-        j.set("fl_num", u.fl_num).set("fl_bitmap", hex(u.fl_bitmap.data(), u.fl_bitmap.size()));
-        Json fl = Json::array();
-        for (size_t i = 0; i < u.fl.size(); ++i) {
-            Json e = Json::object();
-            e.set_id("fwid", u.fl[i]).set("enabled", bool(u.fl_enabled[i]));
-            fl.push(std::move(e));
-        }
-        j.set("fl", std::move(fl));
-        j.set("total_size", u.total_size).set("index_num", u.index_num);
-        Json index = Json::array();
-        for (const IndexEntry &x : u.index) {
-            Json e = Json::object();
-            e.set("name", x.name).set_hex("base", x.base).set_hex("size", x.size);
-            index.push(std::move(e));
-        }
-        j.set("index", std::move(index));
-        if (u.firmware)
-            j.set("firmware", heads_json(*u.firmware, nullptr));
-        else
-            j.set_null("firmware");
-        j.set("digests", digest_json(carried));
-        Json problems = Json::array();
-        for (const Problem &p : u.problems) {
-            Json e = Json::object();
-            e.set("code", p.code).set("message", p.message);
-            problems.push(std::move(e));
-        }
-        j.set("problems", std::move(problems));
-        Json notes = Json::array();
-        for (const Problem &p : u.notes) {
-            Json e = Json::object();
-            e.set("code", p.code).set("message", p.message);
-            notes.push(std::move(e));
-        }
-        j.set("notes", std::move(notes));
-        j.print();
-        return kExitOk;
+Json findings_json(const dkmgt_finding *list, uint32_t n) {
+    Json a = Json::array();
+    for (uint32_t i = 0; i < n; ++i) {
+        Json e = Json::object();
+        e.set("code", dkmgt_reason_name(list[i].reason))
+            .set("message", std::string(list[i].message));
+        a.push(std::move(e));
     }
+    return a;
+}
+
+Json lists_json(const dkmgt_upgrade_heads &u, Json *j) {
+    const uint32_t hw = u.lists_shown ? u.hwid_num : 0, fl_n = u.lists_shown ? u.fl_num : 0;
+    j->set("hwid_num", u.hwid_num).set("hwids", id_list(u.hwids, hw));
+    j->set("fl_num", u.fl_num).set("fl_bitmap", hex(u.fl_bitmap, sizeof u.fl_bitmap));
+    Json fl = Json::array();
+    for (uint32_t i = 0; i < fl_n; ++i) {
+        Json e = Json::object();
+        e.set("fwid", hex(u.fl[i], 16)).set("enabled", bool(u.fl_enabled[i]));
+        fl.push(std::move(e));
+    }
+    return fl;
+}
+
+void upgrade_json(const InspectArgs &a, const dkmgt_inspection &in) {
+    const dkmgt_upgrade_heads &u = in.upgrade;
+    Json j = Json::object();
+    j.set("file", a.file).set("kind", "upgrade").set("length", uint64_t(in.length));
+    j.set("upgrade_magic", bool(u.up_magic)).set("custom_upgrade_magic", bool(u.cu_magic));
+    j.set("head_version", u.head_version).set("head_size", u.head_size);
+    j.set("vendor_id", u.vendor_id).set("zone_code", u.zone_code);
+    j.set("signed", bool(u.is_signed)).set("signature", hex(u.signature, sizeof u.signature));
+    Json fl = lists_json(u, &j);
+    j.set("fl", std::move(fl));
+    j.set("total_size", u.total_size).set("index_num", u.index_num);
+    Json index = Json::array();
+    for (uint32_t i = 0; i < u.index_shown; ++i) {
+        Json e = Json::object();
+        e.set("name", text(u.index[i].name)).set_hex("base", u.index[i].base);
+        e.set_hex("size", u.index[i].size);
+        index.push(std::move(e));
+    }
+    j.set("index", std::move(index));
+    if (u.has_firmware)
+        j.set("firmware", heads_json(u.firmware, nullptr));
+    else
+        j.set_null("firmware");
+    j.set("digests", digest_json(in));
+    j.set("problems", findings_json(in.problems, in.problem_num));
+    j.set("notes", findings_json(in.notes, in.note_num));
+    j.print();
+}
+
+void print_upgrade_head(const InspectArgs &a, const dkmgt_inspection &in) {
+    const dkmgt_upgrade_heads &u = in.upgrade;
     std::printf("%s: upgrade image, %llu bytes (total_size %u)\n", a.file.c_str(),
-                static_cast<unsigned long long>(u.length), u.total_size);
+                static_cast<unsigned long long>(in.length), u.total_size);
     std::printf("  upgrade head%s\n", u.up_magic ? "" : "  (MAGIC WRONG)");
     std::printf("    vendor_id %u, zone_code %u, head_size %u\n", u.vendor_id, u.zone_code,
                 u.head_size);
-    std::printf("    signature        %s\n", u.signature_zero
+    std::printf("    signature        %s\n", !u.is_signed
                                                  ? "none (128 zero bytes: sign it with dkmgt sign)"
                                                  : "present (dkmgt check verifies it)");
     std::printf("    HwIDs            %u\n", u.hwid_num);
-    for (size_t i = 0; i < u.hwids.size(); ++i)
-        std::printf("      %zu. %s\n", i + 1, hex(u.hwids[i]).c_str());
+    for (uint32_t i = 0; u.lists_shown && i < u.hwid_num; ++i)
+        std::printf("      %u. %s\n", i + 1, hex(u.hwids[i], 16).c_str());
     std::printf("    FL               %u entr%s\n", u.fl_num, u.fl_num == 1 ? "y" : "ies");
-    for (size_t i = 0; i < u.fl.size(); ++i)
-        std::printf("      %zu. %s%s\n", i + 1, hex(u.fl[i]).c_str(),
+    for (uint32_t i = 0; u.lists_shown && i < u.fl_num; ++i)
+        std::printf("      %u. %s%s\n", i + 1, hex(u.fl[i], 16).c_str(),
                     u.fl_enabled[i] ? "" : "  (bit clear: not counted)");
+}
+
+void print_upgrade(const InspectArgs &a, const dkmgt_inspection &in) {
+    const dkmgt_upgrade_heads &u = in.upgrade;
+    print_upgrade_head(a, in);
     std::printf("  custom upgrade head%s\n", u.cu_magic ? "" : "  (MAGIC WRONG)");
     std::printf("    index            %u entr%s\n", u.index_num, u.index_num == 1 ? "y" : "ies");
     std::printf("      %-12s %-10s %s\n", "name", "base", "size");
-    for (const IndexEntry &x : u.index)
-        std::printf("      %-12s %-10s %s (%u)\n", x.name.c_str(), hex32(x.base).c_str(),
-                    hex32(x.size).c_str(), x.size);
-    if (u.firmware) {
+    for (uint32_t i = 0; i < u.index_shown; ++i)
+        std::printf("      %-12s %-10s %s (%u)\n", text(u.index[i].name).c_str(),
+                    hex32(u.index[i].base).c_str(), hex32(u.index[i].size).c_str(),
+                    u.index[i].size);
+    if (u.has_firmware) {
         std::printf("new firmware (the heads carried as \"qvHead\")\n");
-        print_heads(*u.firmware, nullptr);
+        print_heads(u.firmware, nullptr);
         std::printf(
             "  carried partitions against their table digests (content, then 0xFF to the end)\n");
-        print_digests(carried);
+        print_digests(in);
     }
-    for (const Problem &p : u.problems)
-        std::printf("problem (%s): %s\n", p.code.c_str(), p.message.c_str());
-    for (const Problem &p : u.notes)
-        std::printf("note (%s): %s\n", p.code.c_str(), p.message.c_str());
-    return kExitOk;
+    for (uint32_t i = 0; i < in.problem_num; ++i)
+        std::printf("problem (%s): %s\n", dkmgt_reason_name(in.problems[i].reason),
+                    in.problems[i].message);
+    for (uint32_t i = 0; i < in.note_num; ++i)
+        std::printf("note (%s): %s\n", dkmgt_reason_name(in.notes[i].reason), in.notes[i].message);
 }
 
-int inspect_flash(const InspectArgs &a, const Bytes &bytes) {
-    uint64_t at = locate_qv_head(bytes, a.offset, a.file);
-    QvHeads h = decode_qv_heads(bytes.data() + at, at);
-    std::vector<DigestCheck> digests = verify_flash_digests(bytes, h);
+void print_flash(const InspectArgs &a, const dkmgt_inspection &in) {
     if (a.json) {
         Json j = Json::object();
-        j.set("file", a.file).set("kind", "flash").set("length", uint64_t(bytes.size()));
-        j.set("found_by_search", !a.offset.has_value());
-        j.set("heads", heads_json(h, &digests));
+        j.set("file", a.file).set("kind", "flash").set("length", uint64_t(in.length));
+        j.set("found_by_search", bool(in.found_by_search));
+        j.set("heads", heads_json(in.flash, &in));
         j.print();
-        return kExitOk;
+        return;
     }
-    std::printf("%s: flash image, %zu bytes (%s), qv head at %s%s\n", a.file.c_str(), bytes.size(),
-                human_size(bytes.size()).c_str(), hex32(uint32_t(at)).c_str(),
-                a.offset ? "" : " (found by its magic)");
-    print_heads(h, &digests);
-    return kExitOk;
+    std::printf("%s: flash image, %llu bytes (%s), qv head at %s%s\n", a.file.c_str(),
+                static_cast<unsigned long long>(in.length), human_size(in.length).c_str(),
+                hex32(uint32_t(in.flash.offset)).c_str(),
+                in.found_by_search ? " (found by its magic)" : "");
+    print_heads(in.flash, &in);
 }
 
 }  // namespace
 
 int run_inspect(const InspectArgs &a) {
-    Bytes bytes = read_file(a.file);
-    if (!a.offset && is_upgrade_image(bytes)) return inspect_upgrade(a, bytes);
-    return inspect_flash(a, bytes);
+    Flash file(a.file, false, a.wait, a.journal);
+    auto in = inspect_file(a.file, file.fd(), DKMGT_INSPECT_DIGESTS, a.offset);
+    if (in->kind == DKMGT_IMAGE_UPGRADE) {
+        if (a.json)
+            upgrade_json(a, *in);
+        else
+            print_upgrade(a, *in);
+        return kExitOk;
+    }
+    file.refuse_if_interrupted();
+    print_flash(a, *in);
+    return kExitOk;
 }
 
 }  // namespace tool

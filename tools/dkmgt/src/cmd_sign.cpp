@@ -1,11 +1,17 @@
-// dkmgt key export and dkmgt sign: the signing step outside the library.
+// dkmgt key export and dkmgt sign: the signing step outside the library (the
+// library gives the digest to sign and stores the signature).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "commands.h"
 #include "common.h"
 #include "crypto.h"
+#include "dkmgt.h"
 #include "files.h"
 #include "image.h"
 
@@ -17,27 +23,42 @@ int run_key_export(const std::string &pem) {
     return kExitOk;
 }
 
-int run_sign(const SignArgs &a) {
-    Bytes image = read_file(a.image);
-    if (!is_upgrade_image(image))
-        fail(a.image + ": not an upgrade image (no upgrade head magic at offset 4)");
-    UpgradeImage u = decode_upgrade(image, a.image);
-    if (!u.cu_magic)
-        fail(a.image + ": not an upgrade image (no custom upgrade head magic at offset 516)");
-    if (u.total_size != image.size())
-        fail(a.image + ": its head says " + std::to_string(u.total_size) +
-             " bytes but the file has " + std::to_string(image.size()) +
+namespace {
+
+// The image's heads as signing needs them: an Error for anything else.
+const dkmgt_upgrade_heads &signable(const std::string &path, const dkmgt_inspection &in) {
+    if (in.kind != DKMGT_IMAGE_UPGRADE || !in.upgrade.up_magic)
+        fail(path + ": not an upgrade image (no upgrade head magic)");
+    if (!in.upgrade.cu_magic) fail(path + ": not an upgrade image (no custom upgrade head magic)");
+    if (in.upgrade.total_size != in.length)
+        fail(path + ": its head says " + std::to_string(in.upgrade.total_size) +
+             " bytes but the file has " + std::to_string(in.length) +
              "; a cut or padded image is not signed");
-    bool was_signed = !u.signature_zero;
-    sign_upgrade_image(&image, a.key);
+    return in.upgrade;
+}
+
+}  // namespace
+
+int run_sign(const SignArgs &a) {
+    auto in = inspect_file(a.image, -1, 0, std::nullopt);
+    const dkmgt_upgrade_heads &u = signable(a.image, *in);
+    Id digest{};
+    if (dkmgt_upgrade_sign_digest(a.image.c_str(), digest.data()) != 0)
+        fail(a.image + ": cannot be signed (" + dkmgt_reason_name(dkmgt_last_reason()) + ")");
+    std::vector<uint8_t> signature = sign_digest(digest, a.key);
+    // The signed image goes under a temporary name beside its target first.
     const std::string out = a.output.empty() ? a.image : a.output;
+    PendingFile pending(out);
+    copy_file(a.image, pending.path());
+    if (dkmgt_upgrade_signature_store(pending.path().c_str(), signature.data()) != 0)
+        fail(out + ": cannot write: " + dkmgt_reason_name(dkmgt_last_reason()));
     unsigned mode = 0644;
     struct stat st;
     if (stat(a.image.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    write_file_whole(out, image.data(), image.size(), mode);
-    std::printf("signed %s%s: vendor %u, %zu bytes, key %s\n", out.c_str(),
-                was_signed ? " (its former signature replaced)" : "", u.vendor_id, image.size(),
-                a.key.c_str());
+    pending.commit(mode);
+    std::printf("signed %s%s: vendor %u, %llu bytes, key %s\n", out.c_str(),
+                u.is_signed ? " (its former signature replaced)" : "", u.vendor_id,
+                static_cast<unsigned long long>(in->length), a.key.c_str());
     return kExitOk;
 }
 

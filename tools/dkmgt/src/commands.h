@@ -10,6 +10,8 @@ namespace tool {
 struct FlashTarget {
     std::string flash;
     std::optional<uint32_t> offset;
+    std::string journal;  // empty: the default beside the flash
+    uint32_t wait = 0;    // seconds to wait for a busy flash
 };
 
 struct BuildArgs {
@@ -30,6 +32,8 @@ int run_sign(const SignArgs &a);
 struct InspectArgs {
     std::string file;
     std::optional<uint32_t> offset;
+    std::string journal;
+    uint32_t wait = 0;
     bool json = false;
 };
 int run_inspect(const InspectArgs &a);
@@ -39,6 +43,7 @@ struct CheckArgs {
     std::string image;
     std::vector<std::string> vendor_keys;  // ID=FILE
     std::vector<std::string> skips;        // upgrade only
+    bool progress = false;                 // upgrade only
     bool json = false;
 };
 int run_check(const CheckArgs &a);
@@ -66,5 +71,11 @@ struct ReportArgs {
 };
 int run_report_cloud_info(const ReportArgs &a);
 int run_report_current(const ReportArgs &a);
+
+struct StatusArgs {
+    FlashTarget target;
+    bool json = false;
+};
+int run_status(const StatusArgs &a);
 
 }  // namespace tool

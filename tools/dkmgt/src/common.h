@@ -13,7 +13,8 @@ namespace tool {
 // A HwID, a FwID or an MD5 digest.
 using Id = std::array<uint8_t, 16>;
 
-enum Exit : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
+// 3: the flash holds an interrupted upgrade; it wins over every other status.
+enum Exit : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitInterrupted = 3 };
 
 // A failure the user sees as one line on standard error.
 class Error : public std::runtime_error {

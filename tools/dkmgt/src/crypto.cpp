@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "common.h"
-#include "image.h"
 
 namespace tool {
 
@@ -75,43 +74,6 @@ void store_le32(std::vector<uint8_t> *out, uint32_t v) {
 
 }  // namespace
 
-Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr ||
-        EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(ctx_), EVP_md5(), nullptr) != 1)
-        fail("MD5 is not available from libcrypto");
-}
-
-Md5::~Md5() {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(ctx_));
-}
-
-void Md5::update(const uint8_t *data, size_t len) {
-    if (len > 0) EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(ctx_), data, len);
-}
-
-void Md5::update_fill(uint8_t byte, size_t count) {
-    uint8_t block[4096];
-    std::fill(std::begin(block), std::end(block), byte);
-    while (count > 0) {
-        size_t n = std::min(count, sizeof block);
-        update(block, n);
-        count -= n;
-    }
-}
-
-Digest Md5::final() {
-    Digest d{};
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(ctx_), d.data(), &n);
-    return d;
-}
-
-Digest md5(const uint8_t *data, size_t len) {
-    Md5 m;
-    m.update(data, len);
-    return m.final();
-}
-
 std::string export_key_text(const std::string &pem_path) {
     bool is_private = false;
     Pkey key = load_key(pem_path, &is_private);
@@ -132,16 +94,13 @@ std::string export_key_text(const std::string &pem_path) {
     return base64(blob);
 }
 
-void sign_upgrade_image(Bytes *image, const std::string &pem_path) {
+std::vector<uint8_t> sign_digest(const Id &digest, const std::string &pem_path) {
     bool is_private = false;
     Pkey key = load_key(pem_path, &is_private);
     if (!is_private) fail(pem_path + ": a public key; signing needs the private key");
-    std::fill_n(image->begin() + kSignatureOffset, kSignatureSize, 0);
-    Digest digest = md5(image->data(), image->size());
-
     EVP_MD_CTX *ctx = EVP_MD_CTX_new();
     EVP_PKEY_CTX *pctx = nullptr;
-    std::vector<uint8_t> signature(kSignatureSize);
+    std::vector<uint8_t> signature(kKeyBits / 8);
     size_t sig_len = signature.size();
     bool ok = ctx != nullptr &&
               EVP_DigestSignInit(ctx, &pctx, EVP_sha1(), nullptr, key.get()) == 1 &&
@@ -151,8 +110,7 @@ void sign_upgrade_image(Bytes *image, const std::string &pem_path) {
     EVP_MD_CTX_free(ctx);
     ERR_clear_error();
     if (!ok) fail(pem_path + ": signing failed");
-    // The image stores the signature least significant byte first.
-    std::reverse_copy(signature.begin(), signature.end(), image->begin() + kSignatureOffset);
+    return signature;
 }
 
 }  // namespace tool

@@ -119,12 +119,46 @@ PendingFile::~PendingFile() {
     if (!committed_) unlink(temp_.c_str());
 }
 
-void PendingFile::commit() {
+void PendingFile::commit(unsigned mode) {
     mode_t mask = umask(0);
     umask(mask);
-    chmod(temp_.c_str(), 0644 & ~mask);
+    chmod(temp_.c_str(), mode & ~mask);
     if (rename(temp_.c_str(), target_.c_str()) != 0) fail(target_ + ": cannot write: " + reason());
     committed_ = true;
+}
+
+void copy_file(const std::string &from, const std::string &to) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) fail(from + ": " + reason());
+    int out = open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (out < 0) {
+        std::string why = reason();
+        close(in);
+        fail(to + ": cannot write: " + why);
+    }
+    std::vector<char> chunk(1 << 20);
+    std::string why;
+    for (;;) {
+        ssize_t n = read(in, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n < 0) why = from + ": " + reason();
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, chunk.data() + done, size_t(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                why = to + ": cannot write: " + reason();
+                break;
+            }
+            done += w;
+        }
+        if (!why.empty()) break;
+    }
+    close(in);
+    if (close(out) != 0 && why.empty()) why = to + ": cannot write: " + reason();
+    if (!why.empty()) fail(why);
 }
 
 void make_folders(const std::string &path) {

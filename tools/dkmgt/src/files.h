@@ -32,13 +32,17 @@ public:
     PendingFile(const PendingFile &) = delete;
     PendingFile &operator=(const PendingFile &) = delete;
     const std::string &path() const { return temp_; }
-    void commit();
+    // Renames it onto the target with mode, less the umask.
+    void commit(unsigned mode = 0644);
 
 private:
     std::string target_;
     std::string temp_;
     bool committed_ = false;
 };
+
+// Copies the bytes of from over the file to, in pieces.
+void copy_file(const std::string &from, const std::string &to);
 
 // Creates a folder and its missing parents.
 void make_folders(const std::string &path);

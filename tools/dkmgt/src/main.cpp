@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 
 #include "commands.h"
 #include "common.h"
@@ -14,16 +15,178 @@ namespace {
 
 using namespace tool;
 
+// Every subcommand's arguments, filled by the parser.
+struct Args {
+    BuildArgs build;
+    std::string key_pem;
+    SignArgs sign;
+    InspectArgs inspect;
+    std::string inspect_offset;
+    CheckArgs check, upgrade;
+    PlanArgs plan;
+    PtnArgs ptn_read, ptn_write;
+    ReportArgs cloud, current;
+    StatusArgs status;
+    std::string offsets[8];  // --offset texts of the flash commands
+    // What runs once the command line is parsed.
+    std::vector<std::pair<CLI::App *, std::function<int()>>> runs;
+};
+
+void add_flash_options(CLI::App *cmd, FlashTarget *t) {
+    cmd->add_option("--journal", t->journal,
+                    "journal of the upgrade transaction (default: FLASH.dkmgt-journal beside a "
+                    "flash file, needed for a block device)");
+    cmd->add_option("--wait", t->wait, "wait up to SECONDS for a flash another dkmgt holds");
+}
+
 // "--offset N" as the library takes it: the qv head's place in the flash image.
 void add_target(CLI::App *cmd, FlashTarget *t, std::string *offset_text) {
     cmd->add_option("--flash", t->flash, "flash image file (the device's flash)")->required();
     cmd->add_option("--offset", *offset_text,
                     "offset of the \"qvHead\" partition in the flash image "
                     "(default: found by its magic at 64 KiB steps)");
+    add_flash_options(cmd, t);
 }
 
 void resolve_offset(FlashTarget *t, const std::string &text) {
     if (!text.empty()) t->offset = parse_u32_option(text, "--offset");
+}
+
+// A flash command: its target's offset resolved before it runs.
+template <class A, class F>
+void on_run(Args *args, CLI::App *cmd, A *a, std::string *offset, F run) {
+    args->runs.push_back({cmd, [a, offset, run] {
+                              resolve_offset(&a->target, *offset);
+                              return run(*a);
+                          }});
+}
+
+void add_vendor_keys(CLI::App *cmd, CheckArgs *a) {
+    cmd->add_option("--vendor-key", a->vendor_keys,
+                    "ID=FILE: use the key text in FILE (from dkmgt key export) for vendor ID")
+        ->allow_extra_args(false);
+}
+
+void add_image_commands(CLI::App &app, Args *g) {
+    auto *c_build =
+        app.add_subcommand("build", "build flash.bin, up.bin and up-ptn-table.json from a model");
+    c_build->add_option("MODEL", g->build.model, "firmware model in JSON (docs/model.md)")
+        ->required();
+    c_build->add_option("-o,--output", g->build.out_dir, "folder for the three files (default: .)");
+    g->runs.push_back({c_build, [g] { return run_build(g->build); }});
+
+    auto *c_key = app.add_subcommand("key", "key tools");
+    c_key->require_subcommand(1);
+    auto *c_key_export = c_key->add_subcommand(
+        "export", "print the public-key text of a 1024-bit RSA key, for --vendor-key");
+    c_key_export->add_option("KEY", g->key_pem, "RSA key in PEM (private or public)")->required();
+    g->runs.push_back({c_key_export, [g] { return run_key_export(g->key_pem); }});
+
+    auto *c_sign = app.add_subcommand("sign", "sign an upgrade image in place");
+    c_sign->add_option("--key", g->sign.key, "private 1024-bit RSA key in PEM")->required();
+    c_sign->add_option("UP", g->sign.image, "upgrade image (up.bin)")->required();
+    c_sign->add_option("-o,--output", g->sign.output, "write the signed image here instead");
+    g->runs.push_back({c_sign, [g] { return run_sign(g->sign); }});
+
+    auto *c_inspect = app.add_subcommand("inspect", "show the heads of an upgrade or flash image");
+    c_inspect->add_option("FILE", g->inspect.file, "upgrade image or flash image")->required();
+    c_inspect->add_option("--offset", g->inspect_offset, "offset of the qv head in a flash image");
+    c_inspect->add_option("--journal", g->inspect.journal,
+                          "journal of the upgrade transaction of a flash image");
+    c_inspect->add_option("--wait", g->inspect.wait, "wait up to SECONDS for a busy flash");
+    c_inspect->add_flag("--json", g->inspect.json, "print a JSON document");
+    g->runs.push_back({c_inspect, [g] {
+                           if (!g->inspect_offset.empty())
+                               g->inspect.offset = parse_u32_option(g->inspect_offset, "--offset");
+                           return run_inspect(g->inspect);
+                       }});
+}
+
+void add_upgrade_commands(CLI::App &app, Args *g) {
+    auto *c_check = app.add_subcommand("check", "say whether a device accepts an upgrade image");
+    add_target(c_check, &g->check.target, &g->offsets[0]);
+    c_check->add_option("UP", g->check.image, "upgrade image (up.bin)")->required();
+    add_vendor_keys(c_check, &g->check);
+    c_check->add_flag("--json", g->check.json, "print a JSON document");
+    on_run(g, c_check, &g->check, &g->offsets[0], run_check);
+
+    auto *c_plan =
+        app.add_subcommand("plan", "show what an upgrade would move and write (changes nothing)");
+    add_target(c_plan, &g->plan.target, &g->offsets[1]);
+    c_plan->add_option("UP", g->plan.image, "upgrade image (up.bin)")->required();
+    c_plan->add_flag("--json", g->plan.json, "print a JSON document");
+    on_run(g, c_plan, &g->plan, &g->offsets[1], run_plan);
+
+    auto *c_upgrade = app.add_subcommand(
+        "upgrade", "check an upgrade image and apply it to the flash image in place");
+    add_target(c_upgrade, &g->upgrade.target, &g->offsets[2]);
+    c_upgrade->add_option("UP", g->upgrade.image, "upgrade image (up.bin)")->required();
+    add_vendor_keys(c_upgrade, &g->upgrade);
+    c_upgrade
+        ->add_option("--skip", g->upgrade.skips, "leave a check out: rsa, hwid, fwid, fl-bl or all")
+        ->check(CLI::IsMember({"rsa", "hwid", "fwid", "fl-bl", "all"}))
+        ->allow_extra_args(false);
+    c_upgrade->add_flag("--progress", g->upgrade.progress,
+                        "show the progress on standard error (a bar on a terminal)");
+    c_upgrade->add_flag("--json", g->upgrade.json, "print a JSON document");
+    on_run(g, c_upgrade, &g->upgrade, &g->offsets[2], run_upgrade);
+
+    auto *c_status = app.add_subcommand(
+        "status", "say whether a flash holds an interrupted upgrade (exit 3) or not (exit 0)");
+    c_status->add_option("--flash", g->status.target.flash, "flash image file")->required();
+    add_flash_options(c_status, &g->status.target);
+    c_status->add_flag("--json", g->status.json, "print a JSON document");
+    g->runs.push_back({c_status, [g] { return run_status(g->status); }});
+}
+
+void add_flash_commands(CLI::App &app, Args *g) {
+    auto *c_ptn = app.add_subcommand("ptn", "copy one partition out of or into a flash image");
+    c_ptn->require_subcommand(1);
+    auto *c_ptn_read =
+        c_ptn->add_subcommand("read", "copy partition NAME of the flash image into FILE");
+    add_target(c_ptn_read, &g->ptn_read.target, &g->offsets[3]);
+    c_ptn_read->add_option("NAME", g->ptn_read.name, "partition name")->required();
+    c_ptn_read->add_option("FILE", g->ptn_read.file, "output file")->required();
+    on_run(g, c_ptn_read, &g->ptn_read, &g->offsets[3], run_ptn_read);
+    auto *c_ptn_write = c_ptn->add_subcommand(
+        "write", "write FILE into partition NAME of the flash image, in place");
+    add_target(c_ptn_write, &g->ptn_write.target, &g->offsets[4]);
+    c_ptn_write->add_option("NAME", g->ptn_write.name, "partition name")->required();
+    c_ptn_write->add_option("FILE", g->ptn_write.file, "input file")->required();
+    on_run(g, c_ptn_write, &g->ptn_write, &g->offsets[4], run_ptn_write);
+
+    auto *c_report = app.add_subcommand("report", "write the library's text reports");
+    c_report->require_subcommand(1);
+    auto *c_cloud =
+        c_report->add_subcommand("cloud-info", "identity and factory-data places of a flash image");
+    add_target(c_cloud, &g->cloud.target, &g->offsets[5]);
+    c_cloud->add_option("-o,--output", g->cloud.output, "report file (default: standard output)");
+    on_run(g, c_cloud, &g->cloud, &g->offsets[5], run_report_cloud_info);
+    auto *c_current = c_report->add_subcommand(
+        "current",
+        "current firmware, its HwID list, FL and BL, from a flash image and its upgrade image");
+    add_target(c_current, &g->current.target, &g->offsets[6]);
+    c_current->add_option("UP", g->current.image, "upgrade image built with the flash image")
+        ->required();
+    c_current->add_option("-o,--output", g->current.output,
+                          "report file (default: standard output)");
+    on_run(g, c_current, &g->current, &g->offsets[6], run_report_current);
+}
+
+int run_parsed(Args &args) {
+    try {
+        for (auto &[cmd, run] : args.runs)
+            if (*cmd) return run();
+    } catch (const Error &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "dkmgt: %s\n", e.what());
+        return e.exit_code();
+    } catch (const std::exception &e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "dkmgt: %s\n", e.what());
+        return kExitFailed;
+    }
+    return kExitUsage;
 }
 
 }  // namespace
@@ -31,7 +194,8 @@ void resolve_offset(FlashTarget *t, const std::string &text) {
 int main(int argc, char **argv) {
     CLI::App app{
         "dkmgt: build, sign, inspect, check and apply firmware images.\n"
-        "Exit status: 0 success, 1 refused or failed, 2 wrong usage.",
+        "Exit status: 0 success, 1 refused or failed, 2 wrong usage, 3 the flash holds an\n"
+        "interrupted upgrade (rerun the same upgrade to finish it).",
         "dkmgt"};
     app.require_subcommand(1);
     app.fallthrough();
@@ -40,97 +204,10 @@ int main(int argc, char **argv) {
     app.set_version_flag("--version", std::string("dkmgt ") + dkmgt_version(),
                          "print the version and exit");
 
-    BuildArgs build;
-    auto *c_build =
-        app.add_subcommand("build", "build flash.bin, up.bin and up-ptn-table.json from a model");
-    c_build->add_option("MODEL", build.model, "firmware model in JSON (docs/model.md)")->required();
-    c_build->add_option("-o,--output", build.out_dir, "folder for the three files (default: .)");
-
-    std::string key_pem;
-    auto *c_key = app.add_subcommand("key", "key tools");
-    c_key->require_subcommand(1);
-    auto *c_key_export = c_key->add_subcommand(
-        "export", "print the public-key text of a 1024-bit RSA key, for --vendor-key");
-    c_key_export->add_option("KEY", key_pem, "RSA key in PEM (private or public)")->required();
-
-    SignArgs sign;
-    auto *c_sign = app.add_subcommand("sign", "sign an upgrade image in place");
-    c_sign->add_option("--key", sign.key, "private 1024-bit RSA key in PEM")->required();
-    c_sign->add_option("UP", sign.image, "upgrade image (up.bin)")->required();
-    c_sign->add_option("-o,--output", sign.output, "write the signed image here instead");
-
-    InspectArgs inspect;
-    std::string inspect_offset;
-    auto *c_inspect = app.add_subcommand("inspect", "show the heads of an upgrade or flash image");
-    c_inspect->add_option("FILE", inspect.file, "upgrade image or flash image")->required();
-    c_inspect->add_option("--offset", inspect_offset, "offset of the qv head in a flash image");
-    c_inspect->add_flag("--json", inspect.json, "print a JSON document");
-
-    CheckArgs check;
-    std::string check_offset;
-    auto *c_check = app.add_subcommand("check", "say whether a device accepts an upgrade image");
-    add_target(c_check, &check.target, &check_offset);
-    c_check->add_option("UP", check.image, "upgrade image (up.bin)")->required();
-    c_check
-        ->add_option("--vendor-key", check.vendor_keys,
-                     "ID=FILE: use the key text in FILE (from dkmgt key export) for vendor ID")
-        ->allow_extra_args(false);
-    c_check->add_flag("--json", check.json, "print a JSON document");
-
-    PlanArgs plan;
-    std::string plan_offset;
-    auto *c_plan =
-        app.add_subcommand("plan", "show what an upgrade would move and write (changes nothing)");
-    add_target(c_plan, &plan.target, &plan_offset);
-    c_plan->add_option("UP", plan.image, "upgrade image (up.bin)")->required();
-    c_plan->add_flag("--json", plan.json, "print a JSON document");
-
-    CheckArgs upgrade;
-    std::string upgrade_offset;
-    auto *c_upgrade = app.add_subcommand(
-        "upgrade", "check an upgrade image and apply it to the flash image in place");
-    add_target(c_upgrade, &upgrade.target, &upgrade_offset);
-    c_upgrade->add_option("UP", upgrade.image, "upgrade image (up.bin)")->required();
-    c_upgrade
-        ->add_option("--vendor-key", upgrade.vendor_keys,
-                     "ID=FILE: use the key text in FILE (from dkmgt key export) for vendor ID")
-        ->allow_extra_args(false);
-    c_upgrade
-        ->add_option("--skip", upgrade.skips, "leave a check out: rsa, hwid, fwid, fl-bl or all")
-        ->check(CLI::IsMember({"rsa", "hwid", "fwid", "fl-bl", "all"}))
-        ->allow_extra_args(false);
-    c_upgrade->add_flag("--json", upgrade.json, "print a JSON document");
-
-    PtnArgs ptn_read, ptn_write;
-    std::string ptn_read_offset, ptn_write_offset;
-    auto *c_ptn = app.add_subcommand("ptn", "copy one partition out of or into a flash image");
-    c_ptn->require_subcommand(1);
-    auto *c_ptn_read =
-        c_ptn->add_subcommand("read", "copy partition NAME of the flash image into FILE");
-    add_target(c_ptn_read, &ptn_read.target, &ptn_read_offset);
-    c_ptn_read->add_option("NAME", ptn_read.name, "partition name")->required();
-    c_ptn_read->add_option("FILE", ptn_read.file, "output file")->required();
-    auto *c_ptn_write = c_ptn->add_subcommand(
-        "write", "write FILE into partition NAME of the flash image, in place");
-    add_target(c_ptn_write, &ptn_write.target, &ptn_write_offset);
-    c_ptn_write->add_option("NAME", ptn_write.name, "partition name")->required();
-    c_ptn_write->add_option("FILE", ptn_write.file, "input file")->required();
-
-    ReportArgs cloud, current;
-    std::string cloud_offset, current_offset;
-    auto *c_report = app.add_subcommand("report", "write the library's text reports");
-    c_report->require_subcommand(1);
-    auto *c_cloud =
-        c_report->add_subcommand("cloud-info", "identity and factory-data places of a flash image");
-    add_target(c_cloud, &cloud.target, &cloud_offset);
-    c_cloud->add_option("-o,--output", cloud.output, "report file (default: standard output)");
-    auto *c_current = c_report->add_subcommand(
-        "current",
-        "current firmware, its HwID list, FL and BL, from a flash image and its upgrade image");
-    add_target(c_current, &current.target, &current_offset);
-    c_current->add_option("UP", current.image, "upgrade image built with the flash image")
-        ->required();
-    c_current->add_option("-o,--output", current.output, "report file (default: standard output)");
+    Args args;
+    add_image_commands(app, &args);
+    add_upgrade_commands(app, &args);
+    add_flash_commands(app, &args);
 
     try {
         app.parse(argc, argv);
@@ -145,52 +222,5 @@ int main(int argc, char **argv) {
         return kExitUsage;
     }
     set_verbose(verbose);
-
-    try {
-        if (*c_build) return run_build(build);
-        if (*c_key_export) return run_key_export(key_pem);
-        if (*c_sign) return run_sign(sign);
-        if (*c_inspect) {
-            if (!inspect_offset.empty())
-                inspect.offset = parse_u32_option(inspect_offset, "--offset");
-            return run_inspect(inspect);
-        }
-        if (*c_check) {
-            resolve_offset(&check.target, check_offset);
-            return run_check(check);
-        }
-        if (*c_plan) {
-            resolve_offset(&plan.target, plan_offset);
-            return run_plan(plan);
-        }
-        if (*c_upgrade) {
-            resolve_offset(&upgrade.target, upgrade_offset);
-            return run_upgrade(upgrade);
-        }
-        if (*c_ptn_read) {
-            resolve_offset(&ptn_read.target, ptn_read_offset);
-            return run_ptn_read(ptn_read);
-        }
-        if (*c_ptn_write) {
-            resolve_offset(&ptn_write.target, ptn_write_offset);
-            return run_ptn_write(ptn_write);
-        }
-        if (*c_cloud) {
-            resolve_offset(&cloud.target, cloud_offset);
-            return run_report_cloud_info(cloud);
-        }
-        if (*c_current) {
-            resolve_offset(&current.target, current_offset);
-            return run_report_current(current);
-        }
-    } catch (const Error &e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "dkmgt: %s\n", e.what());
-        return e.exit_code();
-    } catch (const std::exception &e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "dkmgt: %s\n", e.what());
-        return kExitFailed;
-    }
-    return kExitUsage;
+    return run_parsed(args);
 }

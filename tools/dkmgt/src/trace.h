@@ -1,7 +1,7 @@
-// The library prints its trace lines on standard output with printf. The tool
-// runs every library call with file descriptor 1 sent into a memory file,
-// keeps what arrived, and shows it only with -v (on standard error, so that
-// the tool's own output, JSON included, stays clean).
+// The library hands every fragment of its text to the tool's trace handler.
+// The tool keeps the lines of the current command (to name a failing step in
+// its own error lines) and shows them only with -v, on standard error, so that
+// the tool's own output, JSON included, stays clean.
 #pragma once
 
 #include <string>
@@ -16,41 +16,33 @@ struct TraceLine {
     std::string text;     // the message after the prefix (or the whole line), no line end
 };
 
+// Installs the handler; with verbose the library's text goes to standard error.
 void set_verbose(bool verbose);
 bool verbose();
 
-// Everything the library printed since the last clear, as lines.
+// Every line the library printed during this command.
 class TraceLog {
 public:
-    void add_output(const std::string &raw);
+    void add_fragment(const char *text);
     const std::vector<TraceLine> &lines() const { return lines_; }
     size_t size() const { return lines_.size(); }
     // The text of the last traced line at or after from, or "".
     std::string last_message(size_t from = 0) const;
-    // True when a traced line from `from` on starts with prefix.
-    bool has(const std::string &prefix, size_t from = 0) const;
 
 private:
     std::vector<TraceLine> lines_;
+    std::string partial_;
 };
 
-// The log of the current command.
 TraceLog &trace_log();
 
-// Runs f with standard output captured into the trace log.
-void capture_begin();
-void capture_end();
-
+// A call into the library (kept as a marker: the handler sees its text).
 template <class F>
 auto library_call(F &&f) -> decltype(f()) {
-    capture_begin();
-    struct End {
-        ~End() { capture_end(); }
-    } end;
     return f();
 }
 
-// Splits one captured line into prefix parts and message.
+// Splits one line into prefix parts and message, for display.
 TraceLine parse_trace_line(const std::string &line);
 
 }  // namespace tool

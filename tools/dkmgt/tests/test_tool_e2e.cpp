@@ -8,11 +8,13 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -610,6 +612,99 @@ TEST_F(ToolTest, PartitionToolsAndReports) {
     EXPECT_EQ(current.rfind("[current firmware]\n", 0), 0u) << current;
     EXPECT_NE(current.find("1.HwID: " + kHwid + "\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir_ / "current_firmware"));
+}
+
+bool have_strace() {
+    return std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
+}
+
+// An upgrade stopped after its journal was committed and the body written: killed at its
+// first fdatasync (the flash's, after the body).
+TEST_F(ToolTest, AnInterruptedUpgradeIsSaidByEveryCommandAndFinishedByTheSameOne) {
+    if (!have_strace()) GTEST_SKIP() << "strace cannot trace here";
+    build_both();
+    ASSERT_EQ(run({"sign", "--key", private_key(), "v1/up.bin"}).code, 0);
+    fs::copy_file(dir_ / "v1/flash.bin", dir_ / "clean.bin");
+    ASSERT_EQ(
+        run({"upgrade", "--flash", "clean.bin", "--vendor-key", "0=vendor0.key", "v2/up.bin"}).code,
+        0);
+    const std::string kill = "cd '" + dir_.string() +
+                             "' && strace -qq -o /dev/null -e trace=fdatasync "
+                             "-e inject=fdatasync:signal=KILL:when=1 '" DKMGT_TOOL_PATH
+                             "' upgrade --flash v1/flash.bin --vendor-key 0=vendor0.key "
+                             "v2/up.bin >/dev/null 2>&1";
+    EXPECT_NE(std::system(kill.c_str()), 0);
+    ASSERT_TRUE(fs::exists(dir_ / "v1/flash.bin.dkmgt-journal"));
+    const std::vector<std::vector<std::string>> readers = {
+        {"status", "--flash", "v1/flash.bin"},
+        {"check", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor0.key", "v2/up.bin"},
+        {"inspect", "v1/flash.bin"},
+        {"plan", "--flash", "v1/flash.bin", "v2/up.bin"},
+        {"ptn", "read", "--flash", "v1/flash.bin", "kernel", "kernel.out"},
+        {"ptn", "write", "--flash", "v1/flash.bin", "kernel", "art.bin"},
+        {"report", "cloud-info", "--flash", "v1/flash.bin"},
+        {"report", "current", "--flash", "v1/flash.bin", "v2/up.bin"},
+        // Another image may not touch it.
+        {"upgrade", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor0.key", "v1/up.bin"},
+    };
+    for (const auto &args : readers) {
+        Result r = run(args);
+        EXPECT_EQ(r.code, 3) << args[0] << ": " << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find("interrupted upgrade of "), std::string::npos)
+            << args[0] << ": " << r.out << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "kernel.out"));
+    // The same upgrade finishes it, without --skip and without judging again.
+    Result done = run({"upgrade", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor0.key",
+                       "v2/up.bin", "--json"});
+    EXPECT_EQ(done.code, 0) << done.out << done.err;
+    JsonDoc doc = parse(done.out);
+    ASSERT_TRUE(doc) << done.out;
+    EXPECT_TRUE(cJSON_IsTrue(item(doc.get(), "resumed")));
+    EXPECT_EQ(read_bytes(dir_ / "v1/flash.bin"), read_bytes(dir_ / "clean.bin"));
+    Result clean = run({"status", "--flash", "v1/flash.bin"});
+    EXPECT_EQ(clean.code, 0);
+    EXPECT_EQ(clean.out, "v1/flash.bin: no interrupted upgrade\n");
+}
+
+TEST_F(ToolTest, ABusyFlashIsRefusedAtOnceOrWaitedFor) {
+    build_both();
+    int fd = open((dir_ / "v1/flash.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);  // another writer holds it
+    Result check = run({"check", "--flash", "v1/flash.bin", "v2/up.bin"});
+    EXPECT_EQ(check.code, 1);
+    EXPECT_NE(check.err.find("flash-busy"), std::string::npos) << check.err;
+    auto start = std::chrono::steady_clock::now();
+    Result waited = run({"status", "--flash", "v1/flash.bin", "--wait", "1"});
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(waited.code, 1);
+    EXPECT_GE(seconds, 1.0);
+    close(fd);
+    // Readers share the flash with each other.
+    fd = open((dir_ / "v1/flash.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(fd, LOCK_SH), 0);
+    EXPECT_EQ(run({"status", "--flash", "v1/flash.bin"}).code, 0);
+    Result up =
+        run({"upgrade", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor0.key", "v2/up.bin"});
+    EXPECT_EQ(up.code, 1);
+    EXPECT_NE(up.err.find("flash-busy"), std::string::npos) << up.err;
+    close(fd);
+}
+
+TEST_F(ToolTest, AJournalElsewhereIsUsedOnEveryCommand) {
+    build_both();
+    fs::create_directory(dir_ / "state");
+    Result up = run({"upgrade", "--flash", "v1/flash.bin", "--journal", "state/j", "--vendor-key",
+                     "0=vendor0.key", "v2/up.bin", "--progress"});
+    EXPECT_EQ(up.code, 0) << up.out << up.err;
+    // Plain progress lines when standard error is not a terminal.
+    EXPECT_NE(up.err.find("dkmgt: write 100%"), std::string::npos) << up.err;
+    EXPECT_NE(up.err.find("dkmgt: verify 100%"), std::string::npos) << up.err;
+    EXPECT_FALSE(fs::exists(dir_ / "state/j"));
+    EXPECT_FALSE(fs::exists(dir_ / "v1/flash.bin.dkmgt-journal"));
+    EXPECT_EQ(run({"status", "--flash", "v1/flash.bin", "--journal", "state/j"}).code, 0);
 }
 
 }  // namespace

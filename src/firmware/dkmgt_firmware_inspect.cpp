@@ -1,0 +1,591 @@
+// Inspection of flash and upgrade images for hosts (the dkmgt tool first):
+// every head decoded as it stands, damaged or not, and every stored digest
+// recomputed under the rule that made it; the signing step's digest and its
+// store. Files are read with pread in bounded pieces, never whole.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "dkmgt_bytes.h"
+#include "dkmgt_internal.h"
+#include "dkmgt_layout.h"
+#include "dkmgt_reason.h"
+
+namespace dkmgt::inspect {
+namespace {
+
+namespace L = layout;
+
+constexpr size_t kChunk = size_t(1) << 20;
+constexpr uint64_t kSearchStep = 64 * 1024;  // where the tools look for a qv head
+constexpr uint32_t kQv = L::qv::kSize;
+constexpr uint32_t kHeads = L::kQvHeadBytes;
+const char *const kSlotNames[L::qv::kSlotCount] = {"factoryBoot", "factoryInfo", "art",
+                                                   "rootfs_data", "bootloader",  "qvHead",
+                                                   "kernel",      "rootfs",      ""};
+
+using View = uint8_t[kHeads];
+
+// Printable text of a fixed-width field: bytes outside printable ASCII as \xNN.
+void escaped(const char *field, size_t width, char *out, size_t room) {
+    size_t o = 0;
+    for (size_t i = 0; i < width && field[i] != 0 && o + 5 < room; ++i) {
+        const auto c = static_cast<unsigned char>(field[i]);
+        if (c >= 0x20 && c < 0x7F)
+            out[o++] = char(c);
+        else
+            o += size_t(std::snprintf(out + o, room - o, "\\x%02X", c));
+    }
+    out[o] = '\0';
+}
+
+void copy_field(char *out, const uint8_t *in, size_t width) {
+    std::memcpy(out, in, width);
+    out[width] = '\0';
+}
+
+void add_v(dkmgt_finding *list, uint32_t *num, uint32_t room, int32_t reason, const char *fmt,
+           va_list ap) {
+    if (*num >= room) return;
+    dkmgt_finding &f = list[(*num)++];
+    f.reason = reason;
+    std::vsnprintf(f.message, sizeof f.message, fmt, ap);
+}
+
+// Findings carry their reason in front of the format's arguments.
+#define FIND(list, num, room, reason, ...) find_one(list, num, room, reason, __VA_ARGS__)
+__attribute__((format(printf, 5, 6))) void find_one(dkmgt_finding *list, uint32_t *num,
+                                                    uint32_t room, int32_t reason, const char *fmt,
+                                                    ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    add_v(list, num, room, reason, fmt, ap);
+    va_end(ap);
+}
+
+bool magic_at(const uint8_t *head, const uint8_t *magic) {
+    return std::memcmp(head + L::kMagicOffset, magic, L::kMagicSize) == 0;
+}
+
+void decode_qv(const uint8_t *p, dkmgt_qv_heads *h) {
+    h->qv_magic = magic_at(p, qvHeaderMagicNumber);
+    h->head_version = load_be32(p + L::qv::kHeadVersion);
+    h->model_param_0 = load_be32(p + L::qv::kModelParam0);
+    h->model_param_1 = load_be32(p + L::qv::kModelParam1);
+    h->vendor_id = load_be16(p + L::qv::kVendorId);
+    h->zone_code = load_be16(p + L::qv::kZoneCode);
+    h->slot_num = load_be32(p + L::qv::kSlotNum);
+    h->slot_count = L::qv::kSlotCount;
+    for (uint32_t i = 0; i < L::qv::kSlotCount; ++i) {
+        h->slot_base[i] = load_be32(p + L::qv::slot_base(i));
+        h->slot_size[i] = load_be32(p + L::qv::slot_size(i));
+        std::snprintf(h->slot_name[i], sizeof h->slot_name[i], "%s", kSlotNames[i]);
+    }
+    std::memcpy(h->factory_info_md5, p + L::qv::kFactoryInfoMd5, 16);
+    std::memcpy(h->head_md5_spare, p + L::qv::kHeadMd5Spare, 16);
+    std::memcpy(h->bootloader_md5, p + L::qv::kBootloaderMd5, 16);
+    std::memcpy(h->firmware_md5, p + L::qv::kFirmwareMd5, 16);
+    std::memcpy(h->fwid, p + L::qv::kFwid, 16);
+    copy_field(h->fw_description, p + L::qv::kFwDescription, L::qv::kFwDescriptionSize);
+    h->bl_num = load_be32(p + L::qv::kBlNum);
+    if (h->bl_num > L::qv::kBlCapacity)
+        FIND(h->problems, &h->problem_num, 2, DKMGT_REASON_BL_TOO_LONG,
+             "the qv head's BL count %u is more than its room of %u entries", h->bl_num,
+             L::qv::kBlCapacity);
+    h->bl_shown = std::min(h->bl_num, L::qv::kBlCapacity);
+    for (uint32_t i = 0; i < h->bl_shown; ++i)
+        std::memcpy(h->bl[i], p + L::qv::kBlFwids + L::kDigestSize * i, 16);
+}
+
+void decode_cq(const uint8_t *cq, dkmgt_qv_heads *h) {
+    h->cq_magic = magic_at(cq, customHeaderMagicNumber);
+    h->cq_head_version = load_be32(cq + L::cq::kHeadVersion);
+    copy_field(h->sw_version, cq + L::cq::kSwVersion, L::cq::kSwVersionSize);
+    h->ptn_num = load_be32(cq + L::cq::kPtnNum);
+    if (h->ptn_num > L::kMaxPtns)
+        FIND(h->problems, &h->problem_num, 2, DKMGT_REASON_TABLE_TOO_LONG,
+             "the custom qv head lists %u partitions, more than the %u a table holds", h->ptn_num,
+             L::kMaxPtns);
+    h->ptn_shown = std::min(h->ptn_num, L::cq::kPtnCapacity);
+    for (uint32_t i = 0; i < h->ptn_shown; ++i) {
+        const uint8_t *e = cq + L::cq::entry(i);
+        dkmgt_head_ptn &t = h->ptns[i];
+        t.attr = load_be32(e + L::cq::kEntryAttr);
+        copy_field(t.name, e + L::cq::kEntryName, L::kNameSize);
+        t.base = load_be32(e + L::cq::kEntryBase);
+        t.size = load_be32(e + L::cq::kEntrySize);
+        std::memcpy(t.md5, e + L::cq::kEntryMd5, 16);
+    }
+}
+
+void decode_heads(const uint8_t *p, uint64_t offset, dkmgt_qv_heads *h) {
+    *h = dkmgt_qv_heads{};
+    h->offset = offset;
+    h->cq_offset = offset + L::cq::kOffset;
+    decode_qv(p, h);
+    decode_cq(p + L::cq::kOffset, h);
+}
+
+// A file, or an image in memory.
+struct Source {
+    int fd;
+    uint64_t len;
+    HeapBytes chunk;
+    const uint8_t *mem = nullptr;
+    bool read(void *dst, size_t n, uint64_t at) const {
+        if (mem == nullptr) return pread_full(fd, dst, n, at);
+        if (!range_inside(at, n, len)) return false;
+        std::memcpy(dst, mem + at, n);
+        return true;
+    }
+};
+
+// MD5 of [first, first + len) of the file, where the head bytes at view_at
+// read as view: how the heads stood when the digest was taken.
+bool digest_with_view(const Source &s, uint64_t first, uint64_t len, uint64_t view_at,
+                      const uint8_t *view, uint8_t out[16]) {
+    if (!range_inside(first, len, s.len)) return false;
+    uint8_t *chunk = s.chunk.get();
+    md5_ctx m;
+    md5_init(&m);
+    const uint64_t end = first + len, view_end = view_at + kHeads;
+    for (uint64_t pos = first; pos < end;) {
+        const size_t n = size_t(std::min<uint64_t>(end - pos, kChunk));
+        if (!s.read(chunk, n, pos)) return false;
+        const uint64_t lo = std::max(pos, view_at), hi = std::min(pos + n, view_end);
+        if (lo < hi) std::memcpy(chunk + (lo - pos), view + (lo - view_at), size_t(hi - lo));
+        md5_update(&m, chunk, uint32_t(n));
+        pos += n;
+    }
+    md5_final(out, &m);
+    return true;
+}
+
+// The heads with [from, to) of the qv head zeroed and the custom qv head still
+// erased: what the qv head's digests saw during the build.
+void qv_stage_view(const uint8_t *heads, uint32_t from, uint32_t to, View v) {
+    std::memcpy(v, heads, kHeads);
+    std::memset(v + from, 0, to - from);
+    std::memset(v + kQv, 0xFF, kHeads - kQv);
+}
+
+// What partition entry i's digest saw: its own digest still zero, later entries zero.
+void entry_stage_view(const uint8_t *heads, uint32_t i, uint32_t ptn_num, View v) {
+    std::memcpy(v, heads, kHeads);
+    const uint32_t entry = L::cq::kOffset + L::cq::entry(i);
+    std::memset(v + entry + L::cq::kEntryMd5, 0, L::kDigestSize);
+    const uint32_t later = entry + L::cq::kPtnStride;
+    const uint32_t end = L::cq::kOffset + L::cq::entry(std::min(ptn_num, L::cq::kPtnCapacity));
+    if (later < end) std::memset(v + later, 0, end - later);
+}
+
+dkmgt_digest_check *next_digest(dkmgt_inspection *out, const char *what) {
+    if (out->digest_num >= sizeof out->digests / sizeof out->digests[0]) return nullptr;
+    dkmgt_digest_check *c = &out->digests[out->digest_num++];
+    std::snprintf(c->what, sizeof c->what, "%s", what);
+    return c;
+}
+
+void add_flash_digest(Source &s, dkmgt_inspection *out, const char *what, const uint8_t *stored,
+                      uint64_t first, uint64_t len, uint64_t view_at, const View v) {
+    dkmgt_digest_check *c = next_digest(out, what);
+    if (c == nullptr) return;
+    std::memcpy(c->stored, stored, 16);
+    c->computed = digest_with_view(s, first, len, view_at, v, c->actual);
+    if (!c->computed)
+        std::snprintf(c->note, sizeof c->note, "its range {0x%08x:0x%08x} is not inside the file",
+                      uint32_t(first), uint32_t(len));
+}
+
+void flash_digests(Source &s, const uint8_t *heads, dkmgt_inspection *out) {
+    const dkmgt_qv_heads &h = out->flash;
+    const uint64_t at = h.offset;
+    View v;
+    qv_stage_view(heads, L::qv::kFactoryInfoMd5, kQv, v);
+    add_flash_digest(s, out, "factory_info_md5", h.factory_info_md5,
+                     h.slot_base[L::qv::kSlotFactoryInfo], h.slot_size[L::qv::kSlotFactoryInfo], at,
+                     v);
+    qv_stage_view(heads, L::qv::kBootloaderMd5, kQv, v);
+    add_flash_digest(s, out, "bootloader_md5", h.bootloader_md5,
+                     h.slot_base[L::qv::kSlotBootloader], h.slot_size[L::qv::kSlotBootloader], at,
+                     v);
+    // 32-bit, as the build computes it.
+    const uint32_t rootfs_end = h.slot_base[L::qv::kSlotRootfs] + h.slot_size[L::qv::kSlotRootfs];
+    const uint32_t kernel = h.slot_base[L::qv::kSlotKernel];
+    const uint32_t boot = h.slot_base[L::qv::kSlotBootloader];
+    qv_stage_view(heads, L::qv::kFirmwareMd5, kQv, v);
+    add_flash_digest(s, out, "firmware_md5", h.firmware_md5, kernel, uint32_t(rootfs_end - kernel),
+                     at, v);
+    qv_stage_view(heads, L::qv::kFwid, L::qv::kFwid + L::kDigestSize, v);
+    add_flash_digest(s, out, "fwid", h.fwid, boot, uint32_t(rootfs_end - boot), at, v);
+    for (uint32_t i = 0; i < h.ptn_shown; ++i) {
+        char what[64], name[52];
+        escaped(h.ptns[i].name, L::kNameSize, name, sizeof name);
+        std::snprintf(what, sizeof what, "partition %s", name);
+        entry_stage_view(heads, i, h.ptn_num, v);
+        add_flash_digest(s, out, what, h.ptns[i].md5, h.ptns[i].base, h.ptns[i].size, at, v);
+    }
+}
+
+// The table digest of a carried partition, taken as the flash build saw it:
+// the content, then 0xFF to the partition's end.
+bool carried_digest(Source &s, const dkmgt_index_view &x, const dkmgt_head_ptn &e,
+                    const uint8_t *heads_view, uint8_t out[16]) {
+    md5_ctx m;
+    md5_init(&m);
+    if (heads_view != nullptr) {
+        md5_update(&m, heads_view, kHeads);
+    } else {
+        for (uint64_t k = 0; k < x.size;) {
+            const size_t n = size_t(std::min<uint64_t>(x.size - k, kChunk));
+            if (!s.read(s.chunk.get(), n, x.base + k)) return false;
+            md5_update(&m, s.chunk.get(), uint32_t(n));
+            k += n;
+        }
+    }
+    std::memset(s.chunk.get(), 0xFF, kChunk);
+    for (uint64_t k = x.size; k < e.size;) {
+        const size_t n = size_t(std::min<uint64_t>(e.size - k, kChunk));
+        md5_update(&m, s.chunk.get(), uint32_t(n));
+        k += n;
+    }
+    md5_final(out, &m);
+    return true;
+}
+
+void carried_digests(Source &s, dkmgt_inspection *out) {
+    const dkmgt_upgrade_heads &u = out->upgrade;
+    const dkmgt_qv_heads &fw = u.firmware;
+    for (uint32_t i = 0; i < u.index_shown; ++i) {
+        const dkmgt_index_view &x = u.index[i];
+        char what[64], name[52];
+        escaped(x.name, L::kNameSize, name, sizeof name);
+        std::snprintf(what, sizeof what, "partition %s", name);
+        dkmgt_digest_check *c = next_digest(out, what);
+        if (c == nullptr) return;
+        uint32_t pos = 0;
+        while (pos < fw.ptn_shown && std::strcmp(fw.ptns[pos].name, x.name) != 0) ++pos;
+        if (pos == fw.ptn_shown) {
+            std::snprintf(c->note, sizeof c->note, "not in the new partition table");
+            continue;
+        }
+        const dkmgt_head_ptn &e = fw.ptns[pos];
+        std::memcpy(c->stored, e.md5, 16);
+        if (!range_inside(x.base, x.size, s.len) || x.size > e.size) {
+            std::snprintf(c->note, sizeof c->note,
+                          "its data do not fit the image or the partition");
+            continue;
+        }
+        View v, own;
+        const bool heads = std::strcmp(x.name, "qvHead") == 0 && x.size == kHeads;
+        if (heads) {
+            if (!s.read(own, kHeads, x.base)) continue;
+            entry_stage_view(own, pos, fw.ptn_num, v);
+        }
+        c->computed = carried_digest(s, x, e, heads ? v : nullptr, c->actual);
+    }
+}
+
+}  // namespace
+}  // namespace dkmgt::inspect
+
+namespace dkmgt::inspect {
+namespace {
+
+void decode_lists(const uint8_t *p, dkmgt_inspection *out) {
+    dkmgt_upgrade_heads &u = out->upgrade;
+    u.hwid_num = load_be16(p + L::up::kHwidNum);
+    u.fl_num = load_be16(p + L::up::kFlNum);
+    std::memcpy(u.fl_bitmap, p + L::up::kFlBitmap, L::up::kFlBitmapSize);
+    const uint32_t listed = uint32_t(u.hwid_num) + u.fl_num;
+    if (listed > L::up::kListCapacity) {
+        FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_LISTS_TOO_LONG,
+             "the HwID list and the FL hold %u entries, more than the head's room of %u", listed,
+             L::up::kListCapacity);
+        return;
+    }
+    u.lists_shown = 1;
+    for (uint32_t i = 0; i < u.hwid_num; ++i)
+        std::memcpy(u.hwids[i], p + L::up::kHwids + L::kDigestSize * i, 16);
+    for (uint32_t i = 0; i < u.fl_num; ++i) {
+        std::memcpy(u.fl[i], p + L::up::kHwids + L::kDigestSize * (u.hwid_num + i), 16);
+        u.fl_enabled[i] = i < L::up::kFlBitmapBits && ((u.fl_bitmap[i / 8] >> (7 - i % 8)) & 1);
+    }
+}
+
+void decode_index(const uint8_t *p, dkmgt_inspection *out) {
+    dkmgt_upgrade_heads &u = out->upgrade;
+    u.cu_head_version = load_be32(p + L::cu::kHeadVersion);
+    u.total_size = load_be32(p + L::cu::kTotalSize);
+    u.cu_head_size = load_be16(p + L::cu::kHeadSize);
+    u.index_num = load_be16(p + L::cu::kIndexNum);
+    if (u.index_num > L::kMaxPtns)
+        FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_INDEX_TOO_LONG,
+             "the index lists %u partitions, more than the %u an index holds", u.index_num,
+             L::kMaxPtns);
+    u.qv_entry = -1;
+    u.index_shown = std::min<uint32_t>(u.index_num, L::cu::kIndexCapacity);
+    uint64_t expect = L::kUpgradeDataOffset;
+    bool packed = true;
+    for (uint32_t i = 0; i < u.index_shown; ++i) {
+        const uint8_t *e = p + L::cu::entry(i);
+        dkmgt_index_view &x = u.index[i];
+        copy_field(x.name, e + L::cu::kEntryName, L::kNameSize);
+        x.base = load_be32(e + L::cu::kEntryBase);
+        x.size = load_be32(e + L::cu::kEntrySize);
+        if (!range_inside(x.base, x.size, out->length)) {
+            char name[52];
+            escaped(x.name, L::kNameSize, name, sizeof name);
+            FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_INDEX_OUTSIDE_IMAGE,
+                 "index entry %s {0x%08x:0x%08x} reaches past the end of the image (%llu bytes)",
+                 name, x.base, x.size, static_cast<unsigned long long>(out->length));
+        }
+        if (std::strcmp(x.name, "qvHead") == 0) u.qv_entry = int32_t(i);
+        if (x.base != expect) packed = false;
+        expect += x.size;
+    }
+    if (u.total_size != out->length)
+        FIND(out->notes, &out->note_num, 4, DKMGT_REASON_TOTAL_SIZE_DIFFERS,
+             "total_size %u differs from the file's %llu bytes", u.total_size,
+             static_cast<unsigned long long>(out->length));
+    if (!packed)
+        FIND(out->notes, &out->note_num, 4, DKMGT_REASON_INDEX_NOT_PACKED,
+             "the index entries do not follow each other from %u", L::kUpgradeDataOffset);
+}
+
+// The new firmware's heads, carried as the last "qvHead" entry.
+void decode_firmware(Source &s, dkmgt_inspection *out) {
+    dkmgt_upgrade_heads &u = out->upgrade;
+    if (u.qv_entry < 0) {
+        FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE,
+             "the index has no \"qvHead\" entry");
+        return;
+    }
+    const dkmgt_index_view &q = u.index[u.qv_entry];
+    uint8_t heads[kHeads];
+    if (!range_inside(q.base, kHeads, s.len) || !s.read(heads, kHeads, q.base)) {
+        FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE,
+             "the \"qvHead\" entry's %u head bytes at 0x%08x reach past the end of the image",
+             kHeads, q.base);
+        return;
+    }
+    decode_heads(heads, q.base, &u.firmware);
+    u.has_firmware = 1;
+    if (!u.firmware.qv_magic)
+        FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE,
+             "no qv head magic at the \"qvHead\" entry");
+    if (!u.firmware.cq_magic)
+        FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
+             "no custom qv head magic at the \"qvHead\" entry");
+    for (uint32_t i = 0; i < u.firmware.problem_num; ++i)
+        FIND(out->problems, &out->problem_num, 48, u.firmware.problems[i].reason, "%s",
+             u.firmware.problems[i].message);
+}
+
+int32_t refuse(dkmgt_inspection *out, int32_t reason, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int32_t refuse(dkmgt_inspection *out, int32_t reason, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(out->message, sizeof out->message, fmt, ap);
+    va_end(ap);
+    reason_set(reason);
+    return -1;
+}
+
+int32_t inspect_upgrade(Source &s, bool digests, dkmgt_inspection *out) {
+    out->kind = DKMGT_IMAGE_UPGRADE;
+    if (s.len < L::kUpgradeDataOffset)
+        return refuse(out, DKMGT_REASON_UPGRADE_TOO_SHORT,
+                      "%llu bytes, shorter than the %u bytes of an upgrade image's heads",
+                      static_cast<unsigned long long>(s.len), L::kUpgradeDataOffset);
+    uint8_t p[L::kUpgradeDataOffset];
+    if (!s.read(p, sizeof p, 0)) return refuse(out, DKMGT_REASON_UNREADABLE_FILE, "cannot be read");
+    dkmgt_upgrade_heads &u = out->upgrade;
+    u.up_magic = magic_at(p, upgradeHeaderMagicNumber);
+    u.cu_magic = magic_at(p + L::cu::kOffset, customUpgradeHeaderMagicNumber);
+    u.head_version = load_be32(p + L::up::kHeadVersion);
+    u.head_size = load_be16(p + L::up::kHeadSize);
+    u.vendor_id = load_be16(p + L::up::kVendorId);
+    u.zone_code = load_be16(p + L::up::kZoneCode);
+    u.reserved = load_be16(p + L::up::kReserved);
+    std::memcpy(u.signature, p + L::up::kSignature, L::up::kSignatureSize);
+    u.is_signed = std::any_of(u.signature, u.signature + L::up::kSignatureSize,
+                              [](uint8_t b) { return b != 0; });
+    if (!u.up_magic)
+        FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_NO_UPGRADE_HEAD,
+             "no upgrade head magic at offset %u", L::up::kMagic);
+    if (!u.cu_magic)
+        FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD,
+             "no custom upgrade head magic at offset %u", L::cu::kMagic);
+    decode_lists(p, out);
+    decode_index(p, out);
+    decode_firmware(s, out);
+    if (digests && u.has_firmware) carried_digests(s, out);
+    return 0;
+}
+
+// The qv head of a flash image: at the given offset, or the first 64 KiB step
+// that carries its marker.
+int32_t locate(Source &s, uint32_t flags, uint32_t offset, uint64_t *at, dkmgt_inspection *out) {
+    if (flags & DKMGT_INSPECT_OFFSET) {
+        if (!range_inside(offset, kHeads, s.len))
+            return refuse(out, DKMGT_REASON_NO_QV_HEAD_IN_FLASH,
+                          "the qv head at offset 0x%08x would reach past the end of the file "
+                          "(%llu bytes)",
+                          offset, static_cast<unsigned long long>(s.len));
+        *at = offset;
+        return 0;
+    }
+    out->found_by_search = 1;
+    uint8_t head[L::kMagicOffset + L::kMagicSize];
+    for (uint64_t pos = 0; range_inside(pos, kHeads, s.len); pos += kSearchStep) {
+        if (!s.read(head, sizeof head, pos))
+            return refuse(out, DKMGT_REASON_UNREADABLE_FILE, "cannot be read");
+        if (magic_at(head, qvHeaderMagicNumber)) {
+            *at = pos;
+            return 0;
+        }
+    }
+    if (s.len >= kQv && s.read(head, sizeof head, 0) && magic_at(head, upgradeHeaderMagicNumber))
+        return refuse(out, DKMGT_REASON_NOT_A_FLASH_IMAGE, "an upgrade image, not a flash image");
+    return refuse(out, DKMGT_REASON_NO_QV_HEAD_IN_FLASH,
+                  "no qv head at any 64 KiB step of the file");
+}
+
+int32_t inspect_flash(Source &s, uint32_t flags, uint32_t offset, dkmgt_inspection *out) {
+    out->kind = DKMGT_IMAGE_FLASH;
+    uint64_t at = 0;
+    if (locate(s, flags, offset, &at, out) != 0) return -1;
+    uint8_t heads[kHeads];
+    if (!s.read(heads, kHeads, at))
+        return refuse(out, DKMGT_REASON_UNREADABLE_FILE, "cannot be read");
+    decode_heads(heads, at, &out->flash);
+    if (flags & DKMGT_INSPECT_DIGESTS) flash_digests(s, heads, out);
+    return 0;
+}
+
+bool starts_as_upgrade(const Source &s) {
+    uint8_t head[L::kMagicOffset + L::kMagicSize];
+    return s.len >= kQv && s.read(head, sizeof head, 0) && magic_at(head, upgradeHeaderMagicNumber);
+}
+
+// An open file for the length of a call (a descriptor the caller gave stays open).
+struct Opened {
+    int fd = -1;
+    bool own = false;
+    Opened(const char *path, int given, int mode) {
+        if (given >= 0) {
+            fd = given;
+        } else if (path != nullptr) {
+            fd = ::open(path, mode | O_CLOEXEC);
+            own = fd >= 0;
+        }
+    }
+    ~Opened() {
+        if (own) ::close(fd);
+    }
+    Opened(const Opened &) = delete;
+    Opened &operator=(const Opened &) = delete;
+};
+
+// The whole upgrade image's first bytes, checked as the signing step needs them.
+bool signable(int fd, int64_t len, uint8_t first[L::kUpgradeDataOffset]) {
+    if (len < int64_t(L::kUpgradeDataOffset))
+        return fail_silently(DKMGT_REASON_UPGRADE_TOO_SHORT), false;
+    if (!pread_full(fd, first, L::kUpgradeDataOffset, 0))
+        return fail_silently(DKMGT_REASON_UNREADABLE_FILE), false;
+    if (!magic_at(first, upgradeHeaderMagicNumber))
+        return fail_silently(DKMGT_REASON_NO_UPGRADE_HEAD), false;
+    if (!magic_at(first + L::cu::kOffset, customUpgradeHeaderMagicNumber))
+        return fail_silently(DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD), false;
+    if (int64_t(load_be32(first + L::cu::kTotalSize)) != len)
+        return fail_silently(DKMGT_REASON_TOTAL_SIZE_DIFFERS), false;
+    return true;
+}
+
+}  // namespace
+}  // namespace dkmgt::inspect
+
+using namespace dkmgt;
+namespace I = dkmgt::inspect;
+namespace L = dkmgt::layout;
+
+extern "C" {
+
+DKMGT_API int32_t dkmgt_image_inspect(const char *path, int32_t fd, uint32_t flags, uint32_t offset,
+                                      dkmgt_inspection *out) {
+    DKMGT_API_CALL();
+    if (out == nullptr || (fd < 0 && path == nullptr))
+        return fail_silently(DKMGT_REASON_INVALID_ARGUMENT);
+    *out = dkmgt_inspection{};
+    I::Opened file(path, fd, O_RDONLY);
+    const int64_t len = file.fd >= 0 ? fd_size(file.fd) : -1;
+    if (len < 0) return I::refuse(out, DKMGT_REASON_UNREADABLE_FILE, "cannot be read");
+    out->length = uint64_t(len);
+    I::Source s{file.fd, uint64_t(len), HeapBytes(static_cast<uint8_t *>(std::malloc(I::kChunk)))};
+    if (!s.chunk) return I::refuse(out, DKMGT_REASON_NO_MEMORY, "no memory for reading");
+    if (!(flags & (DKMGT_INSPECT_FLASH | DKMGT_INSPECT_OFFSET)) && I::starts_as_upgrade(s))
+        return I::inspect_upgrade(s, (flags & DKMGT_INSPECT_DIGESTS) != 0, out);
+    return I::inspect_flash(s, flags, offset, out);
+}
+
+DKMGT_API int32_t dkmgt_image_inspect_buffer(const uint8_t *buf, uint64_t len, uint32_t flags,
+                                             uint32_t offset, dkmgt_inspection *out) {
+    DKMGT_API_CALL();
+    if (out == nullptr || (buf == nullptr && len > 0))
+        return fail_silently(DKMGT_REASON_INVALID_ARGUMENT);
+    *out = dkmgt_inspection{};
+    out->length = len;
+    I::Source s{-1, len, HeapBytes(static_cast<uint8_t *>(std::malloc(I::kChunk))), buf};
+    if (!s.chunk) return I::refuse(out, DKMGT_REASON_NO_MEMORY, "no memory for reading");
+    if (!(flags & (DKMGT_INSPECT_FLASH | DKMGT_INSPECT_OFFSET)) && I::starts_as_upgrade(s))
+        return I::inspect_upgrade(s, (flags & DKMGT_INSPECT_DIGESTS) != 0, out);
+    return I::inspect_flash(s, flags, offset, out);
+}
+
+DKMGT_API int32_t dkmgt_upgrade_sign_digest(const char *path, uint8_t digest[16]) {
+    DKMGT_API_CALL();
+    if (path == nullptr || digest == nullptr) return fail_silently(DKMGT_REASON_INVALID_ARGUMENT);
+    I::Opened file(path, -1, O_RDONLY);
+    if (file.fd < 0) return fail_silently(DKMGT_REASON_UNREADABLE_FILE);
+    const int64_t len = fd_size(file.fd);
+    uint8_t first[L::kUpgradeDataOffset];
+    if (!I::signable(file.fd, len, first)) return -1;
+    HeapBytes chunk(static_cast<uint8_t *>(std::malloc(I::kChunk)));
+    if (!chunk) return fail_silently(DKMGT_REASON_NO_MEMORY);
+    md5_ctx m;
+    md5_init(&m);
+    for (uint64_t at = 0; at < uint64_t(len);) {
+        const size_t n = size_t(std::min<uint64_t>(uint64_t(len) - at, I::kChunk));
+        if (!pread_full(file.fd, chunk.get(), n, at))
+            return fail_silently(DKMGT_REASON_UNREADABLE_FILE);
+        if (at == 0) std::memset(chunk.get() + L::up::kSignature, 0, L::up::kSignatureSize);
+        md5_update(&m, chunk.get(), uint32_t(n));
+        at += n;
+    }
+    md5_final(digest, &m);
+    return 0;
+}
+
+DKMGT_API int32_t dkmgt_upgrade_signature_store(const char *path, const uint8_t signature[128]) {
+    DKMGT_API_CALL();
+    if (path == nullptr || signature == nullptr)
+        return fail_silently(DKMGT_REASON_INVALID_ARGUMENT);
+    I::Opened file(path, -1, O_RDWR);
+    if (file.fd < 0) return fail_silently(DKMGT_REASON_UNWRITABLE_FILE);
+    uint8_t first[L::kUpgradeDataOffset];
+    if (!I::signable(file.fd, fd_size(file.fd), first)) return -1;
+    // The image keeps the signature least significant byte first.
+    uint8_t stored[L::up::kSignatureSize];
+    std::reverse_copy(signature, signature + L::up::kSignatureSize, stored);
+    if (!pwrite_full(file.fd, stored, sizeof stored, L::up::kSignature) || ::fsync(file.fd) != 0)
+        return fail_silently(DKMGT_REASON_WRITE_FAILED);
+    return 0;
+}
+
+}  // extern "C"
