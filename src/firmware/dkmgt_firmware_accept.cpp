@@ -501,7 +501,7 @@ int32_t checkFirmwareBL(const uint8_t *qv_head) {
 int32_t checkFirmware(uint8_t *up, int32_t len, check_options options) {
     const H::UpgradeHead head =
         H::UpgradeHead::at(up, uint64_t(std::max(len, 0)), H::UpgradeHead::kMagicExtent);
-    if (!head || !head.has_magic()) {
+    if (up == nullptr || !head || !head.has_magic()) {
         DKMGT_FAIL(DKMGT_REASON_NO_UPGRADE_HEAD, DKMGT_MSG_NO_UPGRADE_HEAD);
         return 0;
     }

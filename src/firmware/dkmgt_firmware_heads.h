@@ -26,15 +26,17 @@ inline bool magic_matches(const uint8_t *head, const uint8_t *magic) {
 // A head at some place of an image; empty (false) when it is not inside.
 class View {
 public:
-    explicit operator bool() const { return p_ != nullptr; }
-    const uint8_t *data() const { return p_; }
+    explicit operator bool() const { return inside_; }
+    // The head's first byte; null for an empty view.
+    const uint8_t *data() const { return inside_ ? p_ : nullptr; }
 
 protected:
     View() = default;
-    explicit View(const uint8_t *p) : p_(p) {}
+    explicit View(const uint8_t *p) : p_(p), inside_(true) {}
     uint16_t u16(uint32_t at) const { return load_be16(p_ + at); }
     uint32_t u32(uint32_t at) const { return load_be32(p_ + at); }
     const uint8_t *p_ = nullptr;
+    bool inside_ = false;
 };
 
 // One entry of a custom qv head's partition list.
@@ -55,10 +57,15 @@ public:
     // reads only its identity, kIdentityExtent).
     static QvHead at(const uint8_t *image, uint64_t len, uint64_t offset,
                      uint32_t extent = L::qv::kSize) {
-        return range_inside(offset, extent, len) ? QvHead(image + offset) : QvHead();
+        return fit(len, offset, extent) ? QvHead(image + offset) : QvHead();
     }
     // Over a buffer known to hold the head.
     static QvHead of(const uint8_t *head) { return QvHead(head); }
+    // Whether the first extent bytes of the head at offset lie inside an
+    // image (a file) of len bytes, before they are read.
+    static bool fit(uint64_t len, uint64_t offset, uint32_t extent = L::qv::kSize) {
+        return range_inside(offset, extent, len);
+    }
     // The fields up to the FwID, what an image's identity needs.
     static constexpr uint32_t kIdentityExtent = L::qv::kFwid + L::kDigestSize;
 
@@ -105,13 +112,18 @@ class QvHeads : public View {
 public:
     QvHeads() = default;
     static QvHeads at(const uint8_t *image, uint64_t len, uint64_t offset) {
-        return range_inside(offset, L::kQvHeadBytes, len) ? QvHeads(image + offset) : QvHeads();
+        return fit(len, offset) ? QvHeads(image + offset) : QvHeads();
     }
     static QvHeads of(const uint8_t *heads) { return QvHeads(heads); }
+    // Whether the heads at offset would lie inside an image (a file) of len
+    // bytes, before they are read.
+    static bool fit(uint64_t len, uint64_t offset) {
+        return range_inside(offset, L::kQvHeadBytes, len);
+    }
 
-    QvHead qv() const { return p_ ? QvHead::of(p_) : QvHead(); }
+    QvHead qv() const { return inside_ ? QvHead::of(p_) : QvHead(); }
     CustomQvHead custom() const {
-        return p_ ? CustomQvHead::of(p_ + L::cq::kOffset) : CustomQvHead();
+        return inside_ ? CustomQvHead::of(p_ + L::cq::kOffset) : CustomQvHead();
     }
 
 private:
@@ -127,7 +139,7 @@ public:
     // The first `extent` bytes of the head (all 512 unless a caller reads
     // only the fields before its lists, or only its marker).
     static UpgradeHead at(const uint8_t *image, uint64_t len, uint32_t extent = L::up::kSize) {
-        return image != nullptr && extent <= len ? UpgradeHead(image, len) : UpgradeHead();
+        return extent <= len ? UpgradeHead(image, len) : UpgradeHead();
     }
     // Over the first bytes of an image of len bytes that a caller has already
     // found to hold the head.
@@ -172,8 +184,7 @@ public:
     // whole head (extent kSize).
     static CustomUpgradeHead at(const uint8_t *image, uint64_t len,
                                 uint32_t extent = kFieldsExtent) {
-        return image != nullptr && extent <= len ? CustomUpgradeHead(image, len)
-                                                 : CustomUpgradeHead();
+        return extent <= len ? CustomUpgradeHead(image, len) : CustomUpgradeHead();
     }
     static constexpr uint32_t kFieldsExtent = L::cu::kIndex;
     static constexpr uint32_t kSize = L::cu::kOffset + L::cu::kSize;  // both heads
