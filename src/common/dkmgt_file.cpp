@@ -1,6 +1,7 @@
 // File access over plain POSIX descriptors. Every call opens, works and closes;
 // nothing survives a call.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,17 +133,38 @@ int32_t fail_silently(int32_t reason) {
     return -1;
 }
 
-WholeFile read_whole_file(const char *path, HeapBytes *out, int32_t *size) {
-    *size = dkmgt_file_get_size(path);
-    if (*size <= 0) return WholeFile::no_size;
-    HeapBytes buf(static_cast<uint8_t *>(std::malloc(size_t(*size))));
+namespace {
+
+// Images of a few MiB and more are read into buffers asked for in huge
+// pages: filling 4 KiB pages one fault at a time costs more than the copy.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+uint8_t *alloc_image(size_t size) {
+    if (size < kHugePage) return static_cast<uint8_t *>(std::malloc(size));
+    void *p = nullptr;
+    if (posix_memalign(&p, kHugePage, size) != 0) return nullptr;
+    // Only advice: without huge pages the buffer is an ordinary one.
+    (void)madvise(p, size, MADV_HUGEPAGE);
+    return static_cast<uint8_t *>(p);
+}
+
+}  // namespace
+
+WholeFile read_whole_file_of_size(const char *path, int32_t size, HeapBytes *out) {
+    HeapBytes buf(alloc_image(size_t(size)));
     if (!buf) return WholeFile::no_memory;
     uint32_t count = 0;
     // A file that changed size under us is not the file we were asked for.
-    if (dkmgt_file_read(path, buf.get(), *size, &count) != 0 || count != uint32_t(*size))
+    if (dkmgt_file_read(path, buf.get(), size, &count) != 0 || count != uint32_t(size))
         return WholeFile::read_failed;
     *out = std::move(buf);
     return WholeFile::ok;
+}
+
+WholeFile read_whole_file(const char *path, HeapBytes *out, int32_t *size) {
+    *size = dkmgt_file_get_size(path);
+    if (*size <= 0) return WholeFile::no_size;
+    return read_whole_file_of_size(path, *size, out);
 }
 
 }  // namespace dkmgt

@@ -11,6 +11,7 @@
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
 #include "firmware/dkmgt_firmware_accept_internal.h"
+#include "firmware/dkmgt_firmware_heads.h"
 #include "ptn/dkmgt_ptn_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware.cpp"
@@ -19,6 +20,7 @@
 #include "dkmgt_trace.h"
 
 namespace L = dkmgt::layout;
+namespace H = dkmgt::heads;
 
 extern "C" {
 local_info g_local_info;
@@ -35,53 +37,47 @@ namespace {
 
 constexpr uint32_t kHwidOption = 4;
 constexpr uint32_t kHwidTextDigits = 32;
-constexpr uint32_t kUpgradeMagicEnd = L::up::kMagic + L::kMagicSize;
 constexpr int kNoRow = -1;
 
 thread_local dkmgt_verdict *t_verdict = nullptr;
 
-bool name_is(const uint8_t *field, const char *name) {
-    return ptn_name_equals(reinterpret_cast<const char *>(field), name);
-}
-
 // The first of the first ptn_num custom qv head entries named "factoryInfo",
 // or -1.
-int64_t factory_info_entry(const uint8_t *cq, uint32_t ptn_num) {
+int64_t factory_info_entry(const H::CustomQvHead &cq, uint32_t ptn_num) {
     for (uint32_t i = 0; i < ptn_num; ++i)
-        if (name_is(cq + L::cq::entry(i) + L::cq::kEntryName, "factoryInfo")) return i;
+        if (ptn_name_equals(cq.entry(i).name(), "factoryInfo")) return i;
     return -1;
 }
 
 // Everything localInfoInit will read lies inside the image, so a refusal
-// happens before a single field of g_local_info changes.
+// happens before a single field of g_local_info changes. qv: the heads, when
+// they lie inside the len bytes of the image.
 bool flash_heads_inside(const uint8_t *qv, int32_t len, uint32_t offset) {
-    if (qv == nullptr || !range_inside(offset, L::kQvHeadBytes, uint64_t(len))) {
+    if (qv == nullptr) {
         DKMGT_FAIL_AS("localInfoInit", DKMGT_REASON_NO_LOCAL_IDENTITY, DKMGT_MSG_QV_NOT_IN_FLASH,
                       offset, len);
         return false;
     }
-    const uint8_t *cq = qv + L::cq::kOffset;
-    const uint32_t ptn_num = load_be32(cq + L::cq::kPtnNum);
+    const H::QvHeads heads = H::QvHeads::of(qv);
+    const uint32_t ptn_num = heads.custom().ptn_num();
     if (ptn_num > L::kMaxPtns) {
         DKMGT_FAIL_AS("localInfoInit", DKMGT_REASON_NO_LOCAL_IDENTITY, DKMGT_MSG_LOCAL_PTN_NUM,
                       ptn_num, L::kMaxPtns);
         return false;
     }
-    const uint32_t bl_num = load_be32(qv + L::qv::kBlNum);
+    const uint32_t bl_num = heads.qv().bl_num();
     if (bl_num > L::qv::kBlCapacity) {
         DKMGT_FAIL_AS("localInfoInit", DKMGT_REASON_NO_LOCAL_IDENTITY, DKMGT_MSG_LOCAL_BL_NUM,
                       int32_t(bl_num), L::qv::kBlCapacity);
         return false;
     }
     // No entry at all is the identity reader's own failure, reported later.
-    const int64_t fi = factory_info_entry(cq, ptn_num);
+    const int64_t fi = factory_info_entry(heads.custom(), ptn_num);
     if (fi >= 0) {
-        const uint8_t *e = cq + L::cq::entry(uint32_t(fi));
-        const uint32_t base = load_be32(e + L::cq::kEntryBase);
-        const uint32_t size = load_be32(e + L::cq::kEntrySize);
-        if (!range_inside(base, size, uint64_t(len))) {
+        const H::CqEntry e = heads.custom().entry(uint32_t(fi));
+        if (!range_inside(e.base(), e.size(), uint64_t(len))) {
             DKMGT_FAIL_AS("localInfoInit", DKMGT_REASON_NO_LOCAL_IDENTITY,
-                          DKMGT_MSG_FACTORY_INFO_OUTSIDE, base, size, len);
+                          DKMGT_MSG_FACTORY_INFO_OUTSIDE, e.base(), e.size(), len);
             return false;
         }
     }
@@ -101,37 +97,38 @@ bool same_id(const uint8_t *a, const uint8_t *b) {
 }
 
 // The identity fields of the heads (all but the HwID and the BL).
-void copy_identity(const uint8_t *qv) {
-    const uint8_t *cq = qv + L::cq::kOffset;
+void copy_identity(const uint8_t *heads) {
+    const H::QvHead qv = H::QvHeads::of(heads).qv();
+    const H::CustomQvHead cq = H::QvHeads::of(heads).custom();
     local_info &li = g_local_info;
-    li.bootloader_base = load_be32(qv + L::qv::slot_base(L::qv::kSlotBootloader));
-    li.bootloader_size = load_be32(qv + L::qv::slot_size(L::qv::kSlotBootloader));
-    li.qvhead_base = load_be32(qv + L::qv::slot_base(L::qv::kSlotQvHead));
-    li.qvhead_size = load_be32(qv + L::qv::slot_size(L::qv::kSlotQvHead));
-    li.kernel_base = load_be32(qv + L::qv::slot_base(L::qv::kSlotKernel));
-    li.rootfs_base = load_be32(qv + L::qv::slot_base(L::qv::kSlotRootfs));
-    li.head_word_0 = load_be32(qv + L::qv::kHeadWord0);
-    li.head_word_1 = load_be32(qv + L::qv::kHeadWord1);
-    li.rootfs_data_base = load_be32(qv + L::qv::slot_base(L::qv::kSlotRootfsData));
-    li.rootfs_data_size = load_be32(qv + L::qv::slot_size(L::qv::kSlotRootfsData));
-    li.art_base = load_be32(qv + L::qv::slot_base(L::qv::kSlotArt));
-    copy_digest(li.factory_info_md5, qv + L::qv::kFactoryInfoMd5);
-    copy_digest(li.head_md5_spare, qv + L::qv::kHeadMd5Spare);
-    copy_digest(li.bootloader_md5, qv + L::qv::kBootloaderMd5);
-    copy_digest(li.firmware_md5, qv + L::qv::kFirmwareMd5);
-    li.vendor_id = load_be16(qv + L::qv::kVendorId);
-    li.zone_code = load_be16(qv + L::qv::kZoneCode);
-    li.ptn_num = load_be32(cq + L::cq::kPtnNum);
+    li.bootloader_base = qv.slot_base(L::qv::kSlotBootloader);
+    li.bootloader_size = qv.slot_size(L::qv::kSlotBootloader);
+    li.qvhead_base = qv.slot_base(L::qv::kSlotQvHead);
+    li.qvhead_size = qv.slot_size(L::qv::kSlotQvHead);
+    li.kernel_base = qv.slot_base(L::qv::kSlotKernel);
+    li.rootfs_base = qv.slot_base(L::qv::kSlotRootfs);
+    li.head_word_0 = qv.head_word(0);
+    li.head_word_1 = qv.head_word(1);
+    li.rootfs_data_base = qv.slot_base(L::qv::kSlotRootfsData);
+    li.rootfs_data_size = qv.slot_size(L::qv::kSlotRootfsData);
+    li.art_base = qv.slot_base(L::qv::kSlotArt);
+    copy_digest(li.factory_info_md5, qv.field(L::qv::kFactoryInfoMd5));
+    copy_digest(li.head_md5_spare, qv.field(L::qv::kHeadMd5Spare));
+    copy_digest(li.bootloader_md5, qv.field(L::qv::kBootloaderMd5));
+    copy_digest(li.firmware_md5, qv.field(L::qv::kFirmwareMd5));
+    li.vendor_id = qv.vendor_id();
+    li.zone_code = qv.zone_code();
+    li.ptn_num = cq.ptn_num();
     // Entries beyond ptn_num keep what an earlier call left; md5 is not filled.
     for (uint32_t i = 0; i < li.ptn_num; ++i) {
-        const uint8_t *e = cq + L::cq::entry(i);
+        const H::CqEntry e = cq.entry(i);
         custom_ptn_entry &p = li.ptns[i];
-        p.attr = load_be32(e + L::cq::kEntryAttr);
-        std::memcpy(p.name, e + L::cq::kEntryName, L::kNameSize);
-        p.base = load_be32(e + L::cq::kEntryBase);
-        p.size = load_be32(e + L::cq::kEntrySize);
+        p.attr = e.attr();
+        std::memcpy(p.name, e.name(), L::kNameSize);
+        p.base = e.base();
+        p.size = e.size();
     }
-    copy_digest(li.fwid, qv + L::qv::kFwid);
+    copy_digest(li.fwid, qv.fwid());
 }
 
 // The HwID of a factoryInfo content, under getHwID's name.
@@ -197,18 +194,18 @@ void row_done(dkmgt_verdict *v, int row, int32_t status, int32_t reason) {
 int32_t rsa_check(uint8_t *up, uint64_t len, const uint8_t *known_digest) {
     constexpr const char *kName = "checkFirmwareRSA";
     constexpr int kRow = DKMGT_CHECK_SIGNATURE;
-    const uint16_t vendor_id = load_be16(up + L::up::kVendorId);
+    const H::UpgradeHead head = H::UpgradeHead::of(up, len);
+    const uint16_t vendor_id = head.vendor_id();
     const VendorKeys keys = vendor_keys(vendor_id);
     if (keys.count == 0) {
         reason_set(DKMGT_REASON_NO_VENDOR_KEY);
-        SAY_AS(kName, kRow, DKMGT_MSG_RSA_VENDOR, vendor_id, load_be16(up + L::up::kHeadSize),
-               load_be16(up + L::up::kZoneCode));
+        SAY_AS(kName, kRow, DKMGT_MSG_RSA_VENDOR, vendor_id, head.head_size(), head.zone_code());
         return 0;
     }
     // The signature covers the image with its own signature field zeroed; the
     // field stays zero afterwards.
     uint8_t signature[L::up::kSignatureSize];
-    std::memcpy(signature, up + L::up::kSignature, sizeof signature);
+    std::memcpy(signature, head.signature(), sizeof signature);
     uint8_t digest[L::kDigestSize];
     if (known_digest != nullptr) {
         std::memcpy(digest, known_digest, sizeof digest);
@@ -256,8 +253,8 @@ bool signature_and_hwid(const char *seq, const accept::UpView &up, const check_o
 }
 
 // Steps 3 and 4: vendor ID and zone code, never skipped.
-bool vendor_and_zone(const char *seq, const uint8_t *up, dkmgt_verdict *v) {
-    const uint16_t vendor_id = load_be16(up + L::up::kVendorId);
+bool vendor_and_zone(const char *seq, const H::UpgradeHead &up, dkmgt_verdict *v) {
+    const uint16_t vendor_id = up.vendor_id();
     if (vendor_id != g_local_info.vendor_id) {
         reason_set(DKMGT_REASON_VENDOR_MISMATCH);
         row_done(v, DKMGT_CHECK_VENDOR, DKMGT_CHECK_FAILED, DKMGT_REASON_VENDOR_MISMATCH);
@@ -266,7 +263,7 @@ bool vendor_and_zone(const char *seq, const uint8_t *up, dkmgt_verdict *v) {
     }
     row_done(v, DKMGT_CHECK_VENDOR, DKMGT_CHECK_PASSED, DKMGT_OK);
     SAY_AS(seq, DKMGT_CHECK_VENDOR, DKMGT_MSG_VENDOR_OK);
-    const uint16_t zone_code = load_be16(up + L::up::kZoneCode);
+    const uint16_t zone_code = up.zone_code();
     if (zone_code != g_local_info.zone_code) {
         reason_set(DKMGT_REASON_ZONE_MISMATCH);
         row_done(v, DKMGT_CHECK_ZONE, DKMGT_CHECK_FAILED, DKMGT_REASON_ZONE_MISMATCH);
@@ -284,7 +281,7 @@ bool fwid_and_lists(const char *seq, const accept::UpView &up, const check_optio
     // Installing the firmware that is already installed is refused.
     if (opt.skip_fwid) {
         row_done(v, DKMGT_CHECK_FWID, DKMGT_CHECK_SKIPPED, DKMGT_OK);
-    } else if (same_id(up.qv_head + L::qv::kFwid, g_local_info.fwid)) {
+    } else if (same_id(H::QvHead::of(up.qv_head).fwid(), g_local_info.fwid)) {
         reason_set(DKMGT_REASON_SAME_FWID);
         row_done(v, DKMGT_CHECK_FWID, DKMGT_CHECK_FAILED, DKMGT_REASON_SAME_FWID);
         SAY_AS(seq, DKMGT_CHECK_FWID, DKMGT_MSG_SAME_FWID);
@@ -309,30 +306,26 @@ bool fwid_and_lists(const char *seq, const accept::UpView &up, const check_optio
     return true;
 }
 
-// Reads a whole image file for checkFirmware2, with its messages; the
-// messages name the path of the file that failed.
-bool read_image(const char *path, HeapBytes *buf, int32_t *size) {
+}  // namespace
+
+namespace accept {
+
+bool read_image_file(const char *func, const char *path, HeapBytes *buf, int32_t *size) {
     switch (read_whole_file(path, buf, size)) {
         case WholeFile::ok:
             return true;
         case WholeFile::no_size:
-            DKMGT_FAIL_AS("checkFirmware2", DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_NO_FILE_SIZE_OF,
-                          path);
+            DKMGT_FAIL_AS(func, DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_NO_FILE_SIZE_OF, path);
             return false;
         case WholeFile::no_memory:
-            DKMGT_FAIL_AS("checkFirmware2", DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_MEMORY, *size);
+            DKMGT_FAIL_AS(func, DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_MEMORY, *size);
             return false;
         case WholeFile::read_failed:
-            DKMGT_FAIL_AS("checkFirmware2", DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_FILE,
-                          path);
+            DKMGT_FAIL_AS(func, DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_FILE, path);
             return false;
     }
     return false;
 }
-
-}  // namespace
-
-namespace accept {
 
 void set_verdict(dkmgt_verdict *v) {
     t_verdict = v;
@@ -356,17 +349,16 @@ void say(const char *func, int line, int row, const char *fmt, ...) {
 
 const uint8_t *image_qv_head(const uint8_t *up, uint64_t len) {
     uint32_t qv_offset = 0;
-    if (!find_upgrade_qv_head(up, len, &qv_offset) ||
-        !range_inside(uint64_t(qv_offset) + L::qv::kFwid, L::kDigestSize, len))
-        return nullptr;
-    return up + qv_offset;
+    if (!find_upgrade_qv_head(up, len, &qv_offset)) return nullptr;
+    return H::QvHead::at(up, len, qv_offset, H::QvHead::kIdentityExtent).data();
 }
 
 int32_t run_acceptance(const char *seq, const UpView &up, const check_options &opt,
                        dkmgt_verdict *v) {
     set_verdict(v);
     int32_t result = 0;
-    if (signature_and_hwid(seq, up, opt, v) && vendor_and_zone(seq, up.head, v)) {
+    if (signature_and_hwid(seq, up, opt, v) &&
+        vendor_and_zone(seq, H::UpgradeHead::of(up.head, up.len), v)) {
         if (up.qv_head == nullptr) {
             // No row: the image is refused before its FwID is compared.
             reason_set(DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE);
@@ -406,10 +398,10 @@ int32_t local_info_init(const uint8_t *heads, int32_t len, uint32_t offset, Fact
         DKMGT_FAIL_AS("localInfoInit", DKMGT_REASON_NO_LOCAL_IDENTITY, DKMGT_MSG_INIT_IDS);
         return -1;
     }
-    const uint8_t *qv = heads;
-    g_local_info.bl_num = int32_t(load_be32(qv + L::qv::kBlNum));
+    const H::QvHead qv = H::QvHeads::of(heads).qv();
+    g_local_info.bl_num = int32_t(qv.bl_num());
     for (int32_t i = 0; i < g_local_info.bl_num; ++i)
-        copy_digest(g_local_info.bl_fwids[i], qv + L::qv::kBlFwids + uint32_t(i) * L::kDigestSize);
+        copy_digest(g_local_info.bl_fwids[i], qv.bl_fwid(uint32_t(i)));
     return 0;
 }
 
@@ -431,13 +423,12 @@ int32_t getHwID(const uint8_t *flash, uint64_t flash_len) {
 
 int32_t localInfoInit(const uint8_t *flash, int32_t len, uint32_t offset) {
     MemoryFlash mem{flash, len > 0 ? uint64_t(len) : 0};
-    const bool inside = len > 0 && range_inside(offset, L::kQvHeadBytes, uint64_t(len));
-    return accept::local_info_init(inside ? flash + offset : nullptr, len, offset, read_in_memory,
-                                   &mem);
+    const H::QvHeads heads = H::QvHeads::at(flash, mem.len, offset);
+    return accept::local_info_init(heads.data(), len, offset, read_in_memory, &mem);
 }
 
 int32_t checkFirmwareRSA(uint8_t *up, uint64_t len) {
-    if (len < L::up::kSignature + L::up::kSignatureSize) {
+    if (!H::UpgradeHead::at(up, len, H::UpgradeHead::kSignatureExtent)) {
         reason_set(DKMGT_REASON_SIGNATURE_NOT_CHECKED);
         SAY(DKMGT_CHECK_SIGNATURE, DKMGT_MSG_UPGRADE_TOO_SHORT, int(len));
         return 0;
@@ -446,16 +437,16 @@ int32_t checkFirmwareRSA(uint8_t *up, uint64_t len) {
 }
 
 int32_t checkFirmwareHwList(const uint8_t *up, uint64_t len) {
-    const uint32_t hwid_num = len < L::up::kHwids ? 0 : load_be16(up + L::up::kHwidNum);
-    if (len < L::up::kHwids ||
-        !range_inside(L::up::kHwids, uint64_t(hwid_num) * L::kDigestSize, len)) {
+    const H::UpgradeHead head = H::UpgradeHead::at(up, len, H::UpgradeHead::kFieldsExtent);
+    const uint32_t hwid_num = head ? head.hwid_num() : 0;
+    if (!head || !head.hwids_inside()) {
         reason_set(DKMGT_REASON_HWID_LIST_OUTSIDE_IMAGE);
         SAY(DKMGT_CHECK_HWID, DKMGT_MSG_HWID_OUTSIDE, hwid_num,
             static_cast<unsigned long long>(len));
         return -1;
     }
     for (uint32_t i = 0; i < hwid_num; ++i) {
-        if (same_id(up + L::up::kHwids + i * L::kDigestSize, g_local_info.hwid)) {
+        if (same_id(head.hwid(i), g_local_info.hwid)) {
             SAY(DKMGT_CHECK_HWID, DKMGT_MSG_HWID_OK);
             return 1;
         }
@@ -466,27 +457,26 @@ int32_t checkFirmwareHwList(const uint8_t *up, uint64_t len) {
 }
 
 int32_t checkFirmwareFL(const uint8_t *up, uint64_t len) {
-    if (len < L::up::kHwids) {
+    const H::UpgradeHead head = H::UpgradeHead::at(up, len, H::UpgradeHead::kFieldsExtent);
+    if (!head) {
         reason_set(DKMGT_REASON_FL_OUTSIDE_IMAGE);
         DKMGT_TRACE(DKMGT_MSG_FL_OUTSIDE_SHORT, static_cast<unsigned long long>(len));
         return -1;
     }
-    const uint32_t hwid_num = load_be16(up + L::up::kHwidNum);
-    const uint32_t fl_num = load_be16(up + L::up::kFlNum);
+    const uint32_t hwid_num = head.hwid_num();
+    const uint32_t fl_num = head.fl_num();
     if (fl_num > L::up::kFlBitmapBits) {
         reason_set(DKMGT_REASON_FL_OUTSIDE_IMAGE);
         DKMGT_TRACE(DKMGT_MSG_FL_TOO_LONG, fl_num, L::up::kFlBitmapBits);
         return -1;
     }
-    const uint64_t fl = L::up::kHwids + uint64_t(hwid_num) * L::kDigestSize;
-    if (!range_inside(fl, uint64_t(fl_num) * L::kDigestSize, len)) {
+    if (!head.fl_inside()) {
         reason_set(DKMGT_REASON_FL_OUTSIDE_IMAGE);
         DKMGT_TRACE(DKMGT_MSG_FL_OUTSIDE, hwid_num, fl_num, static_cast<unsigned long long>(len));
         return -1;
     }
     for (uint32_t i = 0; i < fl_num; ++i) {
-        const bool enabled = (up[L::up::kFlBitmap + i / 8] >> (7 - i % 8)) & 1;
-        if (enabled && same_id(up + fl + uint64_t(i) * L::kDigestSize, g_local_info.fwid)) {
+        if (head.fl_enabled(i) && same_id(head.fl_fwid(i), g_local_info.fwid)) {
             SAY(DKMGT_CHECK_FL_BL, DKMGT_MSG_FL_OK);
             return 1;
         }
@@ -499,7 +489,7 @@ int32_t checkFirmwareBL(const uint8_t *qv_head) {
     // The record holds 19 entries, whatever a host may have stored in bl_num.
     const uint32_t bl_num = std::min<uint32_t>(uint32_t(g_local_info.bl_num), L::qv::kBlCapacity);
     for (uint32_t i = 0; i < bl_num; ++i) {
-        if (same_id(g_local_info.bl_fwids[i], qv_head + L::qv::kFwid)) {
+        if (same_id(g_local_info.bl_fwids[i], H::QvHead::of(qv_head).fwid())) {
             SAY(DKMGT_CHECK_FL_BL, DKMGT_MSG_BL_OK);
             return 1;
         }
@@ -509,8 +499,9 @@ int32_t checkFirmwareBL(const uint8_t *qv_head) {
 }
 
 int32_t checkFirmware(uint8_t *up, int32_t len, check_options options) {
-    if (up == nullptr || len < int32_t(kUpgradeMagicEnd) ||
-        std::memcmp(up + L::up::kMagic, upgradeHeaderMagicNumber, L::kMagicSize) != 0) {
+    const H::UpgradeHead head =
+        H::UpgradeHead::at(up, uint64_t(std::max(len, 0)), H::UpgradeHead::kMagicExtent);
+    if (up == nullptr || !head || !head.has_magic()) {
         DKMGT_FAIL(DKMGT_REASON_NO_UPGRADE_HEAD, DKMGT_MSG_NO_UPGRADE_HEAD);
         return 0;
     }
@@ -537,7 +528,7 @@ DKMGT_API int32_t checkFirmware2(const char *up_path, const char *flash_path, ui
     }
     HeapBytes flash;
     int32_t flash_size = 0;
-    if (!read_image(flash_path, &flash, &flash_size)) return 0;
+    if (!accept::read_image_file(__func__, flash_path, &flash, &flash_size)) return 0;
     DKMGT_TRACE(DKMGT_MSG_FLASH_BUF, static_cast<void *>(flash.get()));
     DKMGT_TRACE(DKMGT_MSG_FLASH_SIZE, flash_size, uint32_t(flash_size));
 
@@ -551,7 +542,7 @@ DKMGT_API int32_t checkFirmware2(const char *up_path, const char *flash_path, ui
 
     HeapBytes up;
     int32_t up_size = 0;
-    if (!read_image(up_path, &up, &up_size)) return 0;
+    if (!accept::read_image_file(__func__, up_path, &up, &up_size)) return 0;
     DKMGT_TRACE(DKMGT_MSG_UP_BUF, static_cast<void *>(up.get()));
     DKMGT_TRACE(DKMGT_MSG_UP_SIZE, up_size, uint32_t(up_size));
     if (up_size < int32_t(L::up::kSize)) {

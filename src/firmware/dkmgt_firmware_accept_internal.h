@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "dkmgt.h"
+#include "dkmgt_internal.h"
 
 // HwID of the device from its "factoryInfo" partition (found through
 // g_local_info.ptns) into g_local_info.hwid; 0 or -1. flash_len bounds the
@@ -27,6 +28,10 @@ int32_t checkFirmwareFL(const uint8_t *up, uint64_t len);
 int32_t checkFirmwareBL(const uint8_t *qv_head);
 
 namespace dkmgt::accept {
+
+// Reads an image file whole (read_whole_file) for the entry func, with its
+// lines: the messages name the path of the file that failed.
+bool read_image_file(const char *func, const char *path, HeapBytes *buf, int32_t *size);
 
 // What the checks read of an upgrade image of len bytes: its first bytes at
 // head (at least the upgrade head, and its HwID list and FL wherever they lie

@@ -9,6 +9,7 @@
 #define DKMGT_UNIT "dkmgt_firmware_check.cpp"
 #include "dkmgt_catalog.h"
 #include "dkmgt_trace.h"
+#include "firmware/dkmgt_firmware_heads.h"
 
 namespace L = dkmgt::layout;
 
@@ -19,10 +20,6 @@ constexpr uint32_t kFlCapacity = sizeof(up_firmware_info::fl_fwids) / L::kDigest
 static_assert(L::up::kHwids + (kHwidCapacity + kFlCapacity) * L::kDigestSize <=
                   L::kUpgradeDataOffset,
               "full lists end inside an image of the minimum length");
-
-bool magic_at(const uint8_t *head, const uint8_t *magic) {
-    return std::memcmp(head + L::kMagicOffset, magic, L::kMagicSize) == 0;
-}
 
 }  // namespace
 
@@ -41,52 +38,53 @@ DKMGT_API int32_t dkmgt_firmwareInfo_check(const uint8_t *up_buf, uint32_t len,
         DKMGT_FAIL(DKMGT_REASON_UPGRADE_TOO_SHORT, DKMGT_MSG_UPGRADE_TOO_SMALL);
         return -1;
     }
-    if (!magic_at(up_buf, upgradeHeaderMagicNumber)) {
+    // Both heads lie inside the image from here on.
+    const heads::UpgradeHead up = heads::UpgradeHead::at(up_buf, len);
+    if (!up.has_magic()) {
         DKMGT_FAIL(DKMGT_REASON_NO_UPGRADE_HEAD, DKMGT_MSG_NO_UPGRADE_HEAD);
         return -1;
     }
-    if (!magic_at(up_buf + L::cu::kOffset, customUpgradeHeaderMagicNumber)) {
+    if (!heads::CustomUpgradeHead::at(up_buf, len).has_magic()) {
         DKMGT_FAIL(DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD, DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD);
         return -1;
     }
     info->valid = 1;
-    info->vendor_id = load_be16(up_buf + L::up::kVendorId);
-    info->zone_code = load_be16(up_buf + L::up::kZoneCode);
+    info->vendor_id = up.vendor_id();
+    info->zone_code = up.zone_code();
 
     uint32_t qv_offset = 0;
-    if (!find_upgrade_qv_head(up_buf, len, &qv_offset) ||
-        !range_inside(qv_offset, L::kQvHeadBytes, len)) {
+    heads::QvHeads fw;
+    if (find_upgrade_qv_head(up_buf, len, &qv_offset))
+        fw = heads::QvHeads::at(up_buf, len, qv_offset);
+    if (!fw) {
         DKMGT_FAIL(DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE, DKMGT_MSG_NO_QV_HEAD_IN_IMAGE);
         return -1;
     }
-    const uint8_t *qv = up_buf + qv_offset;
-    const uint8_t *cq = qv + L::cq::kOffset;
-    if (!magic_at(qv, qvHeaderMagicNumber)) {
+    if (!fw.qv().has_magic()) {
         DKMGT_FAIL(DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE, DKMGT_MSG_NO_QV_HEAD_IN_FIRMWARE);
         return -1;
     }
-    if (!magic_at(cq, customHeaderMagicNumber)) {
+    if (!fw.custom().has_magic()) {
         DKMGT_FAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
                    DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FIRMWARE);
         return -1;
     }
     // The record has room for 4 HwIDs and 18 FL entries; a head announcing
     // more is refused before anything of the firmware is copied.
-    const uint16_t hwid_num = load_be16(up_buf + L::up::kHwidNum);
-    const uint16_t fl_num = load_be16(up_buf + L::up::kFlNum);
+    const uint16_t hwid_num = up.hwid_num();
+    const uint16_t fl_num = up.fl_num();
     if (hwid_num > kHwidCapacity || fl_num > kFlCapacity) {
         DKMGT_FAIL(DKMGT_REASON_TOO_MANY_ENTRIES, DKMGT_MSG_LISTS_TOO_LONG, hwid_num, fl_num,
                    kHwidCapacity, kFlCapacity);
         return -1;
     }
-    std::memcpy(info->fwid, qv + L::qv::kFwid, L::kDigestSize);
-    std::memcpy(info->sw_version, cq + L::cq::kSwVersion, L::cq::kSwVersionSize);
+    std::memcpy(info->fwid, fw.qv().fwid(), L::kDigestSize);
+    std::memcpy(info->sw_version, fw.custom().sw_version(), L::cq::kSwVersionSize);
     // Within these capacities both lists end before byte 1024, inside the image.
     info->hwid_num = hwid_num;
-    std::memcpy(info->hwids, up_buf + L::up::kHwids, size_t(hwid_num) * L::kDigestSize);
+    std::memcpy(info->hwids, up.hwid(0), size_t(hwid_num) * L::kDigestSize);
     info->fl_num = fl_num;
-    std::memcpy(info->fl_fwids, up_buf + L::up::kHwids + size_t(hwid_num) * L::kDigestSize,
-                size_t(fl_num) * L::kDigestSize);
+    std::memcpy(info->fl_fwids, up.fl_fwid(0), size_t(fl_num) * L::kDigestSize);
     DKMGT_TRACE(DKMGT_MSG_CHECK_FINISHED);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "dkmgt_firmware_tools_internal.h"
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
+#include "firmware/dkmgt_firmware_heads.h"
 #include "ptn/dkmgt_ptn_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware.cpp"
@@ -31,11 +32,73 @@ HeapBytes allocate(size_t size, bool zeroed) {
     return HeapBytes(static_cast<uint8_t *>(zeroed ? std::calloc(size, 1) : std::malloc(size)));
 }
 
-// Reads exactly size bytes from the start of the file; a file that shrank
-// since its size was taken is a failed read.
-bool read_exact(const char *path, uint8_t *buf, int32_t size) {
-    uint32_t count = 0;
-    return dkmgt_file_read(path, buf, size, &count) == 0 && count == uint32_t(size);
+// The whole file of size bytes (taken already), with the tools' messages.
+bool read_file(const char *func, const char *path, int32_t size, HeapBytes *out) {
+    switch (read_whole_file_of_size(path, size, out)) {
+        case WholeFile::ok:
+            return true;
+        case WholeFile::no_memory:
+            DKMGT_FAIL_AS(func, DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_FAILED, size);
+            return false;
+        case WholeFile::no_size:
+        case WholeFile::read_failed:
+            break;
+    }
+    DKMGT_FAIL_AS(func, DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_FILE, path);
+    return false;
+}
+
+// The partition table of a flash image file of flash_size bytes; the image
+// is held only until its table is out.
+bool read_flash_table(const char *func, const char *flash_path, int32_t flash_size, uint32_t offset,
+                      TablePtr *table) {
+    HeapBytes flash;
+    if (!read_file(func, flash_path, flash_size, &flash)) return false;
+    table->reset(read_flash_ptn_table(flash.get(), uint32_t(flash_size), offset));
+    if (!*table) {
+        DKMGT_FAIL_AS(func, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_FLASH_TABLE);
+        return false;
+    }
+    return true;
+}
+
+// Copies the partition of entry (asked for as name) out of the flash image
+// file into out_path.
+int32_t copy_out(const char *func, const char *flash_path, const ptn_entry &entry, const char *name,
+                 const char *out_path) {
+    if (entry.size == 0) {
+        DKMGT_FAIL_AS(func, DKMGT_REASON_EMPTY_PARTITION, DKMGT_MSG_PTN_EMPTY, name);
+        return -1;
+    }
+    // A size beyond the 32-bit file interface cannot be read; no need to
+    // allocate it first.
+    if (entry.size > uint32_t(INT32_MAX)) {
+        DKMGT_FAIL_AS(func, DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_PTN);
+        return -1;
+    }
+    const int32_t size = int32_t(entry.size);
+    HeapBytes content = allocate(entry.size, true);
+    if (!content) {
+        DKMGT_FAIL_AS(func, DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_FAILED, size);
+        return -1;
+    }
+    // A base past the 32-bit range is negative here and refused by the read.
+    // A partition that runs past the end of the file keeps zeros beyond it.
+    if (dkmgt_file_read_by_offset(flash_path, int32_t(entry.base), content.get(), size, nullptr) !=
+        0) {
+        DKMGT_FAIL_AS(func, DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_PTN);
+        return -1;
+    }
+    uint32_t written = 0;
+    int32_t ret = dkmgt_file_write(out_path, content.get(), size, &written);
+    DKMGT_TRACE_AS(func, "ret %d\n", ret);
+    if (ret != 0 || written != entry.size) {
+        DKMGT_FAIL_AS(func, DKMGT_REASON_UNWRITABLE_FILE, DKMGT_MSG_PTN_WRITE_OUT, entry.name,
+                      out_path ? out_path : "(null)");
+        return -1;
+    }
+    DKMGT_TRACE_AS(func, "Success write PTN[%.12s] to FILE[%s]\n", entry.name, out_path);
+    return 0;
 }
 
 }  // namespace
@@ -53,7 +116,7 @@ bool read_flash_file_heads(const char *func, const char *flash_path, uint32_t of
         return false;
     }
     // The heads are used whole; a file that ends inside them is not a flash image.
-    if (!range_inside(offset, L::kQvHeadBytes, uint32_t(flash_size))) {
+    if (!heads::QvHeads::fit(uint32_t(flash_size), offset)) {
         DKMGT_FAIL_AS(func, DKMGT_REASON_OFFSET_BEYOND_FLASH, DKMGT_MSG_HEADS_CUT_SHORT,
                       L::kQvHeadBytes, offset, uint32_t(flash_size));
         return false;
@@ -105,23 +168,7 @@ DKMGT_API int32_t dkmgt_firmware_flash_file_read_ptn(const char *flash_path, uin
     }
 
     dkmgt::TablePtr table;
-    {
-        dkmgt::HeapBytes flash = dkmgt::allocate(size_t(flash_size), false);
-        if (!flash) {
-            DKMGT_FAIL(DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_FAILED, flash_size);
-            return -1;
-        }
-        if (!dkmgt::read_exact(flash_path, flash.get(), flash_size)) {
-            DKMGT_FAIL(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_FILE, flash_path);
-            return -1;
-        }
-        // The image is needed only until its table is out.
-        table.reset(dkmgt::read_flash_ptn_table(flash.get(), uint32_t(flash_size), offset));
-    }
-    if (!table) {
-        DKMGT_FAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_FLASH_TABLE);
-        return -1;
-    }
+    if (!dkmgt::read_flash_table(__func__, flash_path, flash_size, offset, &table)) return -1;
     dkmgt_ptn_dump(table.get());
 
     const int32_t index = dkmgt_ptn_get_ptn_index(table.get(), name);
@@ -130,42 +177,7 @@ DKMGT_API int32_t dkmgt_firmware_flash_file_read_ptn(const char *flash_path, uin
         return -1;
     }
     DKMGT_TRACE("ptn_index %d\n", index);
-    const ptn_entry &entry = table->ptns[index];
-
-    if (entry.size == 0) {
-        DKMGT_FAIL(DKMGT_REASON_EMPTY_PARTITION, DKMGT_MSG_PTN_EMPTY, name);
-        return -1;
-    }
-    // A size beyond the 32-bit file interface cannot be read; no need to
-    // allocate it first.
-    if (entry.size > uint32_t(INT32_MAX)) {
-        DKMGT_FAIL(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_PTN);
-        return -1;
-    }
-    const int32_t size = int32_t(entry.size);
-    dkmgt::HeapBytes content = dkmgt::allocate(entry.size, true);
-    if (!content) {
-        DKMGT_FAIL(DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_FAILED, size);
-        return -1;
-    }
-    // A base past the 32-bit range is negative here and refused by the read.
-    // A partition that runs past the end of the file keeps zeros beyond it.
-    if (dkmgt_file_read_by_offset(flash_path, int32_t(entry.base), content.get(), size, nullptr) !=
-        0) {
-        DKMGT_FAIL(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_PTN);
-        return -1;
-    }
-
-    uint32_t written = 0;
-    int32_t ret = dkmgt_file_write(out_path, content.get(), size, &written);
-    DKMGT_TRACE("ret %d\n", ret);
-    if (ret != 0 || written != entry.size) {
-        DKMGT_FAIL(DKMGT_REASON_UNWRITABLE_FILE, DKMGT_MSG_PTN_WRITE_OUT, entry.name,
-                   out_path ? out_path : "(null)");
-        return -1;
-    }
-    DKMGT_TRACE("Success write PTN[%.12s] to FILE[%s]\n", entry.name, out_path);
-    return 0;
+    return dkmgt::copy_out(__func__, flash_path, table->ptns[index], name, out_path);
 }
 
 DKMGT_API int32_t dkmgt_firmware_flash_file_write_ptn(const char *flash_path, uint32_t offset,
@@ -180,30 +192,31 @@ DKMGT_API int32_t dkmgt_firmware_flash_file_write_ptn(const char *flash_path, ui
     dkmgt::HeapBytes heads;
     if (!dkmgt::read_flash_file_heads(__func__, flash_path, offset, &heads)) return -1;
 
-    const uint8_t *custom = heads.get() + L::cq::kOffset;
-    if (std::memcmp(custom + L::kMagicOffset, customHeaderMagicNumber, L::kMagicSize) != 0) {
+    const dkmgt::heads::CustomQvHead custom = dkmgt::heads::QvHeads::of(heads.get()).custom();
+    if (!custom.has_magic()) {
         DKMGT_FAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_CUSTOM_QV_HEAD);
         return -1;
     }
     // The same partitions as the table readers accept: never more than a
     // partition table holds, so every entry lies inside the head.
-    const uint32_t ptn_num = dkmgt::load_be32(custom + L::cq::kPtnNum);
+    const uint32_t ptn_num = custom.ptn_num();
     if (ptn_num > L::kMaxPtns) {
         DKMGT_FAIL(DKMGT_REASON_TOO_MANY_ENTRIES, DKMGT_MSG_TABLE_TOO_LONG, ptn_num, L::kMaxPtns);
         return -1;
     }
-    const uint8_t *entry = nullptr;
-    for (uint32_t i = 0; i < ptn_num && entry == nullptr; ++i) {
-        const uint8_t *e = custom + L::cq::entry(i);
-        if (dkmgt::ptn_name_equals(reinterpret_cast<const char *>(e + L::cq::kEntryName), name))
-            entry = e;
+    const char *entry_name = nullptr;
+    uint32_t base = 0, ptn_size = 0;
+    for (uint32_t i = 0; i < ptn_num && entry_name == nullptr; ++i) {
+        const dkmgt::heads::CqEntry e = custom.entry(i);
+        if (!dkmgt::ptn_name_equals(e.name(), name)) continue;
+        entry_name = e.name();
+        base = e.base();
+        ptn_size = e.size();
     }
-    if (entry == nullptr) {
+    if (entry_name == nullptr) {
         DKMGT_FAIL(DKMGT_REASON_PARTITION_NOT_FOUND, DKMGT_MSG_PTN_NOT_FOUND_WRITE, name);
         return -1;
     }
-    const uint32_t base = dkmgt::load_be32(entry + L::cq::kEntryBase);
-    const uint32_t ptn_size = dkmgt::load_be32(entry + L::cq::kEntrySize);
 
     const int32_t in_size = dkmgt_file_get_size(in_path);
     if (in_size <= 0) {
@@ -216,20 +229,12 @@ DKMGT_API int32_t dkmgt_firmware_flash_file_write_ptn(const char *flash_path, ui
                    uint32_t(in_size), name, ptn_size);
         return -1;
     }
-    dkmgt::HeapBytes input = dkmgt::allocate(size_t(in_size), false);
-    if (!input) {
-        DKMGT_FAIL(DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_FAILED, in_size);
-        return -1;
-    }
-    if (!dkmgt::read_exact(in_path, input.get(), in_size)) {
-        DKMGT_FAIL(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_FILE, in_path);
-        return -1;
-    }
+    dkmgt::HeapBytes input;
+    if (!dkmgt::read_file(__func__, in_path, in_size, &input)) return -1;
     // A base past the 32-bit range is negative here and refused by the write.
     if (dkmgt_file_write_by_offset_block_mode(flash_path, int32_t(base), input.get(), in_size,
                                               dkmgt::kFlashBlockSize, nullptr) != 0) {
-        DKMGT_FAIL(DKMGT_REASON_UNWRITABLE_FILE, DKMGT_MSG_PTN_WRITE_FLASH,
-                   reinterpret_cast<const char *>(entry + L::cq::kEntryName), base,
+        DKMGT_FAIL(DKMGT_REASON_UNWRITABLE_FILE, DKMGT_MSG_PTN_WRITE_FLASH, entry_name, base,
                    uint32_t(in_size));
         return -1;
     }

@@ -8,6 +8,7 @@
 #include "dkmgt_firmware_tools_internal.h"
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
+#include "firmware/dkmgt_firmware_heads.h"
 
 #define DKMGT_UNIT "dkmgt_firmware.cpp"
 #include "dkmgt_catalog.h"
@@ -75,16 +76,89 @@ struct IdText {
     char text[2 * L::kDigestSize + 1] = {};
 };
 
-bool has_magic(const uint8_t *head, const uint8_t *magic) {
-    return std::memcmp(head + L::kMagicOffset, magic, L::kMagicSize) == 0;
+// Both markers of a flash image's heads, with the reports' lines under func.
+bool heads_marked(const char *func, const heads::QvHeads &h) {
+    if (!h.qv().has_magic()) {
+        DKMGT_FAIL_AS(func, DKMGT_REASON_NO_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_QV_HEAD);
+        return false;
+    }
+    if (!h.custom().has_magic()) {
+        DKMGT_FAIL_AS(func, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_CUSTOM_QV_HEAD);
+        return false;
+    }
+    return true;
+}
+
+// The heads of the flash image that the model describes: its "qvHead"
+// partition, inside the model's flash size, marked.
+bool model_heads(const char *func, const dkmgt_model *model, const uint8_t *flash_buf,
+                 heads::QvHeads *out) {
+    // The model's array holds 16 partitions; a larger count names no more.
+    const uint32_t model_ptns = model->ptn_num < L::kMaxPtns ? model->ptn_num : L::kMaxPtns;
+    const dkmgt_model_ptn *qv_ptn = nullptr;
+    for (uint32_t i = 0; i < model_ptns && qv_ptn == nullptr; ++i) {
+        if (std::strncmp(model->ptns[i].name, "qvHead", sizeof model->ptns[i].name) == 0)
+            qv_ptn = &model->ptns[i];
+    }
+    if (qv_ptn == nullptr || int32_t(qv_ptn->base) < 0) {
+        DKMGT_FAIL_AS(func, DKMGT_REASON_NO_QV_HEAD_IN_MODEL, DKMGT_MSG_NO_QV_IN_MODEL);
+        return false;
+    }
+    // The flash image is as long as the model says; its heads must lie inside.
+    *out = heads::QvHeads::at(flash_buf, model->flash_size, qv_ptn->base);
+    if (!*out) {
+        DKMGT_FAIL_AS(func, DKMGT_REASON_HEAD_OUTSIDE_IMAGE, DKMGT_MSG_MODEL_QV_OUTSIDE,
+                      qv_ptn->base, model->flash_size);
+        return false;
+    }
+    return heads_marked(func, *out);
+}
+
+// The lists of the current firmware report: the HwID list and the FL share
+// the room at the end of the upgrade head, the BL has its own room in the qv
+// head; counts beyond them are not heads this report can read.
+bool lists_fit(const char *func, const heads::UpgradeHead &up, const heads::QvHead &qv) {
+    const uint32_t hwid_num = up.hwid_num();
+    const uint32_t fl_num = up.fl_num();
+    if (hwid_num + fl_num > L::up::kListCapacity) {
+        DKMGT_FAIL_AS(func, DKMGT_REASON_TOO_MANY_ENTRIES, DKMGT_MSG_REPORT_LISTS_TOO_LONG,
+                      hwid_num, fl_num, L::up::kListCapacity);
+        return false;
+    }
+    if (qv.bl_num() > L::qv::kBlCapacity) {
+        DKMGT_FAIL_AS(func, DKMGT_REASON_TOO_MANY_ENTRIES, DKMGT_MSG_REPORT_BL_TOO_LONG,
+                      qv.bl_num(), L::qv::kBlCapacity);
+        return false;
+    }
+    return true;
+}
+
+void print_current(ReportFile &report, const heads::QvHeads &h, const heads::UpgradeHead &up) {
+    const heads::QvHead qv = h.qv();
+    report.print("[current firmware]\n");
+    report.print("sw_version: %s\n", HeadText<L::cq::kSwVersionSize>(h.custom().sw_version()).text);
+    report.print("firmwareId: %s\n", IdText(qv.fwid()).text);
+    report.print("fw_description: %s\n",
+                 HeadText<L::qv::kFwDescriptionSize>(qv.field(L::qv::kFwDescription)).text);
+    report.print("vendor_id: %hd\n", static_cast<short>(qv.vendor_id()));
+    report.print("zone_code: %hd\n\n", static_cast<short>(qv.zone_code()));
+
+    report.print("[Current HwID List]\n");
+    for (uint32_t i = 0; i < up.hwid_num(); ++i)
+        report.print("%d.HwID: %s\n", int(i + 1), IdText(up.hwid(i)).text);
+    // The FL follows the HwIDs directly; every entry is listed, whatever its bit.
+    report.print("\n[Current FwID FL]\n");
+    for (uint32_t i = 0; i < up.fl_num(); ++i)
+        report.print("%d.FwID: %s\n", int(i + 1), IdText(up.fl_fwid(i)).text);
+    report.print("\n[Current FwID BL]\n");
+    for (uint32_t i = 0; i < qv.bl_num(); ++i)
+        report.print("%d.FwID: %s\n", int(i + 1), IdText(qv.bl_fwid(i)).text);
 }
 
 }  // namespace
 }  // namespace dkmgt
 
 namespace L = dkmgt::layout;
-using dkmgt::load_be16;
-using dkmgt::load_be32;
 
 extern "C" {
 
@@ -103,37 +177,28 @@ DKMGT_API int32_t dkmgt_firmware_flash_file_read_cloud_info(const char *flash_pa
     }
     dkmgt::HeapBytes heads;
     if (!dkmgt::read_flash_file_heads(__func__, flash_path, offset, &heads)) return -1;
-    const uint8_t *qv = heads.get();
-    const uint8_t *custom = qv + L::cq::kOffset;
-    if (!dkmgt::has_magic(qv, qvHeaderMagicNumber)) {
-        DKMGT_FAIL(DKMGT_REASON_NO_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_QV_HEAD);
-        return -1;
-    }
-    if (!dkmgt::has_magic(custom, customHeaderMagicNumber)) {
-        DKMGT_FAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_CUSTOM_QV_HEAD);
-        return -1;
-    }
+    const dkmgt::heads::QvHeads h = dkmgt::heads::QvHeads::of(heads.get());
+    if (!dkmgt::heads_marked(__func__, h)) return -1;
 
     dkmgt::ReportFile report(report_path);
     if (!report.opened()) {
         DKMGT_FAIL(DKMGT_REASON_REPORT_NOT_WRITTEN, DKMGT_MSG_REPORT_CREATE, report_path);
         return -1;
     }
-    using L::qv::slot_base;
-    using L::qv::slot_size;
+    const dkmgt::heads::QvHead qv = h.qv();
     report.print("sw_version:%s\n",
-                 dkmgt::HeadText<L::cq::kSwVersionSize>(custom + L::cq::kSwVersion).text);
-    report.print("firmwareId:%s\n", dkmgt::IdText(qv + L::qv::kFwid).text);
+                 dkmgt::HeadText<L::cq::kSwVersionSize>(h.custom().sw_version()).text);
+    report.print("firmwareId:%s\n", dkmgt::IdText(qv.fwid()).text);
     report.print("fw_description:%s\n",
-                 dkmgt::HeadText<L::qv::kFwDescriptionSize>(qv + L::qv::kFwDescription).text);
-    report.print("vendor_id:%hd\n", static_cast<short>(load_be16(qv + L::qv::kVendorId)));
-    report.print("zone_code:%hd\n", static_cast<short>(load_be16(qv + L::qv::kZoneCode)));
-    report.print("PTN_ART_OFFSET:%x\n", load_be32(qv + slot_base(L::qv::kSlotArt)));
-    report.print("PTN_ART_SIZE:%x\n", load_be32(qv + slot_size(L::qv::kSlotArt)));
-    report.print("PTN_FACTORYINFO_OFFSET:%x\n", load_be32(qv + slot_base(L::qv::kSlotFactoryInfo)));
-    report.print("PTN_FACTORYINFO_SIZE:%x\n", load_be32(qv + slot_size(L::qv::kSlotFactoryInfo)));
+                 dkmgt::HeadText<L::qv::kFwDescriptionSize>(qv.field(L::qv::kFwDescription)).text);
+    report.print("vendor_id:%hd\n", static_cast<short>(qv.vendor_id()));
+    report.print("zone_code:%hd\n", static_cast<short>(qv.zone_code()));
+    report.print("PTN_ART_OFFSET:%x\n", qv.slot_base(L::qv::kSlotArt));
+    report.print("PTN_ART_SIZE:%x\n", qv.slot_size(L::qv::kSlotArt));
+    report.print("PTN_FACTORYINFO_OFFSET:%x\n", qv.slot_base(L::qv::kSlotFactoryInfo));
+    report.print("PTN_FACTORYINFO_SIZE:%x\n", qv.slot_size(L::qv::kSlotFactoryInfo));
     report.print("BLOCK_SIZE:%x\n", dkmgt::kCloudBlockSize);
-    report.print("PTN_QVHEAD_OFFSET:%x\n", load_be32(qv + slot_base(L::qv::kSlotQvHead)));
+    report.print("PTN_QVHEAD_OFFSET:%x\n", qv.slot_base(L::qv::kSlotQvHead));
     if (!report.finish()) {
         DKMGT_FAIL(DKMGT_REASON_REPORT_NOT_WRITTEN, DKMGT_MSG_CLOUD_NOT_WRITTEN, report_path);
         return -1;
@@ -150,53 +215,14 @@ DKMGT_API int32_t dkmgt_firmware_current_config_output(const dkmgt_model *model,
         DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_MODEL_PARAM);
         return -1;
     }
-    // The model's array holds 16 partitions; a larger count names no more.
-    const uint32_t model_ptns = model->ptn_num < L::kMaxPtns ? model->ptn_num : L::kMaxPtns;
-    const dkmgt_model_ptn *qv_ptn = nullptr;
-    for (uint32_t i = 0; i < model_ptns && qv_ptn == nullptr; ++i) {
-        if (std::strncmp(model->ptns[i].name, "qvHead", sizeof model->ptns[i].name) == 0)
-            qv_ptn = &model->ptns[i];
-    }
-    if (qv_ptn == nullptr || int32_t(qv_ptn->base) < 0) {
-        DKMGT_FAIL(DKMGT_REASON_NO_QV_HEAD_IN_MODEL, DKMGT_MSG_NO_QV_IN_MODEL);
-        return -1;
-    }
-    // The flash image is as long as the model says; its heads must lie inside.
-    if (!dkmgt::range_inside(qv_ptn->base, L::kQvHeadBytes, model->flash_size)) {
-        DKMGT_FAIL(DKMGT_REASON_HEAD_OUTSIDE_IMAGE, DKMGT_MSG_MODEL_QV_OUTSIDE, qv_ptn->base,
-                   model->flash_size);
-        return -1;
-    }
-    const uint8_t *qv = flash_buf + qv_ptn->base;
-    const uint8_t *custom = qv + L::cq::kOffset;
-    if (!dkmgt::has_magic(qv, qvHeaderMagicNumber)) {
-        DKMGT_FAIL(DKMGT_REASON_NO_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_QV_HEAD);
-        return -1;
-    }
-    if (!dkmgt::has_magic(custom, customHeaderMagicNumber)) {
-        DKMGT_FAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_CUSTOM_QV_HEAD);
-        return -1;
-    }
-    if (!dkmgt::has_magic(up_buf, upgradeHeaderMagicNumber)) {
+    dkmgt::heads::QvHeads h;
+    if (!dkmgt::model_heads(__func__, model, flash_buf, &h)) return -1;
+    const dkmgt::heads::UpgradeHead up = dkmgt::heads::UpgradeHead::of(up_buf, L::up::kSize);
+    if (!up.has_magic()) {
         DKMGT_FAIL(DKMGT_REASON_NO_UPGRADE_HEAD, DKMGT_MSG_NO_UPGRADE_HEAD);
         return -1;
     }
-    // The HwID list and the FL share the room at the end of the upgrade head,
-    // the BL has its own room in the qv head; counts beyond them are not heads
-    // this report can read.
-    const uint32_t hwid_num = load_be16(up_buf + L::up::kHwidNum);
-    const uint32_t fl_num = load_be16(up_buf + L::up::kFlNum);
-    if (hwid_num + fl_num > L::up::kListCapacity) {
-        DKMGT_FAIL(DKMGT_REASON_TOO_MANY_ENTRIES, DKMGT_MSG_REPORT_LISTS_TOO_LONG, hwid_num, fl_num,
-                   L::up::kListCapacity);
-        return -1;
-    }
-    const uint32_t bl_num = load_be32(qv + L::qv::kBlNum);
-    if (bl_num > L::qv::kBlCapacity) {
-        DKMGT_FAIL(DKMGT_REASON_TOO_MANY_ENTRIES, DKMGT_MSG_REPORT_BL_TOO_LONG, bl_num,
-                   L::qv::kBlCapacity);
-        return -1;
-    }
+    if (!dkmgt::lists_fit(__func__, up, h.qv())) return -1;
 
     dkmgt::ReportFile report(dkmgt::kCurrentFirmwareFile);
     if (!report.opened()) {
@@ -204,29 +230,7 @@ DKMGT_API int32_t dkmgt_firmware_current_config_output(const dkmgt_model *model,
                    dkmgt::kCurrentFirmwareFile);
         return -1;
     }
-    report.print("[current firmware]\n");
-    report.print("sw_version: %s\n",
-                 dkmgt::HeadText<L::cq::kSwVersionSize>(custom + L::cq::kSwVersion).text);
-    report.print("firmwareId: %s\n", dkmgt::IdText(qv + L::qv::kFwid).text);
-    report.print("fw_description: %s\n",
-                 dkmgt::HeadText<L::qv::kFwDescriptionSize>(qv + L::qv::kFwDescription).text);
-    report.print("vendor_id: %hd\n", static_cast<short>(load_be16(qv + L::qv::kVendorId)));
-    report.print("zone_code: %hd\n\n", static_cast<short>(load_be16(qv + L::qv::kZoneCode)));
-
-    const uint8_t *hwids = up_buf + L::up::kHwids;
-    report.print("[Current HwID List]\n");
-    for (uint32_t i = 0; i < hwid_num; ++i)
-        report.print("%d.HwID: %s\n", int(i + 1), dkmgt::IdText(hwids + i * L::kDigestSize).text);
-    // The FL follows the HwIDs directly; every entry is listed, whatever its bit.
-    const uint8_t *fl = hwids + hwid_num * L::kDigestSize;
-    report.print("\n[Current FwID FL]\n");
-    for (uint32_t i = 0; i < fl_num; ++i)
-        report.print("%d.FwID: %s\n", int(i + 1), dkmgt::IdText(fl + i * L::kDigestSize).text);
-    const uint8_t *bl = qv + L::qv::kBlFwids;
-    report.print("\n[Current FwID BL]\n");
-    for (uint32_t i = 0; i < bl_num; ++i)
-        report.print("%d.FwID: %s\n", int(i + 1), dkmgt::IdText(bl + i * L::kDigestSize).text);
-
+    dkmgt::print_current(report, h, up);
     if (!report.finish()) {
         DKMGT_FAIL(DKMGT_REASON_REPORT_NOT_WRITTEN, DKMGT_MSG_CURRENT_NOT_WRITTEN,
                    dkmgt::kCurrentFirmwareFile);

@@ -14,6 +14,7 @@
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
 #include "dkmgt_trace.h"
+#include "firmware/dkmgt_firmware_heads.h"
 #include "ptn/dkmgt_ptn_internal.h"
 
 namespace dkmgt {
@@ -35,25 +36,19 @@ constexpr char kIndexReader[] = "dkmgt_firmware_get_ptn_index_table";
 // Why the custom upgrade head's index cannot be walked.
 enum class IndexFault { kNone, kHeadOutside, kWrongMagic, kTooManyEntries, kIndexOutside };
 
-bool magic_matches(const uint8_t *head, const uint8_t *magic) {
-    return std::memcmp(head + L::kMagicOffset, magic, L::kMagicSize) == 0;
-}
+using heads::CustomQvHead;
+using heads::CustomUpgradeHead;
 
 // The custom upgrade head's fields up to its index must lie inside the image,
 // and then index_num entries of the index.
 IndexFault check_index(const uint8_t *up, uint64_t up_len, bool check_magic, uint32_t *index_num) {
-    if (!range_inside(L::cu::kOffset, L::cu::kIndex - L::cu::kOffset, up_len)) {
-        return IndexFault::kHeadOutside;
-    }
-    if (check_magic && !magic_matches(up + L::cu::kOffset, customUpgradeHeaderMagicNumber)) {
-        return IndexFault::kWrongMagic;
-    }
-    const uint32_t n = load_be16(up + L::cu::kIndexNum);
+    const CustomUpgradeHead cu = CustomUpgradeHead::at(up, up_len);
+    if (!cu) return IndexFault::kHeadOutside;
+    if (check_magic && !cu.has_magic()) return IndexFault::kWrongMagic;
+    const uint32_t n = cu.index_num();
     *index_num = n;
     if (n > L::kMaxPtns) return IndexFault::kTooManyEntries;
-    if (!range_inside(L::cu::kIndex, uint64_t{n} * L::cu::kIndexStride, up_len)) {
-        return IndexFault::kIndexOutside;
-    }
+    if (!cu.index_inside()) return IndexFault::kIndexOutside;
     return IndexFault::kNone;
 }
 
@@ -81,12 +76,13 @@ bool report_index_fault(IndexFault fault, uint32_t index_num, const char *reader
 }
 
 // The last "qvHead" entry of an index already checked to lie in the image.
-bool last_qv_head_entry(const uint8_t *up, uint32_t index_num, uint32_t *qv_offset) {
+bool last_qv_head_entry(const uint8_t *up, uint64_t up_len, uint32_t index_num,
+                        uint32_t *qv_offset) {
+    const CustomUpgradeHead cu = CustomUpgradeHead::at(up, up_len);
     bool found = false;
     for (uint32_t i = 0; i < index_num; ++i) {
-        const uint8_t *entry = up + L::cu::entry(i);
-        if (ptn_name_equals(reinterpret_cast<const char *>(entry + L::cu::kEntryName), "qvHead")) {
-            *qv_offset = load_be32(entry + L::cu::kEntryBase);
+        if (ptn_name_equals(cu.entry_name(i), "qvHead")) {
+            *qv_offset = cu.entry_base(i);
             found = true;
         }
     }
@@ -96,16 +92,16 @@ bool last_qv_head_entry(const uint8_t *up, uint32_t index_num, uint32_t *qv_offs
 // The table of a custom qv head that lies at cq_offset inside len bytes.
 ptn_table *read_custom_qv_head(const uint8_t *image, uint64_t len, uint64_t cq_offset,
                                const char *reader, int32_t no_head) {
-    if (!range_inside(cq_offset, L::cq::kSize, len)) {
+    const CustomQvHead cq = CustomQvHead::at(image, len, cq_offset);
+    if (!cq) {
         DKMGT_FAIL_AS(reader, DKMGT_REASON_HEAD_OUTSIDE_IMAGE, DKMGT_MSG_CQ_OUTSIDE);
         return nullptr;
     }
-    const uint8_t *cq = image + cq_offset;
-    if (!magic_matches(cq, customHeaderMagicNumber)) {
+    if (!cq.has_magic()) {
         DKMGT_FAIL_AS(reader, no_head, DKMGT_MSG_NO_CUSTOM_QV_HEAD);
         return nullptr;
     }
-    const uint32_t ptn_num = load_be32(cq + L::cq::kPtnNum);
+    const uint32_t ptn_num = cq.ptn_num();
     if (ptn_num > L::kMaxPtns) {
         DKMGT_FAIL_AS(reader, DKMGT_REASON_TOO_MANY_ENTRIES, DKMGT_MSG_TABLE_TOO_LONG, ptn_num,
                       L::kMaxPtns);
@@ -119,13 +115,13 @@ ptn_table *read_custom_qv_head(const uint8_t *image, uint64_t len, uint64_t cq_o
     }
     table->ptn_num = ptn_num;
     for (uint32_t i = 0; i < ptn_num; ++i) {
-        const uint8_t *entry = cq + L::cq::entry(i);
+        const heads::CqEntry entry = cq.entry(i);
         ptn_entry &out = table->ptns[i];
-        std::memcpy(out.name, entry + L::cq::kEntryName, L::kNameSize);
-        out.base = load_be32(entry + L::cq::kEntryBase);
-        out.size = load_be32(entry + L::cq::kEntrySize);
-        out.attr = load_be32(entry + L::cq::kEntryAttr);
-        std::memcpy(out.md5, entry + L::cq::kEntryMd5, L::kDigestSize);
+        std::memcpy(out.name, entry.name(), L::kNameSize);
+        out.base = entry.base();
+        out.size = entry.size();
+        out.attr = entry.attr();
+        std::memcpy(out.md5, entry.md5(), L::kDigestSize);
     }
     return table;
 }
@@ -136,12 +132,12 @@ bool locate_upgrade_qv_head(const uint8_t *up, uint64_t up_len, uint32_t *qv_off
     uint32_t index_num = 0;
     const IndexFault fault = check_index(up, up_len, true, &index_num);
     if (!report_index_fault(fault, index_num, kUpgradeTableReader)) return false;
-    if (!last_qv_head_entry(up, index_num, qv_offset)) {
+    if (!last_qv_head_entry(up, up_len, index_num, qv_offset)) {
         DKMGT_FAIL_AS(kUpgradeTableReader, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
                       DKMGT_MSG_NO_CUSTOM_QV_HEAD);
         return false;
     }
-    if (!range_inside(uint64_t{*qv_offset} + L::cq::kOffset, L::cq::kSize, up_len)) {
+    if (!CustomQvHead::at(up, up_len, uint64_t{*qv_offset} + L::cq::kOffset)) {
         DKMGT_FAIL_AS(kUpgradeTableReader, DKMGT_REASON_HEAD_OUTSIDE_IMAGE, DKMGT_MSG_CQ_OUTSIDE);
         return false;
     }
@@ -165,7 +161,7 @@ ptn_table *read_upgrade_ptn_table(const uint8_t *up, uint64_t up_len) {
     const IndexFault fault = check_index(up, up_len, true, &index_num);
     if (!report_index_fault(fault, index_num, kUpgradeTableReader)) return nullptr;
     uint32_t qv_offset = 0;
-    if (!last_qv_head_entry(up, index_num, &qv_offset)) {
+    if (!last_qv_head_entry(up, up_len, index_num, &qv_offset)) {
         DKMGT_FAIL_AS(kUpgradeTableReader, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
                       DKMGT_MSG_NO_CUSTOM_QV_HEAD);
         return nullptr;
@@ -191,12 +187,12 @@ ptn_index *read_upgrade_ptn_index(const uint8_t *up, uint64_t up_len) {
         return nullptr;
     }
     index->ptn_num = index_num;
+    const CustomUpgradeHead cu = CustomUpgradeHead::at(up, up_len);
     for (uint32_t i = 0; i < index_num; ++i) {
-        const uint8_t *entry = up + L::cu::entry(i);
         ptn_index_entry &out = index->ptns[i];
-        std::memcpy(out.name, entry + L::cu::kEntryName, L::kNameSize);
-        out.base = load_be32(entry + L::cu::kEntryBase);
-        out.size = load_be32(entry + L::cu::kEntrySize);
+        std::memcpy(out.name, cu.entry_name(i), L::kNameSize);
+        out.base = cu.entry_base(i);
+        out.size = cu.entry_size(i);
     }
     return index;
 }
@@ -204,7 +200,7 @@ ptn_index *read_upgrade_ptn_index(const uint8_t *up, uint64_t up_len) {
 bool find_upgrade_qv_head(const uint8_t *up, uint64_t up_len, uint32_t *qv_offset) {
     uint32_t index_num = 0;
     if (check_index(up, up_len, false, &index_num) != IndexFault::kNone) return false;
-    return last_qv_head_entry(up, index_num, qv_offset);
+    return last_qv_head_entry(up, up_len, index_num, qv_offset);
 }
 
 }  // namespace dkmgt

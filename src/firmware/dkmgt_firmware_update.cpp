@@ -15,6 +15,7 @@
 #include "dkmgt_bytes.h"
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
+#include "firmware/dkmgt_firmware_heads.h"
 #include "firmware/dkmgt_firmware_update_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware.cpp"
@@ -301,19 +302,90 @@ double seconds_between(const timeval &from, const timeval &to) {
     return double((to.tv_sec - from.tv_sec) * 1000000 + (to.tv_usec - from.tv_usec)) / 1000000;
 }
 
-bool names_equal(const uint8_t *field, const char *name) {
+bool names_equal(const char *field, const char *name) {
     const size_t len = std::strlen(name);
     return len < L::kNameSize && std::memcmp(field, name, len + 1) == 0;
 }
 
-// Position of the first entry named name among the ptn_num entries of the
-// custom qv head at cq (1024 bytes, inside the image), or -1.
-int32_t find_custom_entry(const uint8_t *cq, const char *name) {
-    uint32_t count = load_be32(cq + L::cq::kPtnNum);
+// Position of the first entry named name among the ptn_num entries of a
+// custom qv head, or -1.
+int32_t find_custom_entry(const heads::CustomQvHead &cq, const char *name) {
+    uint32_t count = cq.ptn_num();
     if (count > L::kMaxPtns) count = L::kMaxPtns;
     for (uint32_t i = 0; i < count; ++i)
-        if (names_equal(cq + L::cq::entry(i) + L::cq::kEntryName, name)) return int32_t(i);
+        if (names_equal(cq.entry(i).name(), name)) return int32_t(i);
     return -1;
+}
+
+// The three records of an update, each dumped as it is read.
+struct Records {
+    TablePtr new_table, old_table;
+    IndexPtr index;
+};
+
+bool read_records(const uint8_t *up, uint64_t up_len, const uint8_t *flash, uint64_t flash_len,
+                  uint32_t offset, Records *r) {
+    r->new_table.reset(read_upgrade_ptn_table(up, up_len));
+    if (!r->new_table) {
+        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
+                      DKMGT_MSG_NO_TABLE_IN_FIRMWARE, "partition-table");
+        return false;
+    }
+    dkmgt_ptn_dump(r->new_table.get());
+    r->old_table.reset(read_flash_ptn_table(flash, flash_len, offset));
+    if (!r->old_table) {
+        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH,
+                      DKMGT_MSG_NO_TABLE_IN_FLASH, "partition-table");
+        return false;
+    }
+    dkmgt_ptn_dump(r->old_table.get());
+    r->index.reset(read_upgrade_ptn_index(up, up_len));
+    if (!r->index) {
+        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD,
+                      DKMGT_MSG_NO_TABLE_IN_FIRMWARE, "partition-index");
+        return false;
+    }
+    dkmgt_ptn_index_dump(r->index.get());
+    return true;
+}
+
+// The device's heads and the new firmware's, each taken only where it lies
+// inside its image; null when one is missing (its line printed).
+bool find_heads(uint8_t *up, uint64_t up_len, const uint8_t *flash, uint64_t flash_len,
+                uint32_t offset, const uint8_t **flash_qv, uint8_t **fw_qv) {
+    const heads::QvHeads device = heads::QvHeads::at(flash, flash_len, offset);
+    if (!device || !device.qv().has_magic()) {
+        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_QV_HEAD_IN_FLASH);
+        return false;
+    }
+    if (!device.custom().has_magic()) {
+        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH,
+                      DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FLASH);
+        return false;
+    }
+    const auto cu = heads::CustomUpgradeHead::at(up, up_len, heads::CustomUpgradeHead::kSize);
+    if (!cu || !cu.has_magic()) {
+        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD,
+                      DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD);
+        return false;
+    }
+    uint32_t fw_qv_offset = 0;
+    heads::QvHeads fw;
+    if (find_upgrade_qv_head(up, up_len, &fw_qv_offset))
+        fw = heads::QvHeads::at(up, up_len, fw_qv_offset);
+    if (!fw || !fw.qv().has_magic()) {
+        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE,
+                      DKMGT_MSG_NO_QV_HEAD_IN_FIRMWARE);
+        return false;
+    }
+    if (!fw.custom().has_magic()) {
+        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
+                      DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FIRMWARE);
+        return false;
+    }
+    *flash_qv = device.data();
+    *fw_qv = up + fw_qv_offset;
+    return true;
 }
 
 }  // namespace
@@ -390,14 +462,14 @@ PlanRequest whole_update(const ptn_table &old_table, const ptn_table &new_table,
 }
 
 void carry_factory_digests(const uint8_t *flash_qv, uint8_t *new_qv) {
-    const uint8_t *flash_cq = flash_qv + L::cq::kOffset;
     uint8_t *new_cq = new_qv + L::cq::kOffset;
     std::memcpy(new_qv + L::qv::kFactoryInfoMd5, flash_qv + L::qv::kFactoryInfoMd5, L::kDigestSize);
-    const int32_t flash_fi = find_custom_entry(flash_cq, "factoryInfo");
-    const int32_t new_fi = find_custom_entry(new_cq, "factoryInfo");
+    const auto flash_heads = heads::QvHeads::of(flash_qv);
+    const int32_t flash_fi = find_custom_entry(flash_heads.custom(), "factoryInfo");
+    const int32_t new_fi = find_custom_entry(heads::CustomQvHead::of(new_cq), "factoryInfo");
     if (flash_fi >= 0 && new_fi >= 0)
         std::memcpy(new_cq + L::cq::entry(uint32_t(new_fi)) + L::cq::kEntryMd5,
-                    flash_cq + L::cq::entry(uint32_t(flash_fi)) + L::cq::kEntryMd5, L::kDigestSize);
+                    flash_heads.custom().entry(uint32_t(flash_fi)).md5(), L::kDigestSize);
 }
 
 uint32_t plan_extents(const Plan &plan, Extent out[kMaxExtents]) {
@@ -510,79 +582,14 @@ int32_t run_writes(const char *flash_path, const Plan &plan, const uint8_t *up) 
     return 0;
 }
 
-int32_t apply_update(const char *flash_path, uint8_t *up, uint64_t up_len, const uint8_t *flash,
-                     uint64_t flash_len, uint32_t offset, bool flash_is_snapshot) {
-    TablePtr new_table(read_upgrade_ptn_table(up, up_len));
-    if (!new_table) {
-        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
-                      DKMGT_MSG_NO_TABLE_IN_FIRMWARE, "partition-table");
-        return -1;
-    }
-    dkmgt_ptn_dump(new_table.get());
-    TablePtr old_table(read_flash_ptn_table(flash, flash_len, offset));
-    if (!old_table) {
-        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH,
-                      DKMGT_MSG_NO_TABLE_IN_FLASH, "partition-table");
-        return -1;
-    }
-    dkmgt_ptn_dump(old_table.get());
-    IndexPtr index(read_upgrade_ptn_index(up, up_len));
-    if (!index) {
-        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD,
-                      DKMGT_MSG_NO_TABLE_IN_FIRMWARE, "partition-index");
-        return -1;
-    }
-    dkmgt_ptn_index_dump(index.get());
+namespace {
 
-    // The heads, each read only where it lies inside its image.
-    const uint8_t *flash_qv = flash + offset;
-    if (!range_inside(offset, L::kQvHeadBytes, flash_len) ||
-        std::memcmp(flash_qv + L::kMagicOffset, qvHeaderMagicNumber, L::kMagicSize) != 0) {
-        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_QV_HEAD_IN_FLASH);
-        return -1;
-    }
-    const uint8_t *flash_cq = flash_qv + L::cq::kOffset;
-    if (std::memcmp(flash_cq + L::kMagicOffset, customHeaderMagicNumber, L::kMagicSize) != 0) {
-        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH,
-                      DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FLASH);
-        return -1;
-    }
-    if (up_len < L::kUpgradeDataOffset ||
-        std::memcmp(up + L::cu::kMagic, customUpgradeHeaderMagicNumber, L::kMagicSize) != 0) {
-        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD,
-                      DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD);
-        return -1;
-    }
-    uint32_t fw_qv_offset = 0;
-    if (!find_upgrade_qv_head(up, up_len, &fw_qv_offset) ||
-        !range_inside(fw_qv_offset, L::kQvHeadBytes, up_len) ||
-        std::memcmp(up + fw_qv_offset + L::kMagicOffset, qvHeaderMagicNumber, L::kMagicSize) != 0) {
-        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE,
-                      DKMGT_MSG_NO_QV_HEAD_IN_FIRMWARE);
-        return -1;
-    }
-    uint8_t *fw_qv = up + fw_qv_offset;
-    uint8_t *fw_cq = fw_qv + L::cq::kOffset;
-    if (std::memcmp(fw_cq + L::kMagicOffset, customHeaderMagicNumber, L::kMagicSize) != 0) {
-        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
-                      DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FIRMWARE);
-        return -1;
-    }
-
-    // The whole update is checked before anything changes, in memory or in
-    // the file.
-    Plan plan;
-    if (!make_plan(whole_update(*old_table, *new_table, *index, int64_t(up_len), int64_t(flash_len),
-                                flash_path),
-                   &plan)) {
-        print_refusal(kDriverName, plan);
-        return -1;
-    }
-    carry_factory_digests(flash_qv, fw_qv);
-
+// The moves, then the writes, each timed.
+int32_t run_update(const char *flash_path, const Plan &plan, const uint8_t *up,
+                   const uint8_t *snapshot) {
     timeval move_start, move_end, update_start, update_end;
     gettimeofday(&move_start, nullptr);
-    if (run_moves(flash_path, plan, flash_is_snapshot ? flash : nullptr) != 0) {
+    if (run_moves(flash_path, plan, snapshot) != 0) {
         DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_MOVE_FAILED, DKMGT_MSG_UPDATE_TABLE_FAILED);
         return -1;
     }
@@ -599,6 +606,29 @@ int32_t apply_update(const char *flash_path, uint8_t *up, uint64_t up_len, const
     DKMGT_TRACE_AS(kDriverName, "update time use:%f second\n\n",
                    seconds_between(update_start, update_end));
     return 0;
+}
+
+}  // namespace
+
+int32_t apply_update(const char *flash_path, uint8_t *up, uint64_t up_len, const uint8_t *flash,
+                     uint64_t flash_len, uint32_t offset, bool flash_is_snapshot) {
+    Records records;
+    if (!read_records(up, up_len, flash, flash_len, offset, &records)) return -1;
+    const uint8_t *flash_qv = nullptr;
+    uint8_t *fw_qv = nullptr;
+    if (!find_heads(up, up_len, flash, flash_len, offset, &flash_qv, &fw_qv)) return -1;
+
+    // The whole update is checked before anything changes, in memory or in
+    // the file.
+    Plan plan;
+    if (!make_plan(whole_update(*records.old_table, *records.new_table, *records.index,
+                                int64_t(up_len), int64_t(flash_len), flash_path),
+                   &plan)) {
+        print_refusal(kDriverName, plan);
+        return -1;
+    }
+    carry_factory_digests(flash_qv, fw_qv);
+    return run_update(flash_path, plan, up, flash_is_snapshot ? flash : nullptr);
 }
 
 }  // namespace dkmgt::update

@@ -1,6 +1,5 @@
 // The upgrade entry: reads both files whole, learns the device, judges the
 // upgrade image and hands an accepted one to the update driver.
-#include <sys/mman.h>
 #include <sys/time.h>
 
 #include <cstdlib>
@@ -10,6 +9,8 @@
 #include "dkmgt_bytes.h"
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
+#include "firmware/dkmgt_firmware_accept_internal.h"
+#include "firmware/dkmgt_firmware_heads.h"
 #include "firmware/dkmgt_firmware_update_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware.cpp"
@@ -21,39 +22,27 @@ namespace {
 namespace L = dkmgt::layout;
 constexpr const char *kEntryName = "dkmgt_firmware_upgrade";
 
-// Images of a few MiB and more are read into buffers asked for in huge
-// pages: filling 4 KiB pages one fault at a time costs more than the copy.
-constexpr size_t kHugePage = size_t(2) << 20;
-
-uint8_t *alloc_image(size_t size) {
-    if (size < kHugePage) return static_cast<uint8_t *>(std::malloc(size));
-    void *p = nullptr;
-    if (posix_memalign(&p, kHugePage, size) != 0) return nullptr;
-    // Only advice: without huge pages the buffer is an ordinary one.
-    (void)madvise(p, size, MADV_HUGEPAGE);
-    return static_cast<uint8_t *>(p);
-}
-
-// Reads one image file whole into a buffer of its size (released with free),
-// with the entry's message for each failure.
-bool read_image(const char *path, dkmgt::HeapBytes *buf, int32_t *size) {
-    *size = dkmgt_file_get_size(path);
-    if (*size <= 0) {
-        DKMGT_FAIL_AS(kEntryName, DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_NO_FILE_SIZE_OF, path);
+// The entry's refusals of an upgrade image of up_size bytes before its
+// checks: both heads (1024 bytes) are read from here on, and the image is as
+// long as its custom upgrade head says.
+bool upgrade_image_fits(const uint8_t *up, int32_t up_size, uint32_t *total_size) {
+    if (up_size < int32_t(L::kUpgradeDataOffset)) {
+        DKMGT_FAIL_AS(kEntryName, DKMGT_REASON_UPGRADE_TOO_SHORT, DKMGT_MSG_UPGRADE_TOO_SHORT,
+                      up_size);
         return false;
     }
-    dkmgt::HeapBytes image(alloc_image(size_t(*size)));
-    if (!image) {
-        DKMGT_FAIL_AS(kEntryName, DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_MEMORY, *size);
+    const auto cu = dkmgt::heads::CustomUpgradeHead::at(up, uint64_t(up_size));
+    if (!cu.has_magic()) {
+        DKMGT_FAIL_AS(kEntryName, DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD,
+                      DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD);
         return false;
     }
-    uint32_t count = 0;
-    // A file that changed size under us is not the file we were asked for.
-    if (dkmgt_file_read(path, image.get(), *size, &count) != 0 || count != uint32_t(*size)) {
-        DKMGT_FAIL_AS(kEntryName, DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_FILE, path);
+    *total_size = cu.total_size();
+    if (*total_size > uint32_t(up_size)) {
+        DKMGT_FAIL_AS(kEntryName, DKMGT_REASON_TOTAL_SIZE_BEYOND_FILE, DKMGT_MSG_TOTAL_SIZE_BEYOND,
+                      *total_size, up_size);
         return false;
     }
-    *buf = std::move(image);
     return true;
 }
 
@@ -74,7 +63,7 @@ DKMGT_API int32_t dkmgt_firmware_upgrade(uint32_t offset, const char *flash_path
 
     dkmgt::HeapBytes flash;
     int32_t flash_size = 0;
-    if (!read_image(flash_path, &flash, &flash_size)) return -1;
+    if (!dkmgt::accept::read_image_file(__func__, flash_path, &flash, &flash_size)) return -1;
     DKMGT_TRACE(DKMGT_MSG_FLASH_BUF, static_cast<void *>(flash.get()));
     DKMGT_TRACE(DKMGT_MSG_FLASH_SIZE, flash_size, uint32_t(flash_size));
 
@@ -92,27 +81,12 @@ DKMGT_API int32_t dkmgt_firmware_upgrade(uint32_t offset, const char *flash_path
 
     dkmgt::HeapBytes up;
     int32_t up_size = 0;
-    if (!read_image(up_path, &up, &up_size)) return -1;
+    if (!dkmgt::accept::read_image_file(__func__, up_path, &up, &up_size)) return -1;
     DKMGT_TRACE(DKMGT_MSG_UP_BUF, static_cast<void *>(up.get()));
     DKMGT_TRACE(DKMGT_MSG_UP_SIZE, up_size, uint32_t(up_size));
 
-    // Both heads of an upgrade image (1024 bytes) are read from here on, and
-    // the image is as long as its custom upgrade head says: a file that does
-    // not hold them is refused before they are read.
-    if (up_size < int32_t(L::kUpgradeDataOffset)) {
-        DKMGT_FAIL(DKMGT_REASON_UPGRADE_TOO_SHORT, DKMGT_MSG_UPGRADE_TOO_SHORT, up_size);
-        return -1;
-    }
-    if (std::memcmp(up.get() + L::cu::kMagic, customUpgradeHeaderMagicNumber, L::kMagicSize) != 0) {
-        DKMGT_FAIL(DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD, DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD);
-        return -1;
-    }
-    const uint32_t total_size = dkmgt::load_be32(up.get() + L::cu::kTotalSize);
-    if (total_size > uint32_t(up_size)) {
-        DKMGT_FAIL(DKMGT_REASON_TOTAL_SIZE_BEYOND_FILE, DKMGT_MSG_TOTAL_SIZE_BEYOND, total_size,
-                   up_size);
-        return -1;
-    }
+    uint32_t total_size = 0;
+    if (!upgrade_image_fits(up.get(), up_size, &total_size)) return -1;
 
     if (!checkFirmware(up.get(), up_size, options)) {
         DKMGT_TRACE(DKMGT_MSG_NOT_ALLOWED);  // the check set its reason

@@ -14,6 +14,7 @@
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
 #include "firmware/dkmgt_firmware_accept_internal.h"
+#include "firmware/dkmgt_firmware_heads.h"
 #include "firmware/dkmgt_firmware_txn_internal.h"
 #include "firmware/dkmgt_firmware_update_internal.h"
 #include "firmware/dkmgt_firmware_verdict_internal.h"
@@ -67,7 +68,7 @@ bool learn_device(int fd, const char *path, uint32_t offset, dkmgt_verdict *out)
         return false;
     }
     uint8_t heads[L::kQvHeadBytes];
-    const bool inside = range_inside(offset, L::kQvHeadBytes, uint64_t(size));
+    const bool inside = heads::QvHeads::fit(uint64_t(size), offset);
     if (inside && !pread_full(fd, heads, sizeof heads, offset)) {
         reason_set(DKMGT_REASON_UNREADABLE_FILE);
         SAY_SEQ(DKMGT_MSG_READ_FILE, path);
@@ -104,9 +105,9 @@ bool image_digest(int fd, uint64_t len, uint8_t out[16]) {
 // The first bytes of the image that the checks read: the two heads, and the
 // HwID list and FL wherever they lie inside the image.
 uint64_t head_extent(const uint8_t *up, uint64_t len) {
-    const uint64_t hwid_num = load_be16(up + L::up::kHwidNum);
-    const uint64_t fl_num = load_be16(up + L::up::kFlNum);
-    uint64_t want = L::up::kHwids + L::kDigestSize * hwid_num;
+    const heads::UpgradeHead head = heads::UpgradeHead::of(up, len);
+    const uint64_t fl_num = head.fl_num();
+    uint64_t want = head.fl_offset();
     if (fl_num <= L::up::kFlBitmapBits) want += L::kDigestSize * fl_num;
     if (want < L::kUpgradeDataOffset) want = L::kUpgradeDataOffset;
     return want < len ? want : len;
@@ -152,9 +153,10 @@ bool read_upgrade(int fd, const char *path, UpImage *up, dkmgt_verdict *out) {
         return false;
     }
     uint32_t qv_offset = 0;
+    // Only the FwID of the new firmware's qv head is read (the checks need no more).
     up->has_qv =
         find_upgrade_qv_head(up->head.get(), up->len, &qv_offset) &&
-        range_inside(uint64_t(qv_offset) + L::qv::kFwid, L::kDigestSize, up->len) &&
+        heads::QvHead::fit(up->len, qv_offset, heads::QvHead::kIdentityExtent) &&
         pread_full(fd, up->qv + L::qv::kFwid, L::kDigestSize, uint64_t(qv_offset) + L::qv::kFwid);
     return true;
 }
@@ -190,7 +192,7 @@ bool judge_files(int flash_fd, const char *flash_path, uint32_t offset, int up_f
     }
     if (identity != nullptr) {
         std::memcpy(identity->md5, up.digest, sizeof identity->md5);
-        std::memcpy(identity->signature, up.head.get() + L::up::kSignature,
+        std::memcpy(identity->signature, heads::UpgradeHead::of(up.head.get(), up.len).signature(),
                     sizeof identity->signature);
         identity->image_len = up.len;
     }
@@ -226,17 +228,18 @@ bool entry_refusals(const uint8_t *up, int64_t up_size, int64_t *total_size) {
                  int32_t(up_size));
         return false;
     }
-    if (std::memcmp(up + L::cu::kMagic, customUpgradeHeaderMagicNumber, L::kMagicSize) != 0) {
+    const auto cu = heads::CustomUpgradeHead::at(up, uint64_t(up_size));
+    if (!cu.has_magic()) {
         PFAIL_AS(kEntry, DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD, DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD);
         return false;
     }
-    *total_size = load_be32(up + L::cu::kTotalSize);
+    *total_size = cu.total_size();
     if (*total_size > up_size) {
         PFAIL_AS(kEntry, DKMGT_REASON_TOTAL_SIZE_BEYOND_FILE, DKMGT_MSG_TOTAL_SIZE_BEYOND,
                  uint32_t(*total_size), int32_t(up_size));
         return false;
     }
-    if (std::memcmp(up + L::up::kMagic, upgradeHeaderMagicNumber, L::kMagicSize) != 0) {
+    if (!heads::UpgradeHead::of(up, uint64_t(up_size)).has_magic()) {
         PFAIL_AS("checkFirmware", DKMGT_REASON_NO_UPGRADE_HEAD, DKMGT_MSG_NO_UPGRADE_HEAD);
         return false;
     }
@@ -258,7 +261,7 @@ bool read_records(int flash_fd, int up_fd, PlanInputs *in, uint32_t *fw_qv) {
     dkmgt_ptn_destroy(table);
     dkmgt_ptn_dump(&in->new_table);
     table = nullptr;
-    if (!range_inside(uint64_t(in->offset), L::kQvHeadBytes, uint64_t(in->flash_len)))
+    if (!heads::QvHeads::fit(uint64_t(in->flash_len), in->offset))
         report_flash_heads_outside();
     else if (pread_full(flash_fd, in->flash_heads, sizeof in->flash_heads, in->offset))
         table = table_of_heads(in->flash_heads, true);
@@ -282,26 +285,24 @@ bool read_records(int flash_fd, int up_fd, PlanInputs *in, uint32_t *fw_qv) {
     return true;
 }
 
-bool magic_at(const uint8_t *head, const uint8_t *magic) {
-    return std::memcmp(head + L::kMagicOffset, magic, L::kMagicSize) == 0;
-}
-
 // The driver's head checks, in its order.
 bool check_heads(const PlanInputs &in) {
-    if (!magic_at(in.flash_heads, qvHeaderMagicNumber)) {
+    const auto device = heads::QvHeads::of(in.flash_heads);
+    const auto fw = heads::QvHeads::of(in.new_heads);
+    if (!device.qv().has_magic()) {
         PFAIL_AS(kDriver, DKMGT_REASON_NO_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_QV_HEAD_IN_FLASH);
         return false;
     }
-    if (!magic_at(in.flash_heads + L::cq::kOffset, customHeaderMagicNumber)) {
+    if (!device.custom().has_magic()) {
         PFAIL_AS(kDriver, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH,
                  DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FLASH);
         return false;
     }
-    if (!magic_at(in.new_heads, qvHeaderMagicNumber)) {
+    if (!fw.qv().has_magic()) {
         PFAIL_AS(kDriver, DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE, DKMGT_MSG_NO_QV_HEAD_IN_FIRMWARE);
         return false;
     }
-    if (!magic_at(in.new_heads + L::cq::kOffset, customHeaderMagicNumber)) {
+    if (!fw.custom().has_magic()) {
         PFAIL_AS(kDriver, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
                  DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FIRMWARE);
         return false;

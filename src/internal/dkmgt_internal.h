@@ -39,10 +39,13 @@ bool pwrite_full(int fd, const void *buf, size_t len, uint64_t at);
 int64_t fd_size(int fd);
 
 enum class WholeFile { ok, no_size, no_memory, read_failed };
-// Reads a whole file into a new buffer of its size: dkmgt_file_get_size, then
-// one allocation, then dkmgt_file_read. A count below the size is a read
-// failure. Callers print their own message for each reason.
+// The one reader of whole files: a new buffer of the file's size
+// (dkmgt_file_get_size, then one allocation, in huge pages from 2 MiB up,
+// then dkmgt_file_read). A count below the size is a read failure. Callers
+// print their own message for each reason.
 WholeFile read_whole_file(const char *path, HeapBytes *out, int32_t *size);
+// The same for a size above 0 that the caller took (and checked) already.
+WholeFile read_whole_file_of_size(const char *path, int32_t size, HeapBytes *out);
 
 // ---- Table readers with lengths (src/firmware) ----
 // Same results and messages as the exported readers, and they refuse (null,
