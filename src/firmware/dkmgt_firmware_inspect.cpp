@@ -14,6 +14,7 @@
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
 #include "dkmgt_reason.h"
+#include "firmware/dkmgt_firmware_heads.h"
 
 namespace dkmgt::inspect {
 namespace {
@@ -67,12 +68,8 @@ __attribute__((format(printf, 5, 6))) void find_one(dkmgt_finding *list, uint32_
     va_end(ap);
 }
 
-bool magic_at(const uint8_t *head, const uint8_t *magic) {
-    return std::memcmp(head + L::kMagicOffset, magic, L::kMagicSize) == 0;
-}
-
 void decode_qv(const uint8_t *p, dkmgt_qv_heads *h) {
-    h->qv_magic = magic_at(p, qvHeaderMagicNumber);
+    h->qv_magic = heads::magic_matches(p, qvHeaderMagicNumber);
     h->head_version = load_be32(p + L::qv::kHeadVersion);
     h->model_param_0 = load_be32(p + L::qv::kModelParam0);
     h->model_param_1 = load_be32(p + L::qv::kModelParam1);
@@ -102,7 +99,7 @@ void decode_qv(const uint8_t *p, dkmgt_qv_heads *h) {
 }
 
 void decode_cq(const uint8_t *cq, dkmgt_qv_heads *h) {
-    h->cq_magic = magic_at(cq, customHeaderMagicNumber);
+    h->cq_magic = heads::magic_matches(cq, customHeaderMagicNumber);
     h->cq_head_version = load_be32(cq + L::cq::kHeadVersion);
     copy_field(h->sw_version, cq + L::cq::kSwVersion, L::cq::kSwVersionSize);
     h->ptn_num = load_be32(cq + L::cq::kPtnNum);
@@ -406,8 +403,8 @@ int32_t inspect_upgrade(Source &s, bool digests, dkmgt_inspection *out) {
     uint8_t p[L::kUpgradeDataOffset];
     if (!s.read(p, sizeof p, 0)) return refuse(out, DKMGT_REASON_UNREADABLE_FILE, "cannot be read");
     dkmgt_upgrade_heads &u = out->upgrade;
-    u.up_magic = magic_at(p, upgradeHeaderMagicNumber);
-    u.cu_magic = magic_at(p + L::cu::kOffset, customUpgradeHeaderMagicNumber);
+    u.up_magic = heads::magic_matches(p, upgradeHeaderMagicNumber);
+    u.cu_magic = heads::magic_matches(p + L::cu::kOffset, customUpgradeHeaderMagicNumber);
     u.head_version = load_be32(p + L::up::kHeadVersion);
     u.head_size = load_be16(p + L::up::kHeadSize);
     u.vendor_id = load_be16(p + L::up::kVendorId);
@@ -446,12 +443,13 @@ int32_t locate(Source &s, uint32_t flags, uint32_t offset, uint64_t *at, dkmgt_i
     for (uint64_t pos = 0; range_inside(pos, kHeads, s.len); pos += kSearchStep) {
         if (!s.read(head, sizeof head, pos))
             return refuse(out, DKMGT_REASON_UNREADABLE_FILE, "cannot be read");
-        if (magic_at(head, qvHeaderMagicNumber)) {
+        if (heads::magic_matches(head, qvHeaderMagicNumber)) {
             *at = pos;
             return 0;
         }
     }
-    if (s.len >= kQv && s.read(head, sizeof head, 0) && magic_at(head, upgradeHeaderMagicNumber))
+    if (s.len >= kQv && s.read(head, sizeof head, 0) &&
+        heads::magic_matches(head, upgradeHeaderMagicNumber))
         return refuse(out, DKMGT_REASON_NOT_A_FLASH_IMAGE, "an upgrade image, not a flash image");
     return refuse(out, DKMGT_REASON_NO_QV_HEAD_IN_FLASH,
                   "no qv head at any 64 KiB step of the file");
@@ -471,7 +469,8 @@ int32_t inspect_flash(Source &s, uint32_t flags, uint32_t offset, dkmgt_inspecti
 
 bool starts_as_upgrade(const Source &s) {
     uint8_t head[L::kMagicOffset + L::kMagicSize];
-    return s.len >= kQv && s.read(head, sizeof head, 0) && magic_at(head, upgradeHeaderMagicNumber);
+    return s.len >= kQv && s.read(head, sizeof head, 0) &&
+           heads::magic_matches(head, upgradeHeaderMagicNumber);
 }
 
 // An open file for the length of a call (a descriptor the caller gave stays open).
@@ -499,9 +498,9 @@ bool signable(int fd, int64_t len, uint8_t first[L::kUpgradeDataOffset]) {
         return fail_silently(DKMGT_REASON_UPGRADE_TOO_SHORT), false;
     if (!pread_full(fd, first, L::kUpgradeDataOffset, 0))
         return fail_silently(DKMGT_REASON_UNREADABLE_FILE), false;
-    if (!magic_at(first, upgradeHeaderMagicNumber))
+    if (!heads::magic_matches(first, upgradeHeaderMagicNumber))
         return fail_silently(DKMGT_REASON_NO_UPGRADE_HEAD), false;
-    if (!magic_at(first + L::cu::kOffset, customUpgradeHeaderMagicNumber))
+    if (!heads::magic_matches(first + L::cu::kOffset, customUpgradeHeaderMagicNumber))
         return fail_silently(DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD), false;
     if (int64_t(load_be32(first + L::cu::kTotalSize)) != len)
         return fail_silently(DKMGT_REASON_TOTAL_SIZE_DIFFERS), false;
