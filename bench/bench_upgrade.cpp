@@ -604,8 +604,8 @@ void txn_check(const std::string &flash_path, const std::string &up_path) {
     const int flash = open(flash_path.c_str(), O_RDONLY), up = open(up_path.c_str(), O_RDONLY);
     dkmgt_verdict verdict{};
     if (!quietly([&] {
-            return int32_t(
-                dkmgt::verdict::judge(flash, kQvHeadBase, up, check_options{}, &verdict, nullptr));
+            return int32_t(dkmgt::verdict::judge(flash, kQvHeadBase, up, nullptr, check_options{},
+                                                 &verdict, nullptr));
         }))
         std::abort();
     close(flash);
