@@ -150,7 +150,9 @@ TEST_F(StrongPolicy, RefusesEveryImageWithoutAValidSigOfAKnownKey) {
         EXPECT_EQ(row.status, DKMGT_CHECK_FAILED) << c.what;
         EXPECT_STREQ(dkmgt_reason_name(row.reason), c.reason) << c.what;
         EXPECT_STREQ(v.message, row.message) << c.what;
-        if (!c.message.empty()) EXPECT_EQ(row.message, c.message) << c.what;
+        if (!c.message.empty()) {
+            EXPECT_EQ(row.message, c.message) << c.what;
+        }
         // It runs first: nothing of the image is judged further.
         for (int i = 0; i < DKMGT_CHECK_STRONG_SIGNATURE; ++i)
             EXPECT_EQ(v.checks[i].status, DKMGT_CHECK_NOT_RUN) << c.what << " row " << i;
