@@ -880,6 +880,8 @@ typedef struct {
 } dkmgt_upgrade_status;
 
 /* Runs the acceptance checks; 1 accepted, 0 refused (reason in out and dkmgt_last_reason).
+   While the strong-key table is not empty the .sig (sig_path) is judged first, whatever
+   options says; an empty table leaves its row not run.
    A flash with a committed journal (journal_path, or the default rule) is refused without
    judging: reason interrupted-upgrade, message "interrupted upgrade of <identity>; rerun the
    same upgrade to finish it"; a damaged journal gives journal-damaged, no journal path
@@ -894,7 +896,8 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_plan(const dkmgt_upgrade_para
 DKMGT_API void dkmgt_upgrade_params_init(dkmgt_upgrade_params *params);
 /* Begins, or with a committed journal of the same image resumes, an upgrade; 0 when the flash
    holds the new firmware and the journal is gone, else -1 and dkmgt_last_reason(). status
-   (may be null) tells which image and whether it resumed. */
+   (may be null) tells which image and whether it resumed. A fresh run judges as
+   dkmgt_upgrade_verdict (the .sig included); a resume compares the journal's identity only. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_run(const dkmgt_upgrade_params *params,
                                                        dkmgt_upgrade_status *status);
 /* 1 and status filled when the flash has an interrupted upgrade (also a damaged journal, with

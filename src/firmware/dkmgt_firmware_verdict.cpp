@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -31,6 +32,7 @@ namespace {
 namespace L = layout;
 
 constexpr size_t kChunk = size_t(1) << 20;
+constexpr size_t kSlice = size_t(64) << 10;
 // The factoryInfo content handed to the option parser: its list holds 16
 // options of at most 515 bytes, so a longer partition is read in its first MiB.
 constexpr uint32_t kFactoryInfoMax = 1u << 20;
@@ -98,14 +100,23 @@ bool image_digest(int fd, uint64_t len, uint8_t *md5, uint8_t *sha512) {
     md5_init(&ctx);
     sha512_ctx sha;
     if (sha512) sha512_init(&sha);
+    constexpr size_t kSignatureEnd = L::up::kSignature + L::up::kSignatureSize;
     for (uint64_t at = 0; at < len; at += kChunk) {
         const size_t n = size_t(len - at < kChunk ? len - at : kChunk);
         if (!pread_full(fd, chunk.get(), n, at)) return false;
-        // The SHA-512 covers the signature field, so it comes before the zeroing.
-        if (sha512) sha512_update(&sha, chunk.get(), n);
-        if (md5 == nullptr) continue;
-        if (at == 0) std::memset(chunk.get() + L::up::kSignature, 0, L::up::kSignatureSize);
-        md5_update(&ctx, chunk.get(), uint32_t(n));
+        // The SHA-512 covers the signature field, so it takes the head first.
+        const size_t head = at == 0 ? std::min(kSignatureEnd, n) : 0;
+        if (sha512) sha512_update(&sha, chunk.get(), head);
+        if (md5 && head > 0) {
+            std::memset(chunk.get() + L::up::kSignature, 0, L::up::kSignatureSize);
+            md5_update(&ctx, chunk.get(), uint32_t(head));
+        }
+        // Then both digests slice by slice, each slice read while it is in cache.
+        for (size_t k = head; k < n; k += kSlice) {
+            const size_t m = std::min(kSlice, n - k);
+            if (sha512) sha512_update(&sha, chunk.get() + k, m);
+            if (md5) md5_update(&ctx, chunk.get() + k, uint32_t(m));
+        }
     }
     if (md5) md5_final(md5, &ctx);
     if (sha512) sha512_final(&sha, sha512);
