@@ -508,6 +508,87 @@ bool floor_check(const std::string &up_path, EVP_PKEY *key) {
     return ok;
 }
 
+// An Ed25519 key of OpenSSL's, for the strong-signature rows.
+struct StrongKey {
+    EVP_PKEY *pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    uint8_t public_key[32] = {};
+    StrongKey() {
+        size_t len = sizeof public_key;
+        if (!pkey || EVP_PKEY_get_raw_public_key(pkey, public_key, &len) != 1) std::abort();
+    }
+    ~StrongKey() { EVP_PKEY_free(pkey); }
+    StrongKey(const StrongKey &) = delete;
+    StrongKey &operator=(const StrongKey &) = delete;
+};
+
+constexpr char kStrongPrefix[] = "dkmgt upgrade image v1";
+
+bool ed25519_verify(EVP_PKEY *key, const uint8_t *msg, size_t len, const uint8_t sig[64]) {
+    EVP_MD_CTX *v = EVP_MD_CTX_new();
+    const bool ok = EVP_DigestVerifyInit(v, nullptr, nullptr, nullptr, key) == 1 &&
+                    EVP_DigestVerify(v, sig, 64, msg, len) == 1;
+    EVP_MD_CTX_free(v);
+    return ok;
+}
+
+// The image's .sig, made with OpenSSL: SHA-512 of the file, Ed25519 over the message.
+void write_strong_sig(const std::string &up_path, const StrongKey &key) {
+    FileBuf image;
+    read_all(up_path, &image);
+    uint8_t msg[22 + 64], id[64], file[80];
+    std::memcpy(msg, kStrongPrefix, 22);
+    unsigned int n = 0;
+    EVP_Digest(image.data, image.size, msg + 22, &n, EVP_sha512(), nullptr);
+    EVP_Digest(key.public_key, 32, id, &n, EVP_sha512(), nullptr);
+    std::memcpy(file, "DKMGTSG1", 8);
+    std::memcpy(file + 8, id, 8);
+    EVP_MD_CTX *s = EVP_MD_CTX_new();
+    size_t sig_len = 64;
+    if (EVP_DigestSignInit(s, nullptr, nullptr, nullptr, key.pkey) != 1 ||
+        EVP_DigestSign(s, file + 16, &sig_len, msg, sizeof msg) != 1)
+        std::abort();
+    EVP_MD_CTX_free(s);
+    write_all(up_path + ".sig", file, sizeof file);
+}
+
+// The floor of a check under the strong-key policy: MD5 (signature field
+// zeroed) and SHA-512 (as shipped) of the image in one read of 1 MiB pieces,
+// the 80-byte .sig read, one RSA-1024 and one Ed25519 verification, all OpenSSL.
+bool floor_strong_check(const std::string &up_path, EVP_PKEY *rsa, EVP_PKEY *ed) {
+    static uint8_t buf[1 << 20];
+    const int fd = open(up_path.c_str(), O_RDONLY);
+    EVP_MD_CTX *md5 = EVP_MD_CTX_new(), *sha = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
+    EVP_DigestInit_ex(sha, EVP_sha512(), nullptr);
+    uint8_t sig[128];
+    off_t at = 0;
+    for (ssize_t n; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n) {
+        EVP_DigestUpdate(sha, buf, size_t(n));
+        if (at == 0) {
+            std::reverse_copy(buf + L::up::kSignature, buf + L::up::kSignature + 128, sig);
+            std::memset(buf + L::up::kSignature, 0, 128);
+        }
+        EVP_DigestUpdate(md5, buf, size_t(n));
+    }
+    close(fd);
+    uint8_t digest[16], msg[22 + 64], file[80];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md5, digest, &len);
+    EVP_DigestFinal_ex(sha, msg + 22, &len);
+    EVP_MD_CTX_free(md5);
+    EVP_MD_CTX_free(sha);
+    std::memcpy(msg, kStrongPrefix, 22);
+    const int sig_fd = open((up_path + ".sig").c_str(), O_RDONLY);
+    const bool have = read(sig_fd, file, sizeof file) == ssize_t(sizeof file);
+    close(sig_fd);
+    EVP_MD_CTX *v = EVP_MD_CTX_new();
+    const bool ok = have && EVP_DigestVerifyInit(v, nullptr, EVP_sha1(), nullptr, rsa) == 1 &&
+                    EVP_DigestVerify(v, sig, sizeof sig, digest, sizeof digest) == 1 &&
+                    ed25519_verify(ed, msg, sizeof msg, file + 16);
+    EVP_MD_CTX_free(v);
+    return ok;
+}
+
 // The floor of an upgrade: the check's floor, then every carried byte read
 // and written with pread/pwrite in 1 MiB pieces, then one fdatasync.
 void floor_upgrade(const std::string &flash_path, const Pair &pair, EVP_PKEY *key) {
@@ -599,17 +680,47 @@ Paired paired(int reps, const std::function<void()> &prepare, const std::functio
     return {median(a), median(b), median(r)};
 }
 
-// The acceptance checks as the transaction runs them (chunked).
-void txn_check(const std::string &flash_path, const std::string &up_path) {
+// The acceptance checks as the transaction runs them (chunked); sig_path is
+// the .sig that the strong-key policy reads.
+void txn_check(const std::string &flash_path, const std::string &up_path,
+               const char *sig_path = nullptr) {
     const int flash = open(flash_path.c_str(), O_RDONLY), up = open(up_path.c_str(), O_RDONLY);
     dkmgt_verdict verdict{};
     if (!quietly([&] {
-            return int32_t(
-                dkmgt::verdict::judge(flash, kQvHeadBase, up, check_options{}, &verdict, nullptr));
+            return int32_t(dkmgt::verdict::judge(flash, kQvHeadBase, up, sig_path, check_options{},
+                                                 &verdict, nullptr));
         }))
         std::abort();
     close(flash);
     close(up);
+}
+
+// The check with the strong-key policy on, against its OpenSSL floor; the
+// table is emptied again for the rows that follow.
+dkmgt_bench::Row strong_check_row(const std::string &flash_path, const Pair &pair,
+                                  const VendorKey &key) {
+    StrongKey strong;
+    write_strong_sig(pair.up_path, strong);
+    const std::string sig_path = pair.up_path + ".sig";
+    if (dkmgt_strong_key_add(strong.public_key) != 0) std::abort();
+    dkmgt_bench::Row row;
+    row.name = "transaction check, strong-key policy on, " + mib(pair.up_size) + " image";
+    row.reference_name = "openssl md5 + sha512 (one read) + RSA-1024 + Ed25519 verify";
+    row.bytes = pair.up_size;
+    const Paired m = paired(
+        2 * kReps + 1, [] {}, [&] { txn_check(flash_path, pair.up_path, sig_path.c_str()); },
+        [&] {
+            if (!floor_strong_check(pair.up_path, key.pkey(), strong.pkey)) std::abort();
+        });
+    dkmgt_strong_key_clear();
+    std::remove(sig_path.c_str());
+    row.ours = m.ours;
+    row.reference = m.reference;
+    char note[96];
+    std::snprintf(note, sizeof note, "medians of %d pairs, ratio of pairs %.2f; target <= 1.15",
+                  2 * kReps + 1, m.ratio);
+    row.note = note;
+    return row;
 }
 
 std::vector<dkmgt_bench::Row> txn_rows() {
@@ -646,6 +757,7 @@ std::vector<dkmgt_bench::Row> txn_rows() {
         });
     check.note = "target ratio <= 1.15";
     rows.push_back(check);
+    rows.push_back(strong_check_row(flash_path, pair, key));
 
     uint64_t written = 0;
     for (const Copy &k : pair.copies) written += k.len;

@@ -740,7 +740,8 @@ typedef enum dkmgt_reason {
  * image in memory) and without writing anything.
  * ------------------------------------------------------------------------- */
 
-/* The acceptance checks, in the order they run (rows of dkmgt_verdict). */
+/* The acceptance checks (rows of dkmgt_verdict): the strong signature runs first, the others
+   in the order listed. */
 enum {
     DKMGT_CHECK_SIGNATURE = 0,
     DKMGT_CHECK_HWID = 1,
@@ -748,12 +749,13 @@ enum {
     DKMGT_CHECK_ZONE = 3,
     DKMGT_CHECK_FWID = 4,
     DKMGT_CHECK_FL_BL = 5,
-    DKMGT_CHECK_COUNT = 6
+    DKMGT_CHECK_STRONG_SIGNATURE = 6, /* the .sig; not run while the strong-key table is empty */
+    DKMGT_CHECK_COUNT = 7
 };
 
 /* How one check ended. */
 enum {
-    DKMGT_CHECK_NOT_RUN = 0, /* an earlier step refused the image */
+    DKMGT_CHECK_NOT_RUN = 0, /* an earlier step refused the image, or the policy is off */
     DKMGT_CHECK_PASSED = 1,
     DKMGT_CHECK_FAILED = 2,
     DKMGT_CHECK_SKIPPED = 3 /* switched off by check_options */
@@ -837,11 +839,13 @@ enum {
 /* Told the phase and the bytes done of that phase's total, on the calling thread. */
 typedef void (*dkmgt_progress_fn)(void *ctx, int32_t phase, uint64_t done, uint64_t total);
 
-/* Identity of an upgrade image: what its signature check digests. */
+/* Identity of an upgrade image: what its signature checks digest. */
 typedef struct {
     uint8_t md5[16];        /* MD5 of the image with its signature field zeroed */
     uint8_t signature[128]; /* the signature field as stored */
     uint64_t image_len;     /* bytes of the image file */
+    uint8_t has_sha512;     /* 1: judged under the strong-key policy, sha512 is set */
+    uint8_t sha512[64];     /* SHA-512 of the image file as shipped; zeros without the policy */
 } dkmgt_image_identity;
 
 /* What to check, plan or upgrade, and how: the one parameter record of the
@@ -868,6 +872,7 @@ typedef struct {
     uint8_t steps_done;         /* 0 none, 1 body written, 2 body and heads written */
     dkmgt_image_identity image; /* of the interrupted upgrade's image */
     char identity[33];          /* image.md5 as 32 lower-case hex digits */
+    char identity_sha512[129];  /* image.sha512 as 128 lower-case hex digits; "" without it */
     char image_path[256];       /* the upgrade image path it was begun with */
     char journal_path[4096];    /* the journal looked at */
     dkmgt_verdict
@@ -875,6 +880,8 @@ typedef struct {
 } dkmgt_upgrade_status;
 
 /* Runs the acceptance checks; 1 accepted, 0 refused (reason in out and dkmgt_last_reason).
+   While the strong-key table is not empty the .sig (sig_path) is judged first, whatever
+   options says; an empty table leaves its row not run.
    A flash with a committed journal (journal_path, or the default rule) is refused without
    judging: reason interrupted-upgrade, message "interrupted upgrade of <identity>; rerun the
    same upgrade to finish it"; a damaged journal gives journal-damaged, no journal path
@@ -889,7 +896,8 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_plan(const dkmgt_upgrade_para
 DKMGT_API void dkmgt_upgrade_params_init(dkmgt_upgrade_params *params);
 /* Begins, or with a committed journal of the same image resumes, an upgrade; 0 when the flash
    holds the new firmware and the journal is gone, else -1 and dkmgt_last_reason(). status
-   (may be null) tells which image and whether it resumed. */
+   (may be null) tells which image and whether it resumed. A fresh run judges as
+   dkmgt_upgrade_verdict (the .sig included); a resume compares the journal's identity only. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_run(const dkmgt_upgrade_params *params,
                                                        dkmgt_upgrade_status *status);
 /* 1 and status filled when the flash has an interrupted upgrade (also a damaged journal, with

@@ -1,5 +1,6 @@
 // The upgrade transaction in one process: its result, its refusals, the
-// journal it leaves when stopped, the lock, and a block device.
+// journal it leaves when stopped, the lock, a block device, and the
+// strong-key policy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,9 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
+#include "dkmgt_bytes.h"
 #include "dkmgt_test_support.h"
+#include "ed25519_signing.h"
+#include "firmware/dkmgt_firmware_txn_internal.h"
 #include "upgrade_txn_fixture.h"
 
 using namespace dkmgt_test;
@@ -298,3 +303,160 @@ TEST_F(UpgradeTxnTest, VerdictOfAFlashWithoutAJournalPlaceAsksForOne) {
     EXPECT_EQ(r, 1) << v.message;
     ::close(fd);
 }
+
+namespace {
+
+// The transaction under the strong-key policy: the .sig is judged with the
+// image, and the journal's identity holds the image's SHA-512.
+class StrongTxnTest : public UpgradeTxnTest {
+protected:
+    dkmgt_test::Ed25519Key strong{7}, stranger{8};
+    std::string sig_path = up_path + ".sig";
+
+    void SetUp() override {
+        UpgradeTxnTest::SetUp();
+        ASSERT_EQ(dkmgt_strong_key_add(strong.public_key().data()), 0);
+    }
+    void TearDown() override {
+        dkmgt_strong_key_clear();
+        UpgradeTxnTest::TearDown();
+    }
+
+    static std::string hex(const Bytes &b) {
+        static const char digits[] = "0123456789abcdef";
+        std::string s;
+        for (uint8_t c : b) s += {digits[c >> 4], digits[c & 15]};
+        return s;
+    }
+
+    // A run stopped once its journal is committed: the flash, opened read-only,
+    // refuses the first write.
+    void stop_after_commit() {
+        const int ro = ::open(flash_path.c_str(), O_RDONLY);
+        ASSERT_GE(ro, 0);
+        dkmgt_upgrade_params p = params();
+        p.flash_fd = ro;
+        EXPECT_EQ(run(p), -1);
+        EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_WRITE_FAILED);
+        ::close(ro);
+        ASSERT_TRUE(file_exists(journal_path));
+    }
+};
+
+TEST_F(StrongTxnTest, RefusesWithoutAValidSigAndWritesNothing) {
+    struct Case {
+        const char *what;
+        std::function<void()> place;
+        check_options options;
+        int32_t reason;
+    } cases[] = {
+        {"no .sig", [] {}, {}, DKMGT_REASON_STRONG_SIGNATURE_MISSING},
+        {"no .sig, every check skipped",
+         [] {},
+         {1, 1, 1, 1, 1},
+         DKMGT_REASON_STRONG_SIGNATURE_MISSING},
+        {".sig of another key",
+         [&] { write_file(sig_path, strong_sig_file(stranger, up)); },
+         {},
+         DKMGT_REASON_STRONG_KEY_UNKNOWN},
+        {".sig of another image",
+         [&] {
+             Bytes other = up;
+             other.back() ^= 1;
+             write_file(sig_path, strong_sig_file(strong, other));
+         },
+         {},
+         DKMGT_REASON_STRONG_SIGNATURE_BAD},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(sig_path.c_str());
+        c.place();
+        dkmgt_upgrade_params p = params();
+        p.options = c.options;
+        EXPECT_EQ(run(p), -1);
+        EXPECT_STREQ(dkmgt_reason_name(dkmgt_last_reason()), dkmgt_reason_name(c.reason));
+        EXPECT_EQ(read_file(flash_path), v1_flash);
+        EXPECT_FALSE(file_exists(journal_path));
+        EXPECT_FALSE(file_exists(journal_path + ".tmp"));
+    }
+}
+
+TEST_F(StrongTxnTest, UpgradesWithTheSigAndReportsTheSha512) {
+    // A .sig given by path, not beside the image.
+    const std::string elsewhere = dir.file("signed.sig");
+    write_file(elsewhere, strong_sig_file(strong, up));
+    dkmgt_upgrade_params p = params();
+    p.sig_path = elsewhere.c_str();
+    dkmgt_upgrade_status st;
+    ASSERT_EQ(run(p, &st), 0) << dkmgt_reason_name(dkmgt_last_reason());
+    EXPECT_EQ(read_file(flash_path), expected);
+    EXPECT_FALSE(file_exists(journal_path));
+    EXPECT_EQ(st.image.has_sha512, 1);
+    EXPECT_EQ(Bytes(st.image.sha512, st.image.sha512 + 64), openssl_sha512(up.data(), up.size()));
+    EXPECT_EQ(std::string(st.identity_sha512), hex(openssl_sha512(up.data(), up.size())));
+}
+
+TEST_F(StrongTxnTest, ResumesOnlyTheImageWhoseSha512TheJournalHolds) {
+    write_file(sig_path, strong_sig_file(strong, up));
+    stop_after_commit();
+    const Bytes journal = read_file(journal_path);
+    EXPECT_EQ(dkmgt::load_be32(journal.data() + 8), 2u) << "the journal with the SHA-512";
+    dkmgt_upgrade_status st;
+    ASSERT_EQ(status(&st), 1);
+    EXPECT_EQ(st.image.has_sha512, 1);
+    EXPECT_EQ(std::string(st.identity_sha512), hex(openssl_sha512(up.data(), up.size())));
+
+    // Another image, signed both ways, is refused.
+    Bytes v3 = up;
+    v3[v3.size() - 1] ^= 0x5A;
+    key.sign_upgrade(v3);
+    const std::string other = dir.file("v3.bin");
+    write_file(other, v3);
+    write_file(other + ".sig", strong_sig_file(strong, v3));
+    EXPECT_EQ(run(params(other)), -1);
+    EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_JOURNAL_OF_ANOTHER_IMAGE);
+
+    // So is the same image against a journal whose SHA-512 alone differs:
+    // the SHA-512 is part of the identity compared.
+    {
+        dkmgt::txn::Journal j;
+        ASSERT_EQ(dkmgt::txn::load_journal(journal_path.c_str(), &j), dkmgt::txn::Load::ok);
+        ASSERT_TRUE(j.image.has_sha512);
+        j.image.sha512[63] ^= 1;
+        const int flash = ::open(flash_path.c_str(), O_RDONLY);
+        const int fd = dkmgt::txn::write_journal(journal_path, &j, flash, nullptr, nullptr);
+        ::close(flash);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        EXPECT_EQ(run(params()), -1);
+        EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_JOURNAL_OF_ANOTHER_IMAGE);
+        write_file(journal_path, journal);
+    }
+    EXPECT_EQ(read_file(flash_path), v1_flash);
+
+    // The same image finishes it without judging again: its .sig is not read.
+    std::remove(sig_path.c_str());
+    dkmgt_upgrade_status done;
+    ASSERT_EQ(run(params(), &done), 0) << dkmgt_reason_name(dkmgt_last_reason());
+    EXPECT_EQ(done.resumed, 1);
+    EXPECT_EQ(read_file(flash_path), expected);
+    EXPECT_FALSE(file_exists(journal_path));
+}
+
+// A journal begun without the policy (version 1, no SHA-512) is finished by
+// its image after the policy has been turned on: it was judged when begun.
+TEST_F(StrongTxnTest, AJournalBegunWithoutThePolicyIsFinished) {
+    ASSERT_EQ(host(kFirstFlashWrite), 77) << "the host has no strong key";
+    EXPECT_EQ(dkmgt::load_be32(read_file(journal_path).data() + 8), 1u);
+    dkmgt_upgrade_status st;
+    ASSERT_EQ(status(&st), 1);
+    EXPECT_EQ(st.image.has_sha512, 0);
+    EXPECT_STREQ(st.identity_sha512, "");
+    dkmgt_upgrade_status done;
+    ASSERT_EQ(run(params(), &done), 0) << dkmgt_reason_name(dkmgt_last_reason());
+    EXPECT_EQ(done.resumed, 1);
+    EXPECT_EQ(read_file(flash_path), expected);
+}
+
+}  // namespace

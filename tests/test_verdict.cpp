@@ -159,8 +159,9 @@ TEST_F(Verdict, JudgeDecidesAsCheckFirmware2WithTheSameLinesAndReason) {
         dkmgt_verdict v{};
         bool judged = false;
         const std::string judged_out = capture_stdout([&] {
-            judged = dkmgt::verdict::judge_files(flash_fd, flash_path.c_str(), kQvHead, up_fd,
-                                                 up_path.c_str(), check_options{}, &v, nullptr);
+            judged =
+                dkmgt::verdict::judge_files(flash_fd, flash_path.c_str(), kQvHead, up_fd,
+                                            up_path.c_str(), nullptr, check_options{}, &v, nullptr);
         });
         ::close(flash_fd);
         ::close(up_fd);

@@ -125,7 +125,10 @@ void fill_status(const Journal &j, const std::string &journal, dkmgt_upgrade_sta
     std::memcpy(st->image.md5, j.image.md5, sizeof st->image.md5);
     std::memcpy(st->image.signature, j.image.signature, sizeof st->image.signature);
     st->image.image_len = j.image.image_len;
+    st->image.has_sha512 = j.image.has_sha512 ? 1 : 0;
+    std::memcpy(st->image.sha512, j.image.sha512, sizeof st->image.sha512);
     to_hex(j.image.md5, sizeof j.image.md5, st->identity);
+    if (j.image.has_sha512) to_hex(j.image.sha512, sizeof j.image.sha512, st->identity_sha512);
     std::snprintf(st->image_path, sizeof st->image_path, "%s", j.up_path);
     std::snprintf(st->journal_path, sizeof st->journal_path, "%s", journal.c_str());
 }
@@ -307,7 +310,8 @@ bool begin(Run &r) {
     dkmgt_verdict verdict{};
     verdict::ImageIdentity id{};
     dkmgt_verdict *rows = r.status ? &r.status->verdict : &verdict;
-    if (!verdict::judge(r.flash_fd, r.p.offset, r.up_fd, r.p.options, rows, &id)) {
+    const std::string sig = verdict::strong_sig_path(r.p.up_path, r.p.sig_path);
+    if (!verdict::judge(r.flash_fd, r.p.offset, r.up_fd, sig.c_str(), r.p.options, rows, &id)) {
         DKMGT_TRACE_AS(kRunName, "Firmware is not allowed to upgrade into this device.\n");
         return false;
     }
@@ -323,9 +327,13 @@ bool begin(Run &r) {
     return true;
 }
 
+// The journal's identity decides what is compared: its SHA-512 too when it
+// was begun under the strong-key policy.
 bool same_identity(const verdict::ImageIdentity &a, const verdict::ImageIdentity &b) {
     return a.image_len == b.image_len && std::memcmp(a.md5, b.md5, sizeof a.md5) == 0 &&
-           std::memcmp(a.signature, b.signature, sizeof a.signature) == 0;
+           std::memcmp(a.signature, b.signature, sizeof a.signature) == 0 &&
+           a.has_sha512 == b.has_sha512 &&
+           (!a.has_sha512 || std::memcmp(a.sha512, b.sha512, sizeof a.sha512) == 0);
 }
 
 // A committed journal: only its own image, on its own flash, finishes it.
@@ -335,7 +343,9 @@ bool resume(Run &r) {
     const uint64_t up_len = uint64_t(::lseek(r.up_fd, 0, SEEK_END));
     r.progress(DKMGT_PHASE_CHECK, 0, up_len);
     verdict::ImageIdentity id{};
-    if (!image_identity(r.up_fd, &id)) {
+    // Judged when it was begun: only the identity is taken again, in one pass,
+    // with the SHA-512 when the journal holds one (whatever the table holds now).
+    if (!image_identity(r.up_fd, r.j.image.has_sha512, &id)) {
         DKMGT_TRACE_AS(kRunName, "Failed to read file '%s'\n", r.p.up_path);
         return fail(DKMGT_REASON_UNREADABLE_FILE);
     }

@@ -4,11 +4,14 @@
 // File layout (integers big-endian), written once under a temporary name,
 // fsynced and renamed; then only step records are appended:
 //
-//   header (kHeaderSize bytes): magic "DKMGTJNL", version, header size,
-//     qvHead offset, image offset of the new heads, flash length, image
-//     identity (length, MD5, signature), the checks that passed, the image
-//     path, the 1536 new head bytes, the extents in write order (each with the
-//     journal offset of its bytes when it is a move), the data length
+//   header: magic "DKMGTJNL", version, header size, qvHead offset, image
+//     offset of the new heads, flash length, image identity (length, MD5,
+//     signature), the checks that passed, the image path, the 1536 new head
+//     bytes, the extents in write order (each with the journal offset of its
+//     bytes when it is a move), the data length; version 2 only: the image's
+//     SHA-512 (an upgrade begun under the strong-key policy). Version 1 is
+//     written without the policy, so such a journal is byte for byte the
+//     earlier one, and both are read.
 //   data: the old bytes of every moved extent, in extent order
 //   MD5 of the header and of a fast 64-bit sum of the data (16 bytes)
 //   step records (32 bytes each): "DKMGSTEP", kind, sequence, MD5 of those 16;
@@ -73,8 +76,9 @@ int write_journal(const std::string &path, Journal *j, int flash_fd,
 // Appends a step record and fdatasyncs the journal; false on an I/O error.
 bool append_step(int journal_fd, Journal *j, StepKind kind);
 
-// The identity of an upgrade image, digested in chunks.
-bool image_identity(int up_fd, verdict::ImageIdentity *id);
+// The identity of an upgrade image, digested in chunks in one pass; its
+// SHA-512 too when with_sha512.
+bool image_identity(int up_fd, bool with_sha512, verdict::ImageIdentity *id);
 
 // The journal path a call on a flash uses: given when not null or empty,
 // else "FLASH.dkmgt-journal" beside a regular flash file whose folder this

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "crypto/dkmgt_crypto_internal.h"
 #include "dkmgt_bytes.h"
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
@@ -20,10 +21,16 @@ namespace L = dkmgt::layout;
 
 constexpr char kMagic[8] = {'D', 'K', 'M', 'G', 'T', 'J', 'N', 'L'};
 constexpr char kStepMagic[8] = {'D', 'K', 'M', 'G', 'S', 'T', 'E', 'P'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersionLegacy = 1;  // no SHA-512: the policy was off
+constexpr uint32_t kVersionStrong = 2;  // the image's SHA-512 ends the header
 constexpr uint32_t kExtentSize = 40;
-constexpr uint32_t kHeaderSize = 8 + 4 + 4 + 4 + 4 + 8 + 8 + 16 + 128 + 8 + 256 + L::kQvHeadBytes +
-                                 8 + update::kMaxExtents * kExtentSize + 8;
+constexpr uint32_t kHeaderSizeLegacy = 8 + 4 + 4 + 4 + 4 + 8 + 8 + 16 + 128 + 8 + 256 +
+                                       L::kQvHeadBytes + 8 + update::kMaxExtents * kExtentSize + 8;
+constexpr uint32_t kHeaderSizeStrong = kHeaderSizeLegacy + 64;
+
+uint32_t header_size_of(uint32_t version) {
+    return version == kVersionStrong ? kHeaderSizeStrong : kHeaderSizeLegacy;
+}
 constexpr uint32_t kDigest = 16;
 constexpr uint32_t kRecordSize = 32;
 // Zeroed record slots written with the journal: a step record then
@@ -163,6 +170,8 @@ void walk_header(Cursor &c, Journal &j, uint32_t &version, uint32_t &header_size
         c.u64(j.data_at[i]);
     }
     c.u64(j.data_len);
+    j.image.has_sha512 = version == kVersionStrong;
+    if (j.image.has_sha512) c.bytes(j.image.sha512, sizeof j.image.sha512);
 }
 
 bool write_full(int fd, const void *buf, size_t len) {
@@ -198,15 +207,15 @@ bool copy_moves(int fd, int flash_fd, const Journal &j, DataSum *sum, uint8_t *b
     return true;
 }
 
-bool extents_sane(const Journal &j) {
+bool extents_sane(const Journal &j, uint32_t header_size) {
     if (j.extent_num > update::kMaxExtents) return false;
     for (uint32_t i = 0; i < j.extent_num; ++i) {
         const update::Extent &e = j.extents[i];
         if (std::memchr(e.name, 0, sizeof e.name) == nullptr) return false;
         if (!range_inside(e.to, e.len, j.flash_len)) return false;
         if (e.source == update::Extent::old_flash &&
-            (j.data_at[i] < kHeaderSize ||
-             !range_inside(j.data_at[i] - kHeaderSize, e.len, j.data_len)))
+            (j.data_at[i] < header_size ||
+             !range_inside(j.data_at[i] - header_size, e.len, j.data_len)))
             return false;
         if (e.source == update::Extent::image && !range_inside(e.from, e.len, j.image.image_len))
             return false;
@@ -215,7 +224,7 @@ bool extents_sane(const Journal &j) {
 }
 
 // The header and data against their digest, read in chunks.
-bool body_matches(int fd, uint64_t body_len, uint8_t *buf) {
+bool body_matches(int fd, uint32_t header_size, uint64_t body_len, uint8_t *buf) {
     md5_ctx md5;
     md5_init(&md5);
     DataSum sum;
@@ -223,7 +232,7 @@ bool body_matches(int fd, uint64_t body_len, uint8_t *buf) {
         const size_t n = size_t(body_len - at < kChunk ? body_len - at : kChunk);
         if (!pread_full(fd, buf, n, at)) return false;
         // The header is read first, whole (it is smaller than a chunk).
-        const size_t head = at < kHeaderSize ? size_t(kHeaderSize - at) : 0;
+        const size_t head = at < header_size ? size_t(header_size - at) : 0;
         if (head > 0) md5_update(&md5, buf, uint32_t(head));
         sum.update(buf + head, n - head);
         at += n;
@@ -258,6 +267,13 @@ void read_records(int fd, uint64_t size, Journal *j) {
     }
 }
 
+// A legacy header is a prefix of a strong one: as many bytes as a strong one
+// has are read (the file always has them), the rest of the buffer zeroed.
+bool read_header(int fd, uint64_t file_size, uint8_t *buf) {
+    std::memset(buf, 0, kHeaderSizeStrong);
+    return pread_full(fd, buf, size_t(std::min<uint64_t>(file_size, kHeaderSizeStrong)), 0);
+}
+
 }  // namespace
 
 void start_writeback(int fd, uint64_t at, size_t n) {
@@ -275,16 +291,20 @@ bool sync_folder_of(const std::string &path) {
     return ok;
 }
 
-bool image_identity(int up_fd, verdict::ImageIdentity *id) {
+bool image_identity(int up_fd, bool with_sha512, verdict::ImageIdentity *id) {
     const off_t len = ::lseek(up_fd, 0, SEEK_END);
     if (len < off_t(L::up::kSignature + L::up::kSignatureSize)) return false;
     HeapBytes buf(static_cast<uint8_t *>(std::malloc(kChunk)));
     if (!buf) return false;
     md5_ctx ctx;
     md5_init(&ctx);
+    sha512_ctx sha;
+    if (with_sha512) sha512_init(&sha);
     for (uint64_t at = 0; at < uint64_t(len);) {
         const size_t n = size_t(uint64_t(len) - at < kChunk ? uint64_t(len) - at : kChunk);
         if (!pread_full(up_fd, buf.get(), n, at)) return false;
+        // The SHA-512 is of the file as shipped, signature field included.
+        if (with_sha512) sha512_update(&sha, buf.get(), n);
         if (at == 0) {
             std::memcpy(id->signature, buf.get() + L::up::kSignature, L::up::kSignatureSize);
             std::memset(buf.get() + L::up::kSignature, 0, L::up::kSignatureSize);
@@ -293,16 +313,20 @@ bool image_identity(int up_fd, verdict::ImageIdentity *id) {
         at += n;
     }
     md5_final(id->md5, &ctx);
+    id->has_sha512 = with_sha512;
+    if (with_sha512) sha512_final(&sha, id->sha512);
     id->image_len = uint64_t(len);
     return true;
 }
 
 int write_journal(const std::string &path, Journal *j, int flash_fd,
                   void (*progress)(void *, uint64_t, uint64_t), void *ctx) {
+    uint32_t version = j->image.has_sha512 ? kVersionStrong : kVersionLegacy;
+    uint32_t header_size = header_size_of(version);
     j->data_len = 0;
     for (uint32_t i = 0; i < j->extent_num; ++i) {
         if (j->extents[i].source != update::Extent::old_flash) continue;
-        j->data_at[i] = kHeaderSize + j->data_len;
+        j->data_at[i] = header_size + j->data_len;
         j->data_len += j->extents[i].len;
     }
     HeapBytes buf(static_cast<uint8_t *>(std::malloc(kChunk)));
@@ -310,17 +334,16 @@ int write_journal(const std::string &path, Journal *j, int flash_fd,
     const std::string tmp = path + ".tmp";
     const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
-    uint32_t version = kVersion, header_size = kHeaderSize;
-    std::memset(buf.get(), 0, kHeaderSize);
+    std::memset(buf.get(), 0, header_size);
     Cursor c{buf.get(), true};
     walk_header(c, *j, version, header_size);
     md5_ctx md5;
     md5_init(&md5);
-    md5_update(&md5, buf.get(), kHeaderSize);
+    md5_update(&md5, buf.get(), header_size);
     DataSum sum;
     uint8_t tail[kDigest + kSpareRecords * kRecordSize] = {}, data_sum[8];
     uint8_t *digest = tail;
-    bool ok = write_full(fd, buf.get(), kHeaderSize) &&
+    bool ok = write_full(fd, buf.get(), header_size) &&
               copy_moves(fd, flash_fd, *j, &sum, buf.get(), progress, ctx);
     sum.final(data_sum);
     md5_update(&md5, data_sum, sizeof data_sum);
@@ -332,7 +355,7 @@ int write_journal(const std::string &path, Journal *j, int flash_fd,
         ::unlink(tmp.c_str());
         return -1;
     }
-    j->records_at = kHeaderSize + j->data_len + kDigest;
+    j->records_at = header_size + j->data_len + kDigest;
     j->record_num = 0;
     j->steps_done = 0;
     // Committed only once the rename itself is durable.
@@ -365,16 +388,17 @@ Load load_journal(const char *path, Journal *j) {
     Load result = Load::damaged;
     if (::fstat(fd, &st) != 0 || !buf) {
         result = Load::unreadable;
-    } else if (uint64_t(st.st_size) >= kHeaderSize + kDigest &&
-               pread_full(fd, buf.get(), kHeaderSize, 0)) {
+    } else if (uint64_t(st.st_size) >= kHeaderSizeLegacy + kDigest &&
+               read_header(fd, uint64_t(st.st_size), buf.get())) {
         *j = Journal{};
         uint32_t version = 0, header_size = 0;
         Cursor c{buf.get(), false};
         walk_header(c, *j, version, header_size);
-        const uint64_t body = uint64_t(kHeaderSize) + j->data_len;
-        if (version == kVersion && header_size == kHeaderSize &&
-            j->data_len < uint64_t(st.st_size) && body + kDigest <= uint64_t(st.st_size) &&
-            extents_sane(*j) && body_matches(fd, body, buf.get())) {
+        const uint64_t body = uint64_t(header_size) + j->data_len;
+        if ((version == kVersionLegacy || version == kVersionStrong) &&
+            header_size == header_size_of(version) && j->data_len < uint64_t(st.st_size) &&
+            body + kDigest <= uint64_t(st.st_size) && extents_sane(*j, header_size) &&
+            body_matches(fd, header_size, body, buf.get())) {
             j->records_at = body + kDigest;
             read_records(fd, uint64_t(st.st_size), j);
             result = Load::ok;

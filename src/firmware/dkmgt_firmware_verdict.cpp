@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 
+#include "crypto/dkmgt_crypto_internal.h"
+#include "crypto/dkmgt_strong_internal.h"
 #include "dkmgt_bytes.h"
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
@@ -29,6 +32,7 @@ namespace {
 namespace L = layout;
 
 constexpr size_t kChunk = size_t(1) << 20;
+constexpr size_t kSlice = size_t(64) << 10;
 // The factoryInfo content handed to the option parser: its list holds 16
 // options of at most 515 bytes, so a longer partition is read in its first MiB.
 constexpr uint32_t kFactoryInfoMax = 1u << 20;
@@ -86,19 +90,36 @@ bool learn_device(int fd, const char *path, uint32_t offset, dkmgt_verdict *out)
     return true;
 }
 
-// MD5 of the whole image with its signature field zeroed, in 1 MiB pieces.
-bool image_digest(int fd, uint64_t len, uint8_t out[16]) {
+// The one pass over the image, in 1 MiB pieces: the MD5 of the image with
+// its signature field zeroed (md5 null: not wanted) and the SHA-512 of the
+// file as shipped (sha512 null: the strong-key policy is off).
+bool image_digest(int fd, uint64_t len, uint8_t *md5, uint8_t *sha512) {
     HeapBytes chunk(static_cast<uint8_t *>(std::malloc(kChunk)));
     if (!chunk) return false;
     md5_ctx ctx;
     md5_init(&ctx);
+    sha512_ctx sha;
+    if (sha512) sha512_init(&sha);
+    constexpr size_t kSignatureEnd = L::up::kSignature + L::up::kSignatureSize;
     for (uint64_t at = 0; at < len; at += kChunk) {
         const size_t n = size_t(len - at < kChunk ? len - at : kChunk);
         if (!pread_full(fd, chunk.get(), n, at)) return false;
-        if (at == 0) std::memset(chunk.get() + L::up::kSignature, 0, L::up::kSignatureSize);
-        md5_update(&ctx, chunk.get(), uint32_t(n));
+        // The SHA-512 covers the signature field, so it takes the head first.
+        const size_t head = at == 0 ? std::min(kSignatureEnd, n) : 0;
+        if (sha512) sha512_update(&sha, chunk.get(), head);
+        if (md5 && head > 0) {
+            std::memset(chunk.get() + L::up::kSignature, 0, L::up::kSignatureSize);
+            md5_update(&ctx, chunk.get(), uint32_t(head));
+        }
+        // Then both digests slice by slice, each slice read while it is in cache.
+        for (size_t k = head; k < n; k += kSlice) {
+            const size_t m = std::min(kSlice, n - k);
+            if (sha512) sha512_update(&sha, chunk.get() + k, m);
+            if (md5) md5_update(&ctx, chunk.get() + k, uint32_t(m));
+        }
     }
-    md5_final(out, &ctx);
+    if (md5) md5_final(md5, &ctx);
+    if (sha512) sha512_final(&sha, sha512);
     return true;
 }
 
@@ -161,41 +182,146 @@ bool read_upgrade(int fd, const char *path, UpImage *up, dkmgt_verdict *out) {
     return true;
 }
 
+// skip_all: every legacy row; the strong signature is never skipped.
 void rows_skipped(dkmgt_verdict *out) {
     if (out == nullptr) return;
-    for (dkmgt_check_row &row : out->checks) row.status = DKMGT_CHECK_SKIPPED;
+    for (int row = 0; row < DKMGT_CHECK_COUNT; ++row)
+        if (row != DKMGT_CHECK_STRONG_SIGNATURE) out->checks[row].status = DKMGT_CHECK_SKIPPED;
+}
+
+constexpr const char *kStrong = "dkmgt_strong_signature";
+constexpr size_t kSigReadMax = kStrongSigSize + 1;  // one byte more tells a longer file
+
+void key_id_hex(const uint8_t id[kStrongKeyIdSize], char out[2 * kStrongKeyIdSize + 1]) {
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < kStrongKeyIdSize; ++i) {
+        out[2 * i] = digits[id[i] >> 4];
+        out[2 * i + 1] = digits[id[i] & 15];
+    }
+    out[2 * kStrongKeyIdSize] = '\0';
+}
+
+enum class SigFile { read, missing, unreadable };
+
+// At most kSigReadMax bytes of the ".sig" at path.
+SigFile read_sig(const char *path, uint8_t *buf, size_t *len) {
+    *len = 0;
+    const int fd = path ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0)
+        return path == nullptr || errno == ENOENT || errno == ENOTDIR ? SigFile::missing
+                                                                      : SigFile::unreadable;
+    SigFile result = SigFile::read;
+    while (*len < kSigReadMax) {
+        const ssize_t n = ::read(fd, buf + *len, kSigReadMax - *len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) result = SigFile::unreadable;
+        if (n <= 0) break;
+        *len += size_t(n);
+    }
+    ::close(fd);
+    return result;
+}
+
+// The strong-signature row: the ".sig" against the image's SHA-512 and the
+// strong-key table. Its line names the key id that signed, or why not.
+bool strong_row(const char *sig_path, const uint8_t sha512[64], dkmgt_verdict *out) {
+    constexpr int kRow = DKMGT_CHECK_STRONG_SIGNATURE;
+    const char *shown = sig_path ? sig_path : "";
+    uint8_t file[kSigReadMax];
+    size_t len = 0;
+    const SigFile got = read_sig(sig_path, file, &len);
+    int32_t reason = DKMGT_REASON_UNREADABLE_FILE;
+    if (got != SigFile::unreadable)
+        reason = strong_signature_check(got == SigFile::read ? file : nullptr, len, sha512);
+    StrongSig sig{};
+    const bool parsed = got == SigFile::read && strong_sig_parse(file, len, &sig);
+    char id[2 * kStrongKeyIdSize + 1];
+    key_id_hex(sig.key_id, id);
+    accept::set_verdict(out);
+    if (reason == DKMGT_OK)
+        accept::say(kStrong, __LINE__, kRow, "Strong signature of key %s verified\n", id);
+    else if (reason == DKMGT_REASON_UNREADABLE_FILE)
+        accept::say(kStrong, __LINE__, kRow, "Failed to read the strong signature '%s'\n", shown);
+    else if (reason == DKMGT_REASON_STRONG_SIGNATURE_MISSING)
+        accept::say(kStrong, __LINE__, kRow, "No strong signature '%s': this device requires one\n",
+                    shown);
+    else if (!parsed)
+        accept::say(kStrong, __LINE__, kRow,
+                    "The strong signature '%s' is not a signature file (%zu bytes)\n", shown, len);
+    else if (reason == DKMGT_REASON_STRONG_KEY_UNKNOWN)
+        accept::say(kStrong, __LINE__, kRow,
+                    "The strong signature '%s' is of key %s, which this device does not know\n",
+                    shown, id);
+    else
+        accept::say(kStrong, __LINE__, kRow,
+                    "The strong signature '%s' of key %s does not verify for this image\n", shown,
+                    id);
+    accept::set_verdict(nullptr);
+    if (out) {
+        out->checks[kRow].status = reason == DKMGT_OK ? DKMGT_CHECK_PASSED : DKMGT_CHECK_FAILED;
+        out->checks[kRow].reason = reason;
+    }
+    if (reason == DKMGT_OK) return true;
+    reason_set(reason);
+    return false;
+}
+
+}  // namespace
+
+std::string strong_sig_path(const char *up_path, const char *sig_path) {
+    if (sig_path != nullptr) return sig_path;
+    return std::string(up_path ? up_path : "") + ".sig";
+}
+
+namespace {
+
+// The one pass over the image (skipped when nothing needs it) and the
+// identity it gives.
+bool digest_pass(int up_fd, const char *up_path, const UpImage &up, bool want_md5, bool strong,
+                 uint8_t md5[16], uint8_t sha512[64], dkmgt_verdict *out) {
+    if (!want_md5 && !strong) return true;
+    if (image_digest(up_fd, up.len, want_md5 ? md5 : nullptr, strong ? sha512 : nullptr))
+        return true;
+    accept::set_verdict(out);
+    reason_set(DKMGT_REASON_UNREADABLE_FILE);
+    SAY_SEQ(DKMGT_MSG_READ_FILE, up_path);
+    accept::set_verdict(nullptr);
+    return false;
+}
+
+bool refused(dkmgt_verdict *out) {
+    if (out) out->reason = reason_get();
+    return false;
 }
 
 }  // namespace
 
 bool judge_files(int flash_fd, const char *flash_path, uint32_t offset, int up_fd,
-                 const char *up_path, const check_options &opts, dkmgt_verdict *out,
-                 ImageIdentity *identity) {
+                 const char *up_path, const char *sig_path, const check_options &opts,
+                 dkmgt_verdict *out, ImageIdentity *identity) {
     if (out) *out = dkmgt_verdict{0, DKMGT_OK, -1, -1, {}, ""};
+    // Read once: the table may not change halfway through a judgement.
+    const bool strong = !strong_keys_empty();
     accept::set_verdict(out);
     UpImage up;
     const bool read =
         learn_device(flash_fd, flash_path, offset, out) && read_upgrade(up_fd, up_path, &up, out);
     accept::set_verdict(nullptr);
-    if (!read) {
-        if (out) out->reason = reason_get();
-        return false;
-    }
-    const bool needs_digest = identity != nullptr || !(opts.skip_all || opts.skip_rsa);
-    if (needs_digest && !image_digest(up_fd, up.len, up.digest)) {
-        accept::set_verdict(out);
-        reason_set(DKMGT_REASON_UNREADABLE_FILE);
-        SAY_SEQ(DKMGT_MSG_READ_FILE, up_path);
-        accept::set_verdict(nullptr);
-        if (out) out->reason = reason_get();
-        return false;
-    }
+    if (!read) return refused(out);
+    const bool needs_md5 = identity != nullptr || !(opts.skip_all || opts.skip_rsa);
+    uint8_t sha512[64] = {};
+    if (!digest_pass(up_fd, up_path, up, needs_md5, strong, up.digest, sha512, out))
+        return refused(out);
     if (identity != nullptr) {
         std::memcpy(identity->md5, up.digest, sizeof identity->md5);
         std::memcpy(identity->signature, heads::UpgradeHead::of(up.head.get(), up.len).signature(),
                     sizeof identity->signature);
         identity->image_len = up.len;
+        identity->has_sha512 = strong;
+        std::memcpy(identity->sha512, sha512, sizeof identity->sha512);
     }
+    // The strong signature first: nothing of an image it refuses is judged further.
+    if (strong && !strong_row(sig_path, sha512, out)) return refused(out);
     int32_t accepted = 1;
     if (opts.skip_all) {
         rows_skipped(out);
@@ -214,9 +340,9 @@ bool judge_files(int flash_fd, const char *flash_path, uint32_t offset, int up_f
     return accepted == 1;
 }
 
-bool judge(int flash_fd, uint32_t offset, int up_fd, const check_options &opts, dkmgt_verdict *out,
-           ImageIdentity *identity) {
-    return judge_files(flash_fd, "", offset, up_fd, "", opts, out, identity);
+bool judge(int flash_fd, uint32_t offset, int up_fd, const char *sig_path,
+           const check_options &opts, dkmgt_verdict *out, ImageIdentity *identity) {
+    return judge_files(flash_fd, "", offset, up_fd, "", sig_path, opts, out, identity);
 }
 
 namespace {
@@ -421,8 +547,9 @@ DKMGT_API int32_t dkmgt_upgrade_verdict(const dkmgt_upgrade_params *params, dkmg
     const char *flash_path = params->flash_path ? params->flash_path : "";
     Opened flash(params->flash_fd, params->flash_path);
     Opened up(-1, params->up_path);
+    const std::string sig = V::strong_sig_path(params->up_path, params->sig_path);
     return V::judge_files(flash.fd(), flash_path, params->offset, up.fd(), params->up_path,
-                          params->options, out, nullptr)
+                          sig.c_str(), params->options, out, nullptr)
                ? 1
                : 0;
 }

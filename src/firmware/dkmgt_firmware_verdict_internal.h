@@ -3,18 +3,25 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "dkmgt.h"
 
 namespace dkmgt::verdict {
 
-// Identity of an upgrade image under the legacy policy: the MD5 the RSA check takes (over the
-// image with its 128-byte signature field zeroed) and the 128 signature bytes as stored.
+// Identity of an upgrade image: the MD5 the RSA check takes (over the image with its 128-byte
+// signature field zeroed), the 128 signature bytes as stored and, under the strong-key policy,
+// the SHA-512 of the file as shipped that its ".sig" signs.
 struct ImageIdentity {
     uint8_t md5[16];
     uint8_t signature[128];
     uint64_t image_len;
+    bool has_sha512;
+    uint8_t sha512[64];
 };
+
+// The ".sig" a call reads: sig_path, or up_path + ".sig" when it is null.
+std::string strong_sig_path(const char *up_path, const char *sig_path);
 
 // Everything the plan needs, read in bounded pieces: the flash heads (1536 bytes at offset), the
 // upgrade image's first 1024 bytes and its new "qvHead" 1536 bytes, the decoded tables and the
@@ -38,14 +45,16 @@ bool load_plan_inputs(int flash_fd, uint32_t offset, int up_fd, PlanInputs *in);
 // The acceptance checks, streaming: reads the image with pread in chunks of 1 MiB (never the
 // whole image), the flash only at its heads and "factoryInfo". Fills out (may be null) and, when
 // identity is not null, the identity (taken in the same pass). True when the image is accepted;
-// false with the deciding reason set. Gives the same decision, reason and trace lines as
-// checkFirmware2 on the same files (buffer addresses aside).
-bool judge(int flash_fd, uint32_t offset, int up_fd, const check_options &opts, dkmgt_verdict *out,
-           ImageIdentity *identity);
+// false with the deciding reason set. While the strong-key table is empty, gives the same
+// decision, reason and trace lines as checkFirmware2 on the same files (buffer addresses aside).
+// While it is not, the SHA-512 is taken in the same pass and the ".sig" at sig_path (null: none)
+// is judged first, whatever opts says.
+bool judge(int flash_fd, uint32_t offset, int up_fd, const char *sig_path,
+           const check_options &opts, dkmgt_verdict *out, ImageIdentity *identity);
 
 // judge, with the files' paths for its messages.
 bool judge_files(int flash_fd, const char *flash_path, uint32_t offset, int up_fd,
-                 const char *up_path, const check_options &opts, dkmgt_verdict *out,
-                 ImageIdentity *identity);
+                 const char *up_path, const char *sig_path, const check_options &opts,
+                 dkmgt_verdict *out, ImageIdentity *identity);
 
 }  // namespace dkmgt::verdict

@@ -17,8 +17,8 @@ namespace tool {
 
 namespace {
 
-const char *const kCheckNames[DKMGT_CHECK_COUNT] = {"signature", "hwid", "vendor",
-                                                    "zone",      "fwid", "fl-bl"};
+const char *const kCheckNames[DKMGT_CHECK_COUNT] = {"signature", "hwid",  "vendor",          "zone",
+                                                    "fwid",      "fl-bl", "strong-signature"};
 
 const char *status_name(int32_t status) {
     switch (status) {
@@ -37,8 +37,12 @@ const char *status_name(int32_t status) {
 
 std::vector<CheckStatus> rows_of(const dkmgt_verdict &v) {
     std::vector<CheckStatus> rows;
-    for (int i = 0; i < DKMGT_CHECK_COUNT; ++i)
+    for (int i = 0; i < DKMGT_CHECK_COUNT; ++i) {
+        // Without strong keys the strong row is never run: the output stays as it was.
+        if (i == DKMGT_CHECK_STRONG_SIGNATURE && v.checks[i].status == DKMGT_CHECK_NOT_RUN)
+            continue;
         rows.push_back({kCheckNames[i], status_name(v.checks[i].status), v.checks[i].message});
+    }
     return rows;
 }
 
