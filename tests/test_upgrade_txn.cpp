@@ -73,6 +73,42 @@ TEST_F(UpgradeTxnTest, GivesTheDriversFlashAndLeavesNoJournal) {
     EXPECT_GT(log.entries.back().total, 0x20000u);
 }
 
+// The image is judged once and copied later from its file: a change in
+// between must never reach the new heads unjudged.
+TEST_F(UpgradeTxnTest, ImageChangedWhileWrittenStopsBeforeTheHeads) {
+    struct Tamper {
+        std::string path;
+        bool done = false;
+        static void at_write(void *ctx, int32_t phase, uint64_t done_bytes, uint64_t) {
+            auto *t = static_cast<Tamper *>(ctx);
+            if (phase != DKMGT_PHASE_WRITE || done_bytes == 0 || t->done) return;
+            t->done = true;
+            Bytes bytes = read_file(t->path);
+            bytes.back() ^= 0x5a;  // a byte of the last carried partition
+            write_file(t->path, bytes);
+        }
+    } tamper{up_path};
+    dkmgt_upgrade_params p = params();
+    p.progress = Tamper::at_write;
+    p.progress_ctx = &tamper;
+    ASSERT_EQ(run(p), -1);
+    EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_FILE_CHANGED);
+    // The device still describes its old layout, and says it was interrupted.
+    const Bytes now = read_file(flash_path);
+    EXPECT_TRUE(std::equal(now.begin() + update_test::kQvHeadBase,
+                           now.begin() + update_test::kQvHeadBase + L::kQvHeadBytes,
+                           v1_flash.begin() + update_test::kQvHeadBase));
+    dkmgt_upgrade_status st;
+    EXPECT_EQ(status(&st), 1);
+    // The changed image is another image; the judged one finishes the upgrade.
+    EXPECT_EQ(run(params()), -1);
+    EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_JOURNAL_OF_ANOTHER_IMAGE);
+    write_file(up_path, up);
+    ASSERT_EQ(run(params()), 0) << dkmgt_reason_name(dkmgt_last_reason());
+    EXPECT_EQ(read_file(flash_path), expected);
+    EXPECT_FALSE(file_exists(journal_path));
+}
+
 TEST_F(UpgradeTxnTest, RefusedImageLeavesFlashAndNoJournal) {
     Bytes unsigned_up = up;
     unsigned_up[L::up::kSignature + 5] ^= 1;

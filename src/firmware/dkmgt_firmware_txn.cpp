@@ -140,6 +140,7 @@ struct Run {
     int flash_fd = -1;
     bool own_flash = false;
     int up_fd = -1;
+    struct stat up_st {};  // the image as it was opened, before it was judged or digested
     int journal_fd = -1;
     std::string journal;
     Journal j;
@@ -177,7 +178,27 @@ bool intended(Run &r, const U::Extent &e, uint32_t i, uint64_t k, size_t n, uint
     return true;
 }
 
+// The image's bytes are judged (or digested) once and copied later from the
+// file: a change in between would reach the flash unjudged. Any write to the
+// file moves its change time, so the heads (what makes the device boot the
+// new firmware) are written only while the image is the one that was judged.
+bool image_unchanged(const Run &r) {
+    struct stat now {};
+    if (::fstat(r.up_fd, &now) == 0 && now.st_ino == r.up_st.st_ino &&
+        now.st_size == r.up_st.st_size && now.st_mtim.tv_sec == r.up_st.st_mtim.tv_sec &&
+        now.st_mtim.tv_nsec == r.up_st.st_mtim.tv_nsec &&
+        now.st_ctim.tv_sec == r.up_st.st_ctim.tv_sec &&
+        now.st_ctim.tv_nsec == r.up_st.st_ctim.tv_nsec)
+        return true;
+    DKMGT_TRACE_AS(kRunName,
+                   "The upgrade image '%s' changed while it was being written; rerun the same "
+                   "upgrade with the image it was begun with\n",
+                   r.p.up_path);
+    return fail(DKMGT_REASON_FILE_CHANGED);
+}
+
 bool write_extents(Run &r, bool heads) {
+    if (!image_unchanged(r)) return false;
     for (uint32_t i = 0; i < r.j.extent_num; ++i) {
         const U::Extent &e = r.j.extents[i];
         if (e.heads != heads) continue;
@@ -202,6 +223,8 @@ bool write_extents(Run &r, bool heads) {
         DKMGT_TRACE_AS(kRunName, "Failed to sync the flash\n");
         return fail(DKMGT_REASON_FLASH_SYNC_FAILED);
     }
+    // Not recorded done if the image changed while this step read it.
+    if (!image_unchanged(r)) return false;
     if (!append_step(r.journal_fd, &r.j, heads ? kStepHeads : kStepBody)) {
         DKMGT_TRACE_AS(kRunName, "Failed to record a step in '%s'\n", r.journal.c_str());
         return fail(DKMGT_REASON_JOURNAL_WRITE_FAILED);
@@ -388,7 +411,7 @@ bool open_files(Run &r) {
     if (!journal_path_for(kRunName, r.p.flash_path, r.flash_fd, r.p.journal_path, &r.journal))
         return false;
     r.up_fd = ::open(r.p.up_path, O_RDONLY | O_CLOEXEC);
-    if (r.up_fd < 0) {
+    if (r.up_fd < 0 || ::fstat(r.up_fd, &r.up_st) != 0) {
         DKMGT_TRACE_AS(kRunName, "Failed to open file '%s'\n", r.p.up_path);
         return fail(DKMGT_REASON_UNREADABLE_FILE);
     }
