@@ -638,6 +638,7 @@ typedef enum dkmgt_reason {
     DKMGT_REASON_NO_LOCAL_IDENTITY = 108,       /* "no-local-identity" */
     DKMGT_REASON_HWID_LIST_OUTSIDE_IMAGE = 109, /* "hwid-list-outside-image" */
     DKMGT_REASON_FL_OUTSIDE_IMAGE = 110,        /* "fl-outside-image" */
+    DKMGT_REASON_UNSIGNED = 111,                /* "unsigned": the signature field is all zeros */
 
     DKMGT_REASON_STRONG_SIGNATURE_MISSING = 140, /* "strong-signature-missing" */
     DKMGT_REASON_STRONG_SIGNATURE_BAD = 141,     /* "strong-signature-bad" */

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -137,6 +138,48 @@ TEST(BuildImages, RefusesContentFilesBeforeBuilding) {
     b = build_images(fx, files);
     EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_BUILD_CARRIED_SIZE_WITHOUT_CONTENT);
     EXPECT_STREQ(dkmgt_reason_name(dkmgt_last_reason()), "carried-size-without-content");
+}
+
+// A content file cut short after it was opened (and its size checked) ends
+// the build: its partition would be left partly filled. The cut is made from
+// the trace handler, when the content before it has been read.
+TEST(BuildImages, RefusesAContentThatReadsShort) {
+    FirmwareFixture fx;
+    TempDir dir;
+    std::vector<std::string> paths;
+    const auto files = contents_to_files(fx, dir, paths, [](uint32_t) { return true; });
+    const int last =
+        int(paths.rend() - std::find_if(paths.rbegin(), paths.rend(),
+                                        [](const std::string &p) { return !p.empty(); })) -
+        1;
+    struct Cut {
+        std::string path, seen;
+    } cut{paths[last], ""};
+    auto on_text = [](void *ctx, int32_t, const char *text) {
+        auto *c = static_cast<Cut *>(ctx);
+        c->seen += text;
+        const bool before_the_last = std::strstr(text, "read into flash.bin") != nullptr &&
+                                     std::strstr(text, c->path.c_str()) == nullptr;
+        if (before_the_last) {
+            ASSERT_EQ(truncate(c->path.c_str(), 100), 0);
+        }
+    };
+    fx.apply_counters();
+    uint8_t *flash = nullptr, *up = nullptr;
+    uint32_t up_len = 0;
+    dkmgt_set_trace_handler(on_text, &cut);
+    const int32_t rc =
+        dkmgt_firmware_build_images(&fx.model, &fx.ids, files.data(), &flash, &up, &up_len);
+    const int32_t reason = dkmgt_last_reason();
+    dkmgt_set_trace_handler(nullptr, nullptr);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(flash, nullptr);
+    EXPECT_EQ(up, nullptr);
+    EXPECT_EQ(reason, DKMGT_REASON_UNREADABLE_FILE);
+    EXPECT_NE(cut.seen.find("Failed to read ptn[" + std::string(fx.model.ptns[last].name) +
+                            "]'s file '" + cut.path + "'"),
+              std::string::npos)
+        << cut.seen;
 }
 
 // With the data limit below the two images, the call refuses before it

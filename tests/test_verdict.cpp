@@ -97,7 +97,11 @@ uint32_t qv_base(const Bytes &up) {
 const std::vector<Case> &cases() {
     static const std::vector<Case> c = {
         {"accepted", [](Bytes &) {}, true, "ok", -1},
-        {"unsigned", [](Bytes &) {}, false, "bad-signature", DKMGT_CHECK_SIGNATURE},
+        {"unsigned", [](Bytes &) {}, false, "unsigned", DKMGT_CHECK_SIGNATURE},
+        {"signature of no key", [](Bytes &b) { std::fill_n(b.begin() + 32, 128, 0x5A); }, false,
+         "bad-signature", DKMGT_CHECK_SIGNATURE},
+        {"one signature byte set", [](Bytes &b) { b[32 + 127] = 1; }, false, "bad-signature",
+         DKMGT_CHECK_SIGNATURE},
         {"vendor without key", [](Bytes &b) { put16(b, 26, 3); }, true, "no-vendor-key",
          DKMGT_CHECK_SIGNATURE},
         {"other HwIDs", [](Bytes &b) { std::fill_n(b.begin() + 176, 32, 0x5A); }, true,

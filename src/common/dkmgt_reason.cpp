@@ -100,6 +100,7 @@ extern "C" DKMGT_API const char *dkmgt_reason_name(int32_t reason) {
         NAME(DKMGT_REASON_SIGNATURE_NOT_CHECKED, "signature-not-checked")
         NAME(DKMGT_REASON_HWID_LIST_OUTSIDE_IMAGE, "hwid-list-outside-image")
         NAME(DKMGT_REASON_FL_OUTSIDE_IMAGE, "fl-outside-image")
+        NAME(DKMGT_REASON_UNSIGNED, "unsigned")
         NAME(DKMGT_REASON_HEAD_OUTSIDE_IMAGE, "head-outside-image")
         NAME(DKMGT_REASON_TOO_MANY_ENTRIES, "too-many-entries")
         NAME(DKMGT_REASON_PARTITION_NOT_FOUND, "partition-not-found")

@@ -222,7 +222,10 @@ int32_t rsa_check(uint8_t *up, uint64_t len, const uint8_t *known_digest) {
             return 1;
         }
     }
-    reason_set(DKMGT_REASON_BAD_SIGNATURE);
+    // No signer leaves the field all zeros: that image was never signed.
+    const bool unsigned_image =
+        std::all_of(signature, signature + sizeof signature, [](uint8_t b) { return b == 0; });
+    reason_set(unsigned_image ? DKMGT_REASON_UNSIGNED : DKMGT_REASON_BAD_SIGNATURE);
     SAY_AS(kName, kRow, DKMGT_MSG_RSA_SIGN);
     return 0;
 }

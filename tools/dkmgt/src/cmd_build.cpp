@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "build_input.h"
+#include "build_output.h"
 #include "commands.h"
 #include "common.h"
 #include "dkmgt.h"
@@ -90,12 +92,25 @@ void print_partitions(const Model &m) {
     }
 }
 
+// The other commands look for the qv head at every 64 KiB step of a flash
+// file; a "qvHead" elsewhere is found only with --offset.
+void warn_layout(const Model &m) {
+    constexpr uint32_t kSearchStep = 64 * 1024;
+    const uint32_t base = m.model.ptns[m.qv_head].base;
+    if (base % kSearchStep == 0) return;
+    std::fprintf(stderr,
+                 "dkmgt: warning: \"qvHead\" starts at %s, not on a 64 KiB boundary where the "
+                 "other commands look for it: give them --offset %s for this flash\n",
+                 hex32(base).c_str(), hex32(base).c_str());
+}
+
 }  // namespace
 
 // The library builds both images in one call, reading the content files
 // straight into them; the tool writes the library's buffers as they are.
 int run_build(const BuildArgs &a) {
     std::unique_ptr<Model> m = load_model(a.model);
+    const std::string label = input_label(a.model);
     fwIdFLNum = m->fl_count;
     fwIdBLNum = m->bl_count;
 
@@ -109,20 +124,21 @@ int run_build(const BuildArgs &a) {
     LibraryBuffer flash(flash_raw), up(up_raw);
     const uint32_t flash_len = m->model.flash_size;
     if (r != 0 || !flash || !up || up_len < kUpgradeHeadsSize || up_len > flash_len)
-        fail(a.model + ": the build failed: " + trace_log().last_message(mark));
+        fail(label + ": the build failed: " + shown(trace_log().last_message(mark), 512));
     const dkmgt_model_ptn &qv = m->model.ptns[m->qv_head];
     QvHeads heads = decode_qv_heads(flash.get() + qv.base, qv.base);
-    const std::string json_text = index_document(a.model, up.get());
+    const std::string json_text = index_document(label, up.get());
 
-    make_folders(a.out_dir);
-    const std::string flash_path = resolve(a.out_dir, "flash.bin");
-    const std::string up_path = resolve(a.out_dir, "up.bin");
-    const std::string json_path = resolve(a.out_dir, "up-ptn-table.json");
-    write_file_whole(flash_path, flash.get(), flash_len);
-    write_file_whole(up_path, up.get(), up_len);
-    write_file_whole(json_path, json_text.data(), json_text.size());
+    OutputSet out(a.out_dir);
+    out.add("flash.bin", flash.get(), flash_len);
+    out.add("up.bin", up.get(), up_len);
+    out.add("up-ptn-table.json", json_text.data(), json_text.size());
+    out.commit();
+    const std::string flash_path = shown(out.path_of("flash.bin"), 256);
+    const std::string up_path = shown(out.path_of("up.bin"), 256);
+    const std::string json_path = shown(out.path_of("up-ptn-table.json"), 256);
 
-    std::printf("built %s: %s, vendor %u, zone %u, \"%s\"\n", a.model.c_str(),
+    std::printf("built %s: %s, vendor %u, zone %u, \"%s\"\n", label.c_str(),
                 heads.sw_version.c_str(), m->model.vendor_id, m->model.zone_code,
                 heads.fw_description.c_str());
     std::printf("  FwID        %s\n", hex(heads.fwid).c_str());
@@ -133,6 +149,7 @@ int run_build(const BuildArgs &a) {
     std::printf("  up-ptn-table.json  %s\n\n", json_path.c_str());
     print_partitions(*m);
     print_lists(*m);
+    warn_layout(*m);
     return kExitOk;
 }
 

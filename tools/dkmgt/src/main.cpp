@@ -72,7 +72,8 @@ void add_image_commands(CLI::App &app, Args *g) {
         app.add_subcommand("build", "build flash.bin, up.bin and up-ptn-table.json from a model");
     c_build->add_option("MODEL", g->build.model, "firmware model in JSON (docs/model.md)")
         ->required();
-    c_build->add_option("-o,--output", g->build.out_dir, "folder for the three files (default: .)");
+    c_build->add_option("-o,--output", g->build.out_dir,
+                        "folder for the outputs: missing, empty or an earlier build's");
     g->runs.push_back({c_build, [g] { return run_build(g->build); }});
 
     auto *c_key = app.add_subcommand("key", "key tools");

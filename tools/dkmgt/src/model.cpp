@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 
+#include "build_input.h"
 #include "common.h"
 #include "image.h"
 #include "jsonpos.h"
@@ -54,14 +55,14 @@ public:
         std::set<std::string> seen;
         for (const cJSON *m = obj->child; m != nullptr; m = m->next) {
             std::string key = m->string ? m->string : "";
-            std::string at = where.empty() ? key : where + "." + key;
+            std::string at = where.empty() ? shown(key) : where + "." + shown(key);
             if (std::find_if(known.begin(), known.end(), [&](const char *k) { return key == k; }) ==
                 known.end()) {
                 std::string list;
                 for (const char *k : known) list += std::string(list.empty() ? "" : ", ") + k;
-                error(at, "unknown member \"" + key + "\" (known: " + list + ")");
+                error(at, "unknown member " + shown_quoted(key) + " (known: " + list + ")");
             }
-            if (!seen.insert(key).second) error(at, "\"" + key + "\" given twice");
+            if (!seen.insert(key).second) error(at, shown_quoted(key) + " given twice");
         }
     }
 
@@ -85,6 +86,16 @@ public:
     std::string text(const cJSON *item, const std::string &where) const {
         if (!cJSON_IsString(item)) error(where, "must be a text in double quotes");
         return item->valuestring;
+    }
+
+    // A name or label of the model: no control byte (they would reach
+    // terminals and heads as they are).
+    std::string name(const cJSON *item, const std::string &where) const {
+        std::string t = text(item, where);
+        for (unsigned char c : t)
+            if (c < 0x20 || c == 0x7F)
+                error(where, shown_quoted(t) + " holds a control byte; names take printable text");
+        return t;
     }
 
     bool flag(const cJSON *item, const std::string &where) const {
@@ -119,13 +130,31 @@ std::unique_ptr<cJSON, JsonFree> parse_or_fail(const std::string &path, const st
                             : text.size();
         TextPosition p = position_of(text, offset);
         std::string near = text.substr(offset, 16);
-        near = near.substr(0, near.find('\n'));
+        near = shown(near.substr(0, near.find('\n')));
         fail(path + ":" + std::to_string(p.line) + ":" + std::to_string(p.column) +
              ": malformed JSON" +
              (offset >= text.size() || trim(near).empty() ? " (the text ends too early)"
                                                           : " near '" + near + "'"));
     }
     return std::unique_ptr<cJSON, JsonFree>(root);
+}
+
+// Offset of the first \u0000 escape inside a JSON string (a key or a value),
+// or npos: cJSON keeps texts as C strings and would cut them there silently.
+size_t escaped_nul(const std::string &text) {
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!in_string) {
+            in_string = c == '"';
+        } else if (c == '"') {
+            in_string = false;
+        } else if (c == '\\' && i + 1 < text.size()) {
+            if (text.compare(i + 1, 5, "u0000") == 0) return i;
+            ++i;
+        }
+    }
+    return std::string::npos;
 }
 
 void copy_name(char *dst, size_t room, const std::string &name) {
@@ -138,24 +167,25 @@ void parse_version(const Reader &r, const cJSON *v, Model *m) {
     r.members(v, where, {"software", "build", "release", "firmware_id"});
     const cJSON *sw = member(v, "software");
     if (sw == nullptr) r.error(where, "needs \"software\", for example \"1.0.0\"");
-    std::string text = r.text(sw, at(where, "software"));
+    std::string text = r.name(sw, at(where, "software"));
     unsigned a, b, c;
     char tail;
     if (std::sscanf(text.c_str(), "%u.%u.%u%c", &a, &b, &c, &tail) != 3)
-        r.error(at(where, "software"), "\"" + text + "\" is not three numbers such as \"1.2.0\"");
+        r.error(at(where, "software"),
+                shown_quoted(text) + " is not three numbers such as \"1.2.0\"");
     m->info.software_version[0] = a;
     m->info.software_version[1] = b;
     m->info.software_version[2] = c;
     if (!dkmgt_software_version_validate(m->info.software_version))
-        r.error(at(where, "software"), "\"" + text + "\": each number must be below 256");
+        r.error(at(where, "software"), shown_quoted(text) + ": each number must be below 256");
     if (const cJSON *x = member(v, "build"))
         m->info.build_timestamp[0] = uint32_t(r.number(x, at(where, "build"), 0xFFFFFFFFu));
     if (const cJSON *x = member(v, "release"))
         m->info.build_timestamp[1] = uint32_t(r.number(x, at(where, "release"), 0xFFFFFFFFu));
     if (const cJSON *x = member(v, "firmware_id")) {
-        std::string id = r.text(x, at(where, "firmware_id"));
+        std::string id = r.name(x, at(where, "firmware_id"));
         if (id.size() > 15)
-            r.error(at(where, "firmware_id"), "\"" + id + "\" is longer than 15 characters");
+            r.error(at(where, "firmware_id"), shown_quoted(id) + " is longer than 15 characters");
         copy_name(m->info.firmware_id, sizeof m->info.firmware_id, id);
     }
 }
@@ -231,8 +261,9 @@ void parse_top(const Reader &r, const cJSON *root, Model *m) {
     if (const cJSON *x = member(root, "model_param_1"))
         m->model.model_param_1 = uint32_t(r.number(x, "model_param_1", 0xFFFFFFFFu));
     if (const cJSON *x = member(root, "description")) {
-        std::string d = r.text(x, "description");
-        if (d.size() > 11) r.error("description", "\"" + d + "\" is longer than 11 characters");
+        std::string d = r.name(x, "description");
+        if (d.size() > 11)
+            r.error("description", shown_quoted(d) + " is longer than 11 characters");
         copy_name(m->ids.fw_description, sizeof m->ids.fw_description, d);
     }
     const cJSON *version = member(root, "version");
@@ -273,13 +304,13 @@ void parse_fwid_value(const Reader &r, const cJSON *f, const std::string &w,
     if (const cJSON *o = member(f, "flash_offset"))
         offset = uint32_t(r.number(o, at(w, "flash_offset"), 0xFFFFFFFFu));
     try {
-        Bytes flash = read_file(p);
+        Bytes flash = read_input_whole(p, InputUse::flash);
         QvHeads heads = read_flash_heads(flash, offset, p);
         std::memcpy(e.fwid, heads.fwid.data(), 16);
     } catch (const Error &err) {
         r.error(at(w, "flash_file"), err.what());
     }
-    m->fwid_from.push_back(p);
+    m->fwid_from.push_back(shown(p, 256));
 }
 
 void parse_fwids(const Reader &r, const cJSON *fwids, const std::string &folder, Model *m) {
@@ -291,7 +322,7 @@ void parse_fwids(const Reader &r, const cJSON *fwids, const std::string &folder,
         fwid_entry &e = m->ids.fwids[m->ids.fwid_num];
         parse_fwid_value(r, f, w, folder, e, m);
         if (const cJSON *l = member(f, "label")) {
-            std::string label = r.text(l, at(w, "label"));
+            std::string label = r.name(l, at(w, "label"));
             if (label.size() > kMaxLabelLength)
                 r.error(at(w, "label"), "longer than 31 characters");
             copy_name(e.name, sizeof e.name, label);
@@ -315,12 +346,11 @@ void parse_fwids(const Reader &r, const cJSON *fwids, const std::string &folder,
 // The size of a content file, which the build reads itself; an Error names
 // a file that cannot be one.
 uint64_t content_file_size(const std::string &path) {
+    refuse_special_input(path, InputUse::content);
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) fail(path + ": " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) fail(path + ": is a folder, not a file");
-    if (!S_ISREG(st.st_mode)) fail(path + ": not a regular file");
+    if (stat(path.c_str(), &st) != 0) fail(shown(path, 256) + ": " + std::strerror(errno));
     if (st.st_size >= (off_t(1) << 31))
-        fail(path + ": 2 GiB or larger; image files must be smaller");
+        fail(shown(path, 256) + ": 2 GiB or larger; image files must be smaller");
     return uint64_t(st.st_size);
 }
 
@@ -341,7 +371,7 @@ void parse_content(const Reader &r, const cJSON *p, const std::string &w, const 
         } catch (const Error &err) {
             r.error(at(w, "file"), err.what());
         }
-        from = path;
+        from = shown(path, 256);
     } else if (options) {
         content = option_content(r, options, at(w, "options"));
         content_size = content.size();
@@ -366,14 +396,15 @@ void parse_partition(const Reader &r, const cJSON *p, const std::string &folder,
     dkmgt_model_ptn &mp = m->model.ptns[i];
     const cJSON *name_item = member(p, "name");
     if (name_item == nullptr) r.error(w, "needs \"name\"");
-    std::string name = r.text(name_item, at(w, "name"));
+    std::string name = r.name(name_item, at(w, "name"));
     if (name.empty()) r.error(at(w, "name"), "must not be empty");
     if (name.size() > kMaxNameLength)
-        r.error(at(w, "name"), "\"" + name + "\" is " + std::to_string(name.size()) +
+        r.error(at(w, "name"), shown_quoted(name) + " is " + std::to_string(name.size()) +
                                    " characters long; a partition name has at most 11");
     if (!dkgmt_ptn_name_validate(name.c_str()))
-        r.error(at(w, "name"), "\"" + name + "\": only letters, digits, '_', '-' and '.'");
-    if (seen->count(name)) r.error(at(w, "name"), "\"" + name + "\" is already " + (*seen)[name]);
+        r.error(at(w, "name"), shown_quoted(name) + ": only letters, digits, '_', '-' and '.'");
+    if (seen->count(name))
+        r.error(at(w, "name"), shown_quoted(name) + " is already " + (*seen)[name]);
     (*seen)[name] = w;
     copy_name(mp.name, sizeof mp.name, name);
     const bool is_qv = name == "qvHead";
@@ -444,15 +475,25 @@ void check_layout(const Reader &r, std::map<std::string, std::string> &seen, Mod
 }  // namespace
 
 std::unique_ptr<Model> load_model(const std::string &path) {
-    Bytes raw = read_file(path);
+    Bytes raw = read_input_whole(path, InputUse::model);
     std::string text(raw.begin(), raw.end());
-    if (text.find('\0') != std::string::npos) fail(path + ": not a JSON text (it holds NUL bytes)");
-    auto root_owner = parse_or_fail(path, text);
+    const std::string label = input_label(path);
+    if (text.find('\0') != std::string::npos)
+        fail(label + ": not a JSON text (it holds NUL bytes)");
+    const size_t nul = escaped_nul(text);
+    if (nul != std::string::npos) {
+        TextPosition p = position_of(text, nul);
+        fail(label + ":" + std::to_string(p.line) + ":" + std::to_string(p.column) +
+             ": a text holds \\u0000 (NUL), which would cut it short; the model's texts cannot "
+             "hold one");
+    }
+    auto root_owner = parse_or_fail(label, text);
     const cJSON *root = root_owner.get();
-    Reader r(path, text);
+    Reader r(label, text);
     auto m = std::make_unique<Model>();
     m->path = path;
-    const std::string folder = folder_of(path);
+    // Contents of a model from standard input are named from the current folder.
+    const std::string folder = path == "-" ? "." : folder_of(path);
 
     parse_top(r, root, m.get());
     if (const cJSON *hwids = member(root, "hwids")) parse_hwids(r, hwids, m.get());

@@ -322,7 +322,7 @@ TEST_F(ToolTest, CheckSaysAcceptedOrRefusedWithTheDecidingReason) {
         {"v1/flash.bin", "v2/up.bin", true, 0, "accepted",
          "firmware check finished, ok to upgrade"},
         {"v1/flash.bin", "v2/up.bin", false, 1, "bad-signature", "RSA Check failed"},
-        {"v1/flash.bin", "unsigned/up.bin", true, 1, "bad-signature", "RSA Check failed"},
+        {"v1/flash.bin", "unsigned/up.bin", true, 1, "unsigned", "RSA Check failed"},
         {"v1/flash.bin", "otherhw/up.bin", true, 1, "hwid-not-listed", "Hw ID not support"},
         {"v1/flash.bin", "zone2/up.bin", true, 1, "zone-mismatch",
          "firmware zoneCode is 0x00000002 and our zoneCode is 0x00000001"},
