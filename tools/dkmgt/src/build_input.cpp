@@ -116,12 +116,20 @@ std::string shown(std::string_view text, size_t max) {
             out += char(c);
         }
     }
-    if (text.size() > max) out += "... (" + std::to_string(text.size()) + " bytes)";
+    if (text.size() > max) {
+        out += "... (";
+        out += std::to_string(text.size());
+        out += " bytes)";
+    }
     return out;
 }
 
 std::string shown_quoted(std::string_view text, size_t max) {
-    return "\"" + shown(text, max) + "\"";
+    // Appended piece by piece: GCC 12 misreads "a" + s + "b" as overlapping copies.
+    std::string out(1, '"');
+    out += shown(text, max);
+    out += '"';
+    return out;
 }
 
 }  // namespace tool
