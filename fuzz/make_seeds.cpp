@@ -139,14 +139,14 @@ void image_seeds() {
     moved.bytes(im.relayout_upgrade);
     seed("fuzz_upgrade_entry", "relayout", moved.data());
     seed("fuzz_upgrade_tables", "relayout", im.relayout_upgrade);
-    for (const auto &[mode, name, image] : {std::tuple{uint8_t{1}, "upgrade", im.relayout_upgrade},
-                                            {uint8_t{0}, "flash", im.device_flash},
-                                            {uint8_t{2}, "flash-searched", im.new_flash}}) {
+    for (const auto &[mode, name, image] : {std::tuple{uint8_t{0}, "upgrade", im.relayout_upgrade},
+                                            {uint8_t{3}, "flash", im.device_flash},
+                                            {uint8_t{1}, "flash-searched", im.new_flash}}) {
         Output inspect;
         inspect.u8(mode);
         inspect.u32(im.qv_offset);
         inspect.bytes(image);
-        seed("fuzz_tool_reader", name, inspect.data());
+        seed("fuzz_image_inspect", name, inspect.data());
     }
     for (const auto &[name, flash] :
          {std::pair{"device", im.device_flash}, {"new", im.new_flash}}) {
