@@ -42,7 +42,10 @@ const dkmgt_upgrade_heads &signable(const std::string &path, const dkmgt_inspect
 
 int run_sign(const SignArgs &a) {
     // A bad strong key is said before anything is written.
-    if (!a.strong_key.empty()) (void)ed25519_public_key(a.strong_key);
+    bool strong_private = false;
+    if (!a.strong_key.empty()) (void)ed25519_public_key(a.strong_key, &strong_private);
+    if (!a.strong_key.empty() && !strong_private)
+        fail(a.strong_key + ": a public key; signing needs the private key");
     auto in = inspect_file(a.image, -1, 0, std::nullopt);
     const dkmgt_upgrade_heads &u = signable(a.image, *in);
     Id digest{};
