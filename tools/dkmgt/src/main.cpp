@@ -88,9 +88,10 @@ void add_image_commands(CLI::App &app, Args *g) {
     auto *c_key_generate = c_key->add_subcommand(
         "generate", "write a new key pair: NAME.pem (private, mode 0600) and NAME.pub.pem");
     c_key_generate
-        ->add_option("--type", g->key_generate.type,
-                     "rsa (1024-bit, e = 65537, the legacy signature; default) or ed25519 (the "
-                     "strong signature)")
+        ->add_option(
+            "--type", g->key_generate.type,
+            "rsa (the default: 1024-bit, e = 65537, for the legacy signature) or ed25519 (the "
+            "strong signature)")
         ->check(CLI::IsMember({"rsa", "ed25519"}));
     c_key_generate->add_option("--out", g->key_generate.out, "NAME of the two files")->required();
     g->runs.push_back({c_key_generate, [g] { return run_key_generate(g->key_generate); }});
