@@ -168,25 +168,11 @@ StrongJudgement judge_strong(const StrongOptions &o, const std::string &sig_path
             "the strong signature is of key " + f->key_id + ", which is not among --strong-key"};
 }
 
-namespace {
-
-// The journal's SHA-512 of the image, where the library keeps one.
-template <class Status>
-const uint8_t *journal_sha512(const Status &st) {
-    if constexpr (requires { st.image.has_sha512; })
-        return st.image.has_sha512 ? st.image.sha512 : nullptr;
-    else
-        return nullptr;
-}
-
-}  // namespace
-
 StrongJudgement judge_interrupted(const StrongOptions &o, const dkmgt_upgrade_status &st) {
-    const uint8_t *sha = journal_sha512(st);
-    if (sha == nullptr)
+    if (!st.image.has_sha512)
         return {false, "not-judged",
                 "begun without the strong-key policy: no strong signature was judged"};
-    return judge_strong(o, sig_path_of(o, st.image_path), sha);
+    return judge_strong(o, sig_path_of(o, st.image_path), st.image.sha512);
 }
 
 }  // namespace tool

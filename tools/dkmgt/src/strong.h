@@ -38,10 +38,6 @@ std::string sig_path_of(const StrongOptions &o, const std::string &image);
 // Points the call's sig_path at the --sig file (null: the library's default).
 void set_sig_path(const StrongOptions &o, dkmgt_upgrade_params *p);
 
-// The verdict's strong-signature row, when the library has one.
-constexpr int kStrongRow = 6;
-constexpr bool kHasStrongRow = DKMGT_CHECK_COUNT > kStrongRow;
-
 // The key id of an Ed25519 public key, as 16 lower-case hex digits.
 using KeyId = std::array<uint8_t, 8>;
 KeyId strong_key_id(const std::array<uint8_t, 32> &public_key);

@@ -24,8 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "dkmgt.h"
-
 extern char **environ;
 
 namespace {
@@ -199,13 +197,6 @@ std::string model_json(int version) {
     return m;
 }
 
-// The library judges the strong signature once its verdict has the row.
-constexpr bool kLibraryJudgesStrong = DKMGT_CHECK_COUNT > 6;
-#define REQUIRE_STRONG_POLICY()                                                               \
-    if (!kLibraryJudgesStrong)                                                                \
-    GTEST_SKIP() << "this library does not judge strong signatures yet (no strong-signature " \
-                    "row in its verdict)"
-
 bool have_strace() {
     return std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
 }
@@ -309,7 +300,6 @@ TEST_F(StrongTest, SignWritesASigFileOpenSSLVerifies) {
 // A device with a strong key: every image without a valid .sig of that key
 // is refused by check and by upgrade (the flash untouched); the signed one passes.
 TEST_F(StrongTest, ADeviceWithAStrongKeyRequiresAValidSig) {
-    REQUIRE_STRONG_POLICY();
     build_and_sign();
     // A .sig of another image, and of another key, beside copies of v2.
     fs::copy_file(dir_ / "v2/up.bin", dir_ / "nosig.bin");
@@ -371,7 +361,6 @@ TEST_F(StrongTest, ADeviceWithAStrongKeyRequiresAValidSig) {
 
 // No check option turns the strong signature off; only an empty table does.
 TEST_F(StrongTest, SkipAllLeavesTheStrongSignatureOn) {
-    REQUIRE_STRONG_POLICY();
     build_and_sign();
     fs::copy_file(dir_ / "v2/up.bin", dir_ / "nosig.bin");
     Result r =
@@ -522,7 +511,6 @@ TEST_F(StrongTest, VendorKeyTakesAPemPublicKey) {
 // status --strong-key judges the .sig of the image an interrupted upgrade was
 // begun with, against the SHA-512 its journal holds.
 TEST_F(StrongTest, StatusJudgesTheInterruptedUpgradesSig) {
-    REQUIRE_STRONG_POLICY();
     if (!have_strace()) GTEST_SKIP() << "strace cannot trace here";
     build_and_sign();
     const std::string kill = "cd '" + dir_.string() +
