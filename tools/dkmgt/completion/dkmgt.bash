@@ -6,7 +6,7 @@
 _dkmgt_commands() {  # command path -> its subcommands
     case $1 in
     "") echo "build key sign inspect check plan upgrade status ptn report" ;;
-    key) echo "export" ;;
+    key) echo "export generate" ;;
     ptn) echo "read write" ;;
     report) echo "cloud-info current" ;;
     esac
@@ -18,12 +18,13 @@ _dkmgt_options() {  # command path -> its options
     "") echo "$common --version" ;;
     # -v,--verbose belongs to the top level; every command takes it too.
     build) echo "$common -o --output" ;;
-    sign) echo "$common --key -o --output" ;;
-    inspect) echo "$common --offset --journal --wait --json" ;;
-    check) echo "$common --flash --offset --journal --wait --vendor-key --json" ;;
+    "key generate") echo "$common --type --out" ;;
+    sign) echo "$common --key -o --output --strong-key --sig" ;;
+    inspect) echo "$common --offset --journal --wait --json --sig" ;;
+    check) echo "$common --flash --offset --journal --wait --vendor-key --json --strong-key --sig" ;;
     plan) echo "$common --flash --offset --journal --wait --json" ;;
-    upgrade) echo "$common --flash --offset --journal --wait --vendor-key --skip --progress --json" ;;
-    status) echo "$common --flash --journal --wait --json" ;;
+    upgrade) echo "$common --flash --offset --journal --wait --vendor-key --skip --progress --json --strong-key --sig" ;;
+    status) echo "$common --flash --journal --wait --json --strong-key --sig" ;;
     "ptn read" | "ptn write") echo "$common --flash --offset --journal --wait" ;;
     "report cloud-info" | "report current") echo "$common --flash --offset --journal --wait -o --output" ;;
     *) echo "$common" ;;
@@ -34,6 +35,7 @@ _dkmgt_options() {  # command path -> its options
 _dkmgt_takes_value() {
     case $1 in
     -o | --output | --key | --offset | --flash | --vendor-key | --skip | --journal | --wait) return 0 ;;
+    --strong-key | --sig | --type | --out) return 0 ;;
     esac
     return 1
 }
@@ -59,10 +61,14 @@ _dkmgt() {
         COMPREPLY=($(compgen -W "rsa hwid fwid fl-bl all" -- "$cur"))
         return
         ;;
+    --type)
+        COMPREPLY=($(compgen -W "rsa ed25519" -- "$cur"))
+        return
+        ;;
     --offset)
         return
         ;;
-    -o | --output | --key | --flash | --vendor-key)
+    -o | --output | --key | --flash | --vendor-key | --strong-key | --sig | --out)
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))
         return

@@ -12,6 +12,7 @@
 #include "image.h"
 #include "keys.h"
 #include "outcome.h"
+#include "strong.h"
 
 namespace tool {
 
@@ -37,12 +38,15 @@ const char *status_name(int32_t status) {
 
 std::vector<CheckStatus> rows_of(const dkmgt_verdict &v) {
     std::vector<CheckStatus> rows;
-    for (int i = 0; i < DKMGT_CHECK_COUNT; ++i) {
-        // Without strong keys the strong row is never run: the output stays as it was.
-        if (i == DKMGT_CHECK_STRONG_SIGNATURE && v.checks[i].status == DKMGT_CHECK_NOT_RUN)
-            continue;
-        rows.push_back({kCheckNames[i], status_name(v.checks[i].status), v.checks[i].message});
-    }
+    // The strong signature runs first, and shows only while the device requires it:
+    // without strong keys the output stays as it was.
+    constexpr int strong = DKMGT_CHECK_STRONG_SIGNATURE;
+    if (strong_policy_on())
+        rows.push_back(
+            {kCheckNames[strong], status_name(v.checks[strong].status), v.checks[strong].message});
+    for (int i = 0; i < DKMGT_CHECK_COUNT; ++i)
+        if (i != strong)
+            rows.push_back({kCheckNames[i], status_name(v.checks[i].status), v.checks[i].message});
     return rows;
 }
 
@@ -73,11 +77,13 @@ dkmgt_upgrade_params params_for(const CheckArgs &a, const Flash &flash, uint32_t
     p.up_path = a.image.c_str();
     p.journal_path = flash.journal();
     p.offset = offset;
+    set_sig_path(a.strong, &p);
     return p;
 }
 
 int run_check(const CheckArgs &a) {
     parse_vendor_keys(a.vendor_keys);  // wrong usage before any file is read
+    install_strong_keys(a.strong);
     Flash flash(a.target.flash, false, a.target.wait, a.target.journal);
     flash.refuse_if_interrupted();
     require_readable(a.image);

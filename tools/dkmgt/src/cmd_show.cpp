@@ -8,6 +8,7 @@
 #include "dkmgt.h"
 #include "image.h"
 #include "json.h"
+#include "strong.h"
 
 namespace tool {
 
@@ -202,6 +203,7 @@ void upgrade_json(const InspectArgs &a, const dkmgt_inspection &in) {
     j.set("digests", digest_json(in));
     j.set("problems", findings_json(in.problems, in.problem_num));
     j.set("notes", findings_json(in.notes, in.note_num));
+    set_sig_file_json(&j, a.sig.empty() ? a.file + ".sig" : a.sig);
     j.print();
 }
 
@@ -215,6 +217,7 @@ void print_upgrade_head(const InspectArgs &a, const dkmgt_inspection &in) {
     std::printf("    signature        %s\n", !u.is_signed
                                                  ? "none (128 zero bytes: sign it with dkmgt sign)"
                                                  : "present (dkmgt check verifies it)");
+    print_sig_file(a.sig.empty() ? a.file + ".sig" : a.sig);
     std::printf("    HwIDs            %u\n", u.hwid_num);
     for (uint32_t i = 0; u.lists_shown && i < u.hwid_num; ++i)
         std::printf("      %u. %s\n", i + 1, hex(u.hwids[i], 16).c_str());

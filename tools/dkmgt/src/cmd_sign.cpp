@@ -14,6 +14,7 @@
 #include "dkmgt.h"
 #include "files.h"
 #include "image.h"
+#include "strong.h"
 
 namespace tool {
 
@@ -40,6 +41,11 @@ const dkmgt_upgrade_heads &signable(const std::string &path, const dkmgt_inspect
 }  // namespace
 
 int run_sign(const SignArgs &a) {
+    // A bad strong key is said before anything is written.
+    bool strong_private = false;
+    if (!a.strong_key.empty()) (void)ed25519_public_key(a.strong_key, &strong_private);
+    if (!a.strong_key.empty() && !strong_private)
+        fail(a.strong_key + ": a public key; signing needs the private key");
     auto in = inspect_file(a.image, -1, 0, std::nullopt);
     const dkmgt_upgrade_heads &u = signable(a.image, *in);
     Id digest{};
@@ -59,6 +65,11 @@ int run_sign(const SignArgs &a) {
     std::printf("signed %s%s: vendor %u, %llu bytes, key %s\n", out.c_str(),
                 u.is_signed ? " (its former signature replaced)" : "", u.vendor_id,
                 static_cast<unsigned long long>(in->length), a.key.c_str());
+    if (a.strong_key.empty()) return kExitOk;
+    // The strong signature covers the image as shipped, legacy signature included.
+    const std::string sig = a.sig.empty() ? out + ".sig" : a.sig;
+    const std::string id = write_strong_signature(out, a.strong_key, sig);
+    std::printf("wrote %s: strong signature of key %s\n", sig.c_str(), id.c_str());
     return kExitOk;
 }
 

@@ -5,6 +5,7 @@
 #include "common.h"
 #include "image.h"
 #include "json.h"
+#include "strong.h"
 
 namespace tool {
 
@@ -19,12 +20,21 @@ int run_status(const StatusArgs &a) {
             j.set("image", std::string(st->image_path))
                 .set("journal", std::string(st->journal_path));
             j.set("steps_done", uint32_t(st->steps_done));
+            if (!a.strong.keys.empty()) {
+                const StrongJudgement s = judge_interrupted(a.strong, *st);
+                Json sj = Json::object();
+                sj.set("code", s.code).set("message", s.message);
+                j.set("strong_signature", std::move(sj));
+            }
         }
         j.print();
     } else if (st) {
         std::printf("%s: %s\n", a.target.flash.c_str(), interrupted_line(*st).c_str());
         if (!st->damaged)
             std::printf("  begun with %s; journal %s\n", st->image_path, st->journal_path);
+        if (!st->damaged && !a.strong.keys.empty())
+            std::printf("  strong signature: %s\n",
+                        judge_interrupted(a.strong, *st).message.c_str());
     } else {
         std::printf("%s: no interrupted upgrade\n", a.target.flash.c_str());
     }

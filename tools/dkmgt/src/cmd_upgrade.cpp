@@ -11,6 +11,7 @@
 #include "image.h"
 #include "keys.h"
 #include "outcome.h"
+#include "strong.h"
 #include "trace.h"
 
 namespace tool {
@@ -97,6 +98,7 @@ void describe_failure(const dkmgt_upgrade_status &st, int32_t reason, size_t mar
 
 int run_upgrade(const CheckArgs &a) {
     parse_vendor_keys(a.vendor_keys);  // wrong usage before anything is said or read
+    install_strong_keys(a.strong);
     const check_options opts = options_of(a.skips);
     warn_skips(opts);
     Flash flash(a.target.flash, true, a.target.wait, a.target.journal);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "strong.h"
+
 namespace tool {
 
 struct FlashTarget {
@@ -25,7 +27,9 @@ int run_key_export(const std::string &pem);
 struct SignArgs {
     std::string key;
     std::string image;
-    std::string output;  // empty: in place
+    std::string output;      // empty: in place
+    std::string strong_key;  // Ed25519 private key: also write the .sig
+    std::string sig;         // empty: OUTPUT.sig
 };
 int run_sign(const SignArgs &a);
 
@@ -35,6 +39,7 @@ struct InspectArgs {
     std::string journal;
     uint32_t wait = 0;
     bool json = false;
+    std::string sig;  // empty: FILE.sig
 };
 int run_inspect(const InspectArgs &a);
 
@@ -45,6 +50,7 @@ struct CheckArgs {
     std::vector<std::string> skips;        // upgrade only
     bool progress = false;                 // upgrade only
     bool json = false;
+    StrongOptions strong;
 };
 int run_check(const CheckArgs &a);
 int run_upgrade(const CheckArgs &a);
@@ -75,6 +81,7 @@ int run_report_current(const ReportArgs &a);
 struct StatusArgs {
     FlashTarget target;
     bool json = false;
+    StrongOptions strong;
 };
 int run_status(const StatusArgs &a);
 

@@ -8,7 +8,12 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -29,8 +34,8 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 constexpr int kKeyBits = 1024;
 
-// Reads a PEM key; *is_private tells which kind it was.
-Pkey load_key(const std::string &path, bool *is_private) {
+// Reads a PEM key of any type; *is_private tells which kind it was.
+Pkey load_pem(const std::string &path, bool *is_private) {
     Bytes pem = read_file(path);
     auto read_as = [&](bool want_private) -> EVP_PKEY * {
         BIO *bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
@@ -45,7 +50,13 @@ Pkey load_key(const std::string &path, bool *is_private) {
     if (key == nullptr) key = read_as(false);
     ERR_clear_error();
     if (key == nullptr) fail(path + ": not a PEM key (private or public) that can be read");
-    Pkey owned(key);
+    return Pkey(key);
+}
+
+// Reads a PEM RSA key of the signature's size.
+Pkey load_key(const std::string &path, bool *is_private) {
+    Pkey owned = load_pem(path, is_private);
+    EVP_PKEY *key = owned.get();
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) fail(path + ": not an RSA key");
     int bits = EVP_PKEY_get_bits(key);
     if (bits != kKeyBits)
@@ -111,6 +122,111 @@ std::vector<uint8_t> sign_digest(const Id &digest, const std::string &pem_path) 
     ERR_clear_error();
     if (!ok) fail(pem_path + ": signing failed");
     return signature;
+}
+
+namespace {
+
+std::string pem_of(EVP_PKEY *key, bool private_part) {
+    BIO *bio = BIO_new(BIO_s_mem());
+    bool ok = bio != nullptr && (private_part ? PEM_write_bio_PKCS8PrivateKey(
+                                                    bio, key, nullptr, nullptr, 0, nullptr, nullptr)
+                                              : PEM_write_bio_PUBKEY(bio, key)) == 1;
+    char *data = nullptr;
+    long n = ok ? BIO_get_mem_data(bio, &data) : 0;
+    std::string pem = ok && n > 0 ? std::string(data, size_t(n)) : std::string();
+    BIO_free(bio);
+    ERR_clear_error();
+    if (pem.empty()) fail("cannot write the new key as PEM");
+    return pem;
+}
+
+Sha512 sha512_final(EVP_MD_CTX *ctx, bool ok) {
+    Sha512 out{};
+    unsigned n = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &n) == 1 && n == out.size();
+    EVP_MD_CTX_free(ctx);
+    if (!ok) fail("SHA-512 failed");
+    return out;
+}
+
+}  // namespace
+
+std::string vendor_key_text(const std::string &path) {
+    Bytes raw = read_file(path);
+    std::string text = trim(std::string(raw.begin(), raw.end()));
+    if (text.rfind("-----BEGIN ", 0) == 0) return export_key_text(path);
+    return text;
+}
+
+PemPair generate_pem_pair(const std::string &type) {
+    EVP_PKEY *raw = type == "ed25519" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")
+                                      // EVP_RSA_gen takes e = 65537.
+                                      : EVP_RSA_gen(unsigned(kKeyBits));
+    ERR_clear_error();
+    if (raw == nullptr) fail("cannot generate a " + type + " key");
+    Pkey key(raw);
+    return {pem_of(key.get(), true), pem_of(key.get(), false)};
+}
+
+Ed25519Public ed25519_public_key(const std::string &pem_path, bool *is_private) {
+    bool priv = false;
+    Pkey key = load_pem(pem_path, &priv);
+    if (is_private) *is_private = priv;
+    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
+        fail(pem_path + ": not an Ed25519 key (make one with: dkmgt key generate --type ed25519)");
+    Ed25519Public pub{};
+    size_t len = pub.size();
+    if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size())
+        fail(pem_path + ": cannot read the Ed25519 key");
+    return pub;
+}
+
+Ed25519Signature ed25519_sign(const std::string &pem_path, const uint8_t *msg, size_t len) {
+    bool priv = false;
+    Pkey key = load_pem(pem_path, &priv);
+    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
+        fail(pem_path + ": not an Ed25519 key (make one with: dkmgt key generate --type ed25519)");
+    if (!priv) fail(pem_path + ": a public key; signing needs the private key");
+    Ed25519Signature sig{};
+    size_t sig_len = sig.size();
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    // Pure Ed25519: no digest of OpenSSL's own in front of it.
+    bool ok = ctx != nullptr &&
+              EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key.get()) == 1 &&
+              EVP_DigestSign(ctx, sig.data(), &sig_len, msg, len) == 1 && sig_len == sig.size();
+    EVP_MD_CTX_free(ctx);
+    ERR_clear_error();
+    if (!ok) fail(pem_path + ": signing failed");
+    return sig;
+}
+
+Sha512 sha512_of(const uint8_t *data, size_t len) {
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) == 1 &&
+              EVP_DigestUpdate(ctx, data, len) == 1;
+    return sha512_final(ctx, ok);
+}
+
+Sha512 sha512_file(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(path + ": " + std::strerror(errno));
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) == 1;
+    std::vector<uint8_t> chunk(1 << 20);
+    std::string why;
+    while (ok) {
+        ssize_t n = read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) why = std::strerror(errno);
+        if (n <= 0) break;
+        ok = EVP_DigestUpdate(ctx, chunk.data(), size_t(n)) == 1;
+    }
+    close(fd);
+    if (!why.empty()) {
+        EVP_MD_CTX_free(ctx);
+        fail(path + ": " + why);
+    }
+    return sha512_final(ctx, ok);
 }
 
 }  // namespace tool

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "common.h"
+#include "crypto.h"
 #include "dkmgt.h"
 #include "files.h"
 
@@ -26,14 +27,13 @@ std::vector<std::pair<uint16_t, std::string>> parse_vendor_keys(
 void install_vendor_keys(const std::vector<std::string> &options) {
     std::map<uint32_t, int> installed;
     for (const auto &[id, file] : parse_vendor_keys(options)) {
-        Bytes raw = read_file(file);
-        std::string text = trim(std::string(raw.begin(), raw.end()));
+        std::string text = vendor_key_text(file);
         bool first = installed[id]++ == 0;
         int32_t r =
             first ? dkmgt_vendor_key_set(id, text.c_str()) : dkmgt_vendor_key_add(id, text.c_str());
         if (r != 0)
             fail(file + ": not a usable key text for vendor ID " + std::to_string(id) +
-                 " (make one with: dkmgt key export KEY.pem)");
+                 " (give a PEM public key, or the text of: dkmgt key export KEY.pem)");
     }
 }
 

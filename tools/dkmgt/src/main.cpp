@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "common.h"
 #include "dkmgt.h"
+#include "strong.h"
 #include "trace.h"
 
 namespace {
@@ -19,6 +20,7 @@ using namespace tool;
 struct Args {
     BuildArgs build;
     std::string key_pem;
+    KeyGenerateArgs key_generate;
     SignArgs sign;
     InspectArgs inspect;
     std::string inspect_offset;
@@ -63,7 +65,8 @@ void on_run(Args *args, CLI::App *cmd, A *a, std::string *offset, F run) {
 
 void add_vendor_keys(CLI::App *cmd, CheckArgs *a) {
     cmd->add_option("--vendor-key", a->vendor_keys,
-                    "ID=FILE: use the key text in FILE (from dkmgt key export) for vendor ID")
+                    "ID=FILE: use the key in FILE (a PEM public key, or the text of dkmgt key "
+                    "export) for vendor ID")
         ->allow_extra_args(false);
 }
 
@@ -82,11 +85,24 @@ void add_image_commands(CLI::App &app, Args *g) {
         "export", "print the public-key text of a 1024-bit RSA key, for --vendor-key");
     c_key_export->add_option("KEY", g->key_pem, "RSA key in PEM (private or public)")->required();
     g->runs.push_back({c_key_export, [g] { return run_key_export(g->key_pem); }});
+    auto *c_key_generate = c_key->add_subcommand(
+        "generate", "write a new key pair: NAME.pem (private, mode 0600) and NAME.pub.pem");
+    c_key_generate
+        ->add_option(
+            "--type", g->key_generate.type,
+            "rsa (the default: 1024-bit, e = 65537, for the legacy signature) or ed25519 (the "
+            "strong signature)")
+        ->check(CLI::IsMember({"rsa", "ed25519"}));
+    c_key_generate->add_option("--out", g->key_generate.out, "NAME of the two files")->required();
+    g->runs.push_back({c_key_generate, [g] { return run_key_generate(g->key_generate); }});
 
     auto *c_sign = app.add_subcommand("sign", "sign an upgrade image in place");
     c_sign->add_option("--key", g->sign.key, "private 1024-bit RSA key in PEM")->required();
     c_sign->add_option("UP", g->sign.image, "upgrade image (up.bin)")->required();
     c_sign->add_option("-o,--output", g->sign.output, "write the signed image here instead");
+    c_sign->add_option("--strong-key", g->sign.strong_key,
+                       "Ed25519 private key in PEM: also write the strong signature OUTPUT.sig");
+    c_sign->add_option("--sig", g->sign.sig, "write the strong signature here instead");
     g->runs.push_back({c_sign, [g] { return run_sign(g->sign); }});
 
     auto *c_inspect = app.add_subcommand("inspect", "show the heads of an upgrade or flash image");
@@ -96,6 +112,8 @@ void add_image_commands(CLI::App &app, Args *g) {
                           "journal of the upgrade transaction of a flash image");
     c_inspect->add_option("--wait", g->inspect.wait, "wait up to SECONDS for a busy flash");
     c_inspect->add_flag("--json", g->inspect.json, "print a JSON document");
+    c_inspect->add_option("--sig", g->inspect.sig,
+                          "the upgrade image's strong signature file (default: FILE.sig)");
     g->runs.push_back({c_inspect, [g] {
                            if (!g->inspect_offset.empty())
                                g->inspect.offset = parse_u32_option(g->inspect_offset, "--offset");
@@ -108,6 +126,7 @@ void add_upgrade_commands(CLI::App &app, Args *g) {
     add_target(c_check, &g->check.target, &g->offsets[0]);
     c_check->add_option("UP", g->check.image, "upgrade image (up.bin)")->required();
     add_vendor_keys(c_check, &g->check);
+    add_strong_options(c_check, &g->check.strong);
     c_check->add_flag("--json", g->check.json, "print a JSON document");
     on_run(g, c_check, &g->check, &g->offsets[0], run_check);
 
@@ -123,6 +142,7 @@ void add_upgrade_commands(CLI::App &app, Args *g) {
     add_target(c_upgrade, &g->upgrade.target, &g->offsets[2]);
     c_upgrade->add_option("UP", g->upgrade.image, "upgrade image (up.bin)")->required();
     add_vendor_keys(c_upgrade, &g->upgrade);
+    add_strong_options(c_upgrade, &g->upgrade.strong);
     c_upgrade
         ->add_option("--skip", g->upgrade.skips, "leave a check out: rsa, hwid, fwid, fl-bl or all")
         ->check(CLI::IsMember({"rsa", "hwid", "fwid", "fl-bl", "all"}))
@@ -136,6 +156,7 @@ void add_upgrade_commands(CLI::App &app, Args *g) {
         "status", "say whether a flash holds an interrupted upgrade (exit 3) or not (exit 0)");
     c_status->add_option("--flash", g->status.target.flash, "flash image file")->required();
     add_flash_options(c_status, &g->status.target);
+    add_strong_options(c_status, &g->status.strong);
     c_status->add_flag("--json", g->status.json, "print a JSON document");
     g->runs.push_back({c_status, [g] { return run_status(g->status); }});
 }

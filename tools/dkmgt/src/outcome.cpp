@@ -1,5 +1,6 @@
 #include "outcome.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "json.h"
@@ -39,8 +40,10 @@ void print_outcome(const Outcome &o, const CheckArgs &a, uint32_t offset, const 
     for (const std::string &w : o.warnings) std::fprintf(stderr, "dkmgt: warning: %s\n", w.c_str());
     std::printf("%s %s %s (qv head at %s)\n", a.image.c_str(), verb, a.target.flash.c_str(),
                 hex32(offset).c_str());
+    int width = 10;  // "strong-signature", when it shows, widens the column
+    for (const CheckStatus &c : o.checks) width = std::max(width, int(c.name.size()));
     for (const CheckStatus &c : o.checks)
-        std::printf("  %-10s %-8s %s\n", c.name.c_str(), c.status.c_str(), c.message.c_str());
+        std::printf("  %-*s %-8s %s\n", width, c.name.c_str(), c.status.c_str(), c.message.c_str());
     std::printf("%s: %s\n", o.result.c_str(), o.reason.c_str());
 }
 
