@@ -437,7 +437,8 @@ TEST_F(StrongTest, KeyGenerateWritesAPairAndNeverReplacesAKey) {
     int n = 0;
     const mode_t umask_was = ::umask(0);  // the private file is 0600 whatever the umask
     for (const KeyMode &m : modes) {
-        const std::string name = "k" + std::to_string(n++);
+        std::string name = "k";  // appended: GCC 12 misreads "k" + s as overlapping copies
+        name += std::to_string(n++);
         std::vector<std::string> args = {"key", "generate", "--out", name};
         if (m.type) args.insert(args.end(), {"--type", m.type});
         Result r = run(args);
