@@ -146,7 +146,7 @@ void add_image_commands(CLI::App &app, Args *g) {
 void add_upgrade_commands(CLI::App &app, Args *g) {
     auto *c_check = app.add_subcommand("check", "say whether a device accepts an upgrade image");
     add_target(c_check, &g->check.target, &g->offsets[0]);
-    c_check->add_option("UP", g->check.image, "upgrade image (up.bin; - for standard input)")
+    c_check->add_option("UP", g->check.image, "upgrade image (up.bin, or - for standard input)")
         ->required();
     add_vendor_keys(c_check, &g->check);
     add_strong_options(c_check, &g->check.strong);
