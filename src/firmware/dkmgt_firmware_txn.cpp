@@ -341,10 +341,12 @@ bool begin(Run &r) {
     r.progress(DKMGT_PHASE_CHECK, up_len, up_len);
     if (!plan_journal(r, id)) return false;
     r.progress(DKMGT_PHASE_JOURNAL, 0, 0);
+    errno = 0;
     r.journal_fd = write_journal(r.journal, &r.j, r.flash_fd, journal_progress, &r);
     if (r.journal_fd < 0) {
-        DKMGT_TRACE_AS(kRunName, "Failed to write the journal '%s', flash file unchanged\n",
-                       r.journal.c_str());
+        const char *why = errno != 0 ? std::strerror(errno) : "cannot write";
+        DKMGT_TRACE_AS(kRunName, "Failed to write the journal '%s' (%s), flash file unchanged\n",
+                       r.journal.c_str(), why);
         return fail(DKMGT_REASON_JOURNAL_WRITE_FAILED);
     }
     return true;

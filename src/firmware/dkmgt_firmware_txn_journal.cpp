@@ -351,8 +351,10 @@ int write_journal(const std::string &path, Journal *j, int flash_fd,
     ok = ok && write_full(fd, tail, sizeof tail) && ::fsync(fd) == 0 &&
          ::rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) {
+        const int why = errno;  // the caller names it (a full disk, a size limit)
         ::close(fd);
         ::unlink(tmp.c_str());
+        errno = why;
         return -1;
     }
     j->records_at = header_size + j->data_len + kDigest;

@@ -5,7 +5,7 @@
 
 _dkmgt_commands() {  # command path -> its subcommands
     case $1 in
-    "") echo "build key sign inspect check plan upgrade status ptn report" ;;
+    "") echo "build key sign inspect check plan upgrade status ptn report help version" ;;
     key) echo "export generate" ;;
     ptn) echo "read write" ;;
     report) echo "cloud-info current" ;;
@@ -25,7 +25,8 @@ _dkmgt_options() {  # command path -> its options
     plan) echo "$common --flash --offset --journal --wait --json" ;;
     upgrade) echo "$common --flash --offset --journal --wait --vendor-key --skip --progress --json --strong-key --sig" ;;
     status) echo "$common --flash --journal --wait --json --strong-key --sig" ;;
-    "ptn read" | "ptn write") echo "$common --flash --offset --journal --wait" ;;
+    "ptn read") echo "$common --flash --offset --journal --wait -o --output" ;;
+    "ptn write") echo "$common --flash --offset --journal --wait" ;;
     "report cloud-info" | "report current") echo "$common --flash --offset --journal --wait -o --output" ;;
     *) echo "$common" ;;
     esac
@@ -51,14 +52,16 @@ _dkmgt() {
             _dkmgt_takes_value "$word" && ((i++))
             continue
         fi
-        if [[ " $(_dkmgt_commands "$path") " == *" $word "* ]]; then
+        # After help the command words name commands as if help were not there.
+        local named=${path#help}
+        if [[ " $(_dkmgt_commands "${named# }") " == *" $word "* ]]; then
             path=${path:+$path }$word
         fi
     done
 
     case $prev in
     --skip)
-        COMPREPLY=($(compgen -W "rsa hwid fwid fl-bl all" -- "$cur"))
+        COMPREPLY=($(compgen -W "signature rsa hwid fwid fl-bl all" -- "$cur"))
         return
         ;;
     --type)
@@ -81,6 +84,13 @@ _dkmgt() {
     fi
     local subs
     subs=$(_dkmgt_commands "$path")
+    # help COMMAND...: the commands, as if help were not there.
+    if [[ $path == help* ]]; then
+        local rest=${path#help}
+        subs=$(_dkmgt_commands "${rest# }")
+        [[ -n $subs ]] && COMPREPLY=($(compgen -W "$subs" -- "$cur"))
+        return
+    fi
     if [[ -n $subs ]]; then
         COMPREPLY=($(compgen -W "$subs" -- "$cur"))
     else

@@ -12,6 +12,7 @@
 #include "image.h"
 #include "keys.h"
 #include "outcome.h"
+#include "output.h"
 #include "strong.h"
 
 namespace tool {
@@ -63,9 +64,10 @@ std::vector<CheckStatus> rows_not_run(const check_options &skipped) {
     return rows_of(none);
 }
 
-void require_readable(const std::string &path) {
+void require_readable(const std::string &arg) {
+    const std::string &path = image_path(arg);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(path + ": " + std::strerror(errno));
+    if (fd < 0) fail_as("unreadable-file", arg + ": " + std::strerror(errno));
     close(fd);
 }
 
@@ -74,7 +76,7 @@ dkmgt_upgrade_params params_for(const CheckArgs &a, const Flash &flash, uint32_t
     dkmgt_upgrade_params_init(&p);
     p.flash_path = a.target.flash.c_str();
     p.flash_fd = flash.fd();
-    p.up_path = a.image.c_str();
+    p.up_path = image_path(a.image).c_str();
     p.journal_path = flash.journal();
     p.offset = offset;
     set_sig_path(a.strong, &p);

@@ -15,6 +15,7 @@
 #include "dkmgt.h"
 #include "files.h"
 #include "image.h"
+#include "output.h"
 #include "trace.h"
 
 namespace tool {
@@ -52,8 +53,9 @@ struct OpenedFlash {
 class ScratchFolder {
 public:
     explicit ScratchFolder(const std::string &beside) {
-        std::string base =
-            beside.empty() ? std::filesystem::temp_directory_path().string() : folder_of(beside);
+        std::string base = beside.empty() || is_stdio(beside)
+                               ? std::filesystem::temp_directory_path().string()
+                               : folder_of(beside);
         std::string pattern = base + "/.dkmgt-report.XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
@@ -74,9 +76,9 @@ private:
 
 // Prints a finished report on standard output, or moves it onto its target.
 void deliver(const std::string &written, const std::string &target) {
-    if (target.empty()) {
+    if (target.empty() || is_stdio(target)) {
         Bytes text = read_file(written);
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        write_stdout(text.data(), text.size());
         return;
     }
     mode_t mask = umask(0);
@@ -107,8 +109,9 @@ int run_ptn_read(const PtnArgs &a) {
         fail(a.target.flash + ": cannot copy \"" + a.name +
              "\" out: " + trace_log().last_message(mark));
     out.commit();
-    std::printf("read %s {%s:%s} of %s into %s\n", a.name.c_str(), hex32(e.base).c_str(),
-                hex32(e.size).c_str(), a.target.flash.c_str(), a.file.c_str());
+    std::fprintf(message_stream(a.file), "read %s {%s:%s} of %s into %s\n", a.name.c_str(),
+                 hex32(e.base).c_str(), hex32(e.size).c_str(), a.target.flash.c_str(),
+                 is_stdio(a.file) ? "standard output" : a.file.c_str());
     if (uint64_t(e.base) + e.size > f.length)
         std::fprintf(
             stderr, "dkmgt: warning: %s reaches past the end of %s; the bytes beyond it are zero\n",
@@ -156,7 +159,7 @@ int run_report_cloud_info(const ReportArgs &a) {
     });
     if (r != 0) fail(a.target.flash + ": no cloud info report: " + trace_log().last_message(mark));
     deliver(written, a.output);
-    if (!a.output.empty())
+    if (!a.output.empty() && !is_stdio(a.output))
         std::printf("wrote the cloud info report of %s to %s\n", a.target.flash.c_str(),
                     a.output.c_str());
     return kExitOk;
@@ -206,7 +209,7 @@ int run_report_current(const ReportArgs &a) {
     if (r != 0)
         fail(a.target.flash + ": no current firmware report: " + trace_log().last_message(mark));
     deliver(scratch.path() + "/current_firmware", a.output);
-    if (!a.output.empty())
+    if (!a.output.empty() && !is_stdio(a.output))
         std::printf("wrote the current firmware report of %s and %s to %s\n",
                     a.target.flash.c_str(), a.image.c_str(), a.output.c_str());
     return kExitOk;

@@ -8,6 +8,7 @@
 #include "dkmgt.h"
 #include "image.h"
 #include "json.h"
+#include "output.h"
 #include "strong.h"
 
 namespace tool {
@@ -153,6 +154,13 @@ void print_heads(const dkmgt_qv_heads &h, const dkmgt_inspection *digests) {
         std::printf("  problem: %s\n", h.problems[i].message);
 }
 
+// The .sig of the image: --sig, else beside its name; one read from standard
+// input has none unless --sig names it.
+std::string beside_sig(const InspectArgs &a) {
+    if (!a.sig.empty()) return a.sig;
+    return is_stdio(a.file) ? std::string() : a.file + ".sig";
+}
+
 Json findings_json(const dkmgt_finding *list, uint32_t n) {
     Json a = Json::array();
     for (uint32_t i = 0; i < n; ++i) {
@@ -203,7 +211,7 @@ void upgrade_json(const InspectArgs &a, const dkmgt_inspection &in) {
     j.set("digests", digest_json(in));
     j.set("problems", findings_json(in.problems, in.problem_num));
     j.set("notes", findings_json(in.notes, in.note_num));
-    set_sig_file_json(&j, a.sig.empty() ? a.file + ".sig" : a.sig);
+    set_sig_file_json(&j, beside_sig(a));
     j.print();
 }
 
@@ -217,7 +225,7 @@ void print_upgrade_head(const InspectArgs &a, const dkmgt_inspection &in) {
     std::printf("    signature        %s\n", !u.is_signed
                                                  ? "none (128 zero bytes: sign it with dkmgt sign)"
                                                  : "present (dkmgt check verifies it)");
-    print_sig_file(a.sig.empty() ? a.file + ".sig" : a.sig);
+    print_sig_file(beside_sig(a));
     std::printf("    HwIDs            %u\n", u.hwid_num);
     for (uint32_t i = 0; u.lists_shown && i < u.hwid_num; ++i)
         std::printf("      %u. %s\n", i + 1, hex(u.hwids[i], 16).c_str());
@@ -267,21 +275,28 @@ void print_flash(const InspectArgs &a, const dkmgt_inspection &in) {
     print_heads(in.flash, &in);
 }
 
+int show(const InspectArgs &a, const dkmgt_inspection &in) {
+    if (in.kind != DKMGT_IMAGE_UPGRADE)
+        print_flash(a, in);
+    else if (a.json)
+        upgrade_json(a, in);
+    else
+        print_upgrade(a, in);
+    return kExitOk;
+}
+
 }  // namespace
 
 int run_inspect(const InspectArgs &a) {
+    // Standard input is a copy no other dkmgt can hold or have begun to upgrade.
+    if (is_stdio(a.file)) {
+        auto in = inspect_file(image_path(a.file), -1, DKMGT_INSPECT_DIGESTS, a.offset);
+        return show(a, *in);
+    }
     Flash file(a.file, false, a.wait, a.journal);
     auto in = inspect_file(a.file, file.fd(), DKMGT_INSPECT_DIGESTS, a.offset);
-    if (in->kind == DKMGT_IMAGE_UPGRADE) {
-        if (a.json)
-            upgrade_json(a, *in);
-        else
-            print_upgrade(a, *in);
-        return kExitOk;
-    }
-    file.refuse_if_interrupted();
-    print_flash(a, *in);
-    return kExitOk;
+    if (in->kind != DKMGT_IMAGE_UPGRADE) file.refuse_if_interrupted();
+    return show(a, *in);
 }
 
 }  // namespace tool

@@ -14,6 +14,7 @@
 #include "dkmgt.h"
 #include "files.h"
 #include "image.h"
+#include "output.h"
 #include "strong.h"
 
 namespace tool {
@@ -41,35 +42,46 @@ const dkmgt_upgrade_heads &signable(const std::string &path, const dkmgt_inspect
 }  // namespace
 
 int run_sign(const SignArgs &a) {
+    if (is_stdio(a.image) && a.output.empty())
+        usage("sign -: an image read from standard input is written with -o FILE or -o -");
+    if (is_stdio(a.output) && !a.strong_key.empty() && a.sig.empty())
+        usage("sign -o -: name the strong signature's file with --sig");
     // A bad strong key is said before anything is written.
     bool strong_private = false;
     if (!a.strong_key.empty()) (void)ed25519_public_key(a.strong_key, &strong_private);
     if (!a.strong_key.empty() && !strong_private)
         fail(a.strong_key + ": a public key; signing needs the private key");
-    auto in = inspect_file(a.image, -1, 0, std::nullopt);
+    const std::string &image = image_path(a.image);
+    auto in = inspect_file(image, -1, 0, std::nullopt);
     const dkmgt_upgrade_heads &u = signable(a.image, *in);
     Id digest{};
-    if (dkmgt_upgrade_sign_digest(a.image.c_str(), digest.data()) != 0)
+    if (dkmgt_upgrade_sign_digest(image.c_str(), digest.data()) != 0)
         fail(a.image + ": cannot be signed (" + dkmgt_reason_name(dkmgt_last_reason()) + ")");
     std::vector<uint8_t> signature = sign_digest(digest, a.key);
     // The signed image goes under a temporary name beside its target first.
     const std::string out = a.output.empty() ? a.image : a.output;
     PendingFile pending(out);
-    copy_file(a.image, pending.path());
+    copy_file(image, pending.path());
     if (dkmgt_upgrade_signature_store(pending.path().c_str(), signature.data()) != 0)
         fail(out + ": cannot write: " + dkmgt_reason_name(dkmgt_last_reason()));
     unsigned mode = 0644;
     struct stat st;
-    if (stat(a.image.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (!is_stdio(a.image) && stat(image.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    // Standard output keeps no file to sign afterwards: the pending copy is signed.
+    std::string strong_id;
+    if (!a.strong_key.empty() && is_stdio(out))
+        strong_id = write_strong_signature(pending.path(), a.strong_key, a.sig);
     pending.commit(mode);
-    std::printf("signed %s%s: vendor %u, %llu bytes, key %s\n", out.c_str(),
-                u.is_signed ? " (its former signature replaced)" : "", u.vendor_id,
-                static_cast<unsigned long long>(in->length), a.key.c_str());
+    std::fprintf(message_stream(out), "signed %s%s: vendor %u, %llu bytes, key %s\n",
+                 is_stdio(out) ? "standard output" : out.c_str(),
+                 u.is_signed ? " (its former signature replaced)" : "", u.vendor_id,
+                 static_cast<unsigned long long>(in->length), a.key.c_str());
     if (a.strong_key.empty()) return kExitOk;
     // The strong signature covers the image as shipped, legacy signature included.
     const std::string sig = a.sig.empty() ? out + ".sig" : a.sig;
-    const std::string id = write_strong_signature(out, a.strong_key, sig);
-    std::printf("wrote %s: strong signature of key %s\n", sig.c_str(), id.c_str());
+    if (!is_stdio(out)) strong_id = write_strong_signature(out, a.strong_key, sig);
+    std::fprintf(message_stream(out), "wrote %s: strong signature of key %s\n", sig.c_str(),
+                 strong_id.c_str());
     return kExitOk;
 }
 

@@ -2,6 +2,7 @@
 // committed journal makes every interruption finishable by the same command.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -18,32 +19,32 @@ namespace tool {
 
 namespace {
 
+// The names --skip takes, as the check table names them ("rsa" is the older
+// name of "signature"), and what each leaves out.
+struct SkipName {
+    const char *name;
+    uint8_t check_options::*flag;
+    const char *what;
+};
+const SkipName kSkipNames[] = {
+    {"all", &check_options::skip_all,
+     "no acceptance check will run (signature, HwID, vendor, zone, FwID, FL/BL)"},
+    {"signature", &check_options::skip_rsa, "the signature check will not run"},
+    {"rsa", &check_options::skip_rsa, "the signature check will not run"},
+    {"hwid", &check_options::skip_hwid, "the HwID check will not run"},
+    {"fwid", &check_options::skip_fwid, "the FwID check will not run"},
+    {"fl-bl", &check_options::skip_fl_bl, "the FL/BL check will not run"},
+};
+
+// The options of the skips given; a check left out is never silent.
 check_options options_of(const std::vector<std::string> &skips) {
     check_options opts{};
-    for (const std::string &s : skips) {
-        if (s == "all") opts.skip_all = 1;
-        if (s == "rsa") opts.skip_rsa = 1;
-        if (s == "hwid") opts.skip_hwid = 1;
-        if (s == "fwid") opts.skip_fwid = 1;
-        if (s == "fl-bl") opts.skip_fl_bl = 1;
+    for (const SkipName &n : kSkipNames) {
+        if (std::find(skips.begin(), skips.end(), n.name) == skips.end()) continue;
+        opts.*n.flag = 1;
+        std::fprintf(stderr, "dkmgt: warning: --skip %s: %s\n", n.name, n.what);
     }
     return opts;
-}
-
-// A check left out is never silent.
-void warn_skips(const check_options &opts) {
-    if (opts.skip_all)
-        std::fprintf(stderr,
-                     "dkmgt: warning: --skip all: no acceptance check will run "
-                     "(signature, HwID, vendor, zone, FwID, FL/BL)\n");
-    if (opts.skip_rsa)
-        std::fprintf(stderr, "dkmgt: warning: --skip rsa: the signature check will not run\n");
-    if (opts.skip_hwid)
-        std::fprintf(stderr, "dkmgt: warning: --skip hwid: the HwID check will not run\n");
-    if (opts.skip_fwid)
-        std::fprintf(stderr, "dkmgt: warning: --skip fwid: the FwID check will not run\n");
-    if (opts.skip_fl_bl)
-        std::fprintf(stderr, "dkmgt: warning: --skip fl-bl: the FL/BL check will not run\n");
 }
 
 // --progress: a bar when standard error is a terminal, else a line a tenth.
@@ -100,14 +101,28 @@ int run_upgrade(const CheckArgs &a) {
     parse_vendor_keys(a.vendor_keys);  // wrong usage before anything is said or read
     install_strong_keys(a.strong);
     const check_options opts = options_of(a.skips);
-    warn_skips(opts);
-    Flash flash(a.target.flash, true, a.target.wait, a.target.journal);
-    const bool was_interrupted = flash.interrupted().has_value();
-    require_readable(a.image);
     Outcome o;
     uint32_t offset = 0;
+    std::unique_ptr<Flash> opened;
+    try {
+        opened = std::make_unique<Flash>(a.target.flash, true, a.target.wait, a.target.journal);
+    } catch (const Error &e) {
+        // Not opened or not locked: nothing was written, and the outcome says why.
+        o = {"refused",
+             e.code(),
+             std::string(e.what()) + "; nothing was written",
+             rows_not_run(opts),
+             {}};
+        o.seconds = 0;
+        print_outcome(o, a, offset, "onto");
+        return kExitFailed;
+    }
+    Flash &flash = *opened;
+    const bool was_interrupted = flash.interrupted().has_value();
+    require_readable(a.image);
     if (auto problem = locate_qv_head(flash.fd(), a.target.flash, a.target.offset, &offset)) {
         o = {"refused", problem->code, problem->message, rows_not_run(opts), {}};
+        o.seconds = 0;
         print_outcome(o, a, offset, "onto");
         return kExitFailed;
     }
@@ -136,6 +151,12 @@ int run_upgrade(const CheckArgs &a) {
         describe_failure(*st, reason, mark, &o);
         auto still = flash.interrupted();
         o.result = still ? "failed" : "refused";
+        // Partly rewritten only once a journal was committed; a damaged one
+        // stops everything before the flash is touched.
+        if (!still)
+            o.reason += "; nothing was written";
+        else if (!still->damaged)
+            o.reason += "; the flash may be partly rewritten";
         if (still) o.warnings.push_back(interrupted_line(*still));
         exit_code = still ? kExitInterrupted : kExitFailed;
     }

@@ -5,6 +5,13 @@
 
 namespace tool {
 
+std::string Error::code() const {
+    if (!code_.empty()) return code_;
+    if (exit_code_ == kExitUsage) return "usage";
+    if (exit_code_ == kExitInterrupted) return "interrupted-upgrade";
+    return "failed";
+}
+
 std::string quoted(std::string_view text) {
     std::string q(1, '"');
     q.append(text);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tool {
 
@@ -16,22 +17,35 @@ using Id = std::array<uint8_t, 16>;
 // 3: the flash holds an interrupted upgrade; it wins over every other status.
 enum Exit : int { kExitOk = 0, kExitFailed = 1, kExitUsage = 2, kExitInterrupted = 3 };
 
-// A failure the user sees as one line on standard error.
+// A failure the user sees as one line on standard error; code is its name in
+// a --json error document (a library reason name, or one of the tool's own).
 class Error : public std::runtime_error {
 public:
-    explicit Error(const std::string &message, int exit_code = kExitFailed)
-        : std::runtime_error(message), exit_code_(exit_code) {}
+    explicit Error(const std::string &message, int exit_code = kExitFailed, std::string code = "")
+        : std::runtime_error(message), exit_code_(exit_code), code_(std::move(code)) {}
     int exit_code() const { return exit_code_; }
+    // The code as given, else "usage", "interrupted-upgrade" or "failed" by the status.
+    std::string code() const;
 
 private:
     int exit_code_;
+    std::string code_;
 };
 
 [[noreturn]] inline void fail(const std::string &message) {
     throw Error(message, kExitFailed);
 }
+[[noreturn]] inline void fail_as(const std::string &code, const std::string &message) {
+    throw Error(message, kExitFailed, code);
+}
 [[noreturn]] inline void usage(const std::string &message) {
     throw Error(message, kExitUsage);
+}
+
+// The one rule for the final status: 3 wins, then 2, then 1.
+inline int worst_exit(int a, int b) {
+    auto rank = [](int s) { return s == kExitInterrupted ? 3 : s == kExitUsage ? 2 : s ? 1 : 0; };
+    return rank(a) >= rank(b) ? a : b;
 }
 
 // A number as the model and the options write it: decimal, 0x hex, or either

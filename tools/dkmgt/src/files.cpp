@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "common.h"
+#include "output.h"
 
 namespace tool {
 
@@ -111,7 +113,9 @@ void write_file_whole(const std::string &path, const void *data, size_t len, uns
 }
 
 PendingFile::PendingFile(const std::string &target) : target_(target) {
-    int fd = create_temp_beside(target, &temp_);
+    const std::string beside =
+        is_stdio(target) ? (std::filesystem::temp_directory_path() / "dkmgt-out").string() : target;
+    int fd = create_temp_beside(beside, &temp_);
     close(fd);
 }
 
@@ -120,6 +124,11 @@ PendingFile::~PendingFile() {
 }
 
 void PendingFile::commit(unsigned mode) {
+    if (is_stdio(target_)) {
+        Bytes data = read_file(temp_);
+        write_stdout(data.data(), data.size());
+        return;
+    }
     mode_t mask = umask(0);
     umask(mask);
     chmod(temp_.c_str(), mode & ~mask);

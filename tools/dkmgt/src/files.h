@@ -24,7 +24,8 @@ void write_file_whole(const std::string &path, const void *data, size_t len, uns
 
 // A reserved temporary name beside a target, for files the library writes
 // itself: commit() renames it onto the target, the destructor removes it if
-// it was not committed.
+// it was not committed. A target of "-" is standard output: the file lies in
+// the temporary folder and commit() copies it out.
 class PendingFile {
 public:
     explicit PendingFile(const std::string &target);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "output.h"
+
 namespace tool {
 
 namespace {
@@ -26,7 +28,7 @@ void require_markers(const QvHeads &h, const std::string &path) {
     std::string why = in.message;
     if (dkmgt_last_reason() == DKMGT_REASON_NO_QV_HEAD_IN_FLASH && in.found_by_search)
         why += "; give its offset with --offset";
-    fail(path + ": " + why);
+    fail_as(dkmgt_reason_name(dkmgt_last_reason()), shown_path(path) + ": " + why);
 }
 
 }  // namespace
@@ -95,16 +97,20 @@ Flash::Flash(const std::string &path, bool exclusive, uint32_t wait_seconds,
              const std::string &journal)
     : path_(path), journal_(journal) {
     fd_ = open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (fd_ < 0) fail(path + ": " + std::strerror(errno));
+    if (fd_ < 0)
+        fail_as(
+            exclusive ? "unwritable-file" : "unreadable-file",
+            path + (exclusive ? ": cannot open it for writing: " : ": ") + std::strerror(errno));
     if (dkmgt_flash_lock(fd_, exclusive, wait_seconds) != 0) {
         close(fd_);
         fd_ = -1;
         if (dkmgt_last_reason() == DKMGT_REASON_FLASH_BUSY)
-            fail(path +
-                 ": the flash is in use by another dkmgt (flash-busy); try again, or wait "
-                 "for it with --wait SECONDS");
-        fail(path + ": cannot lock it (" + std::string(dkmgt_reason_name(dkmgt_last_reason())) +
-             ")");
+            fail_as("flash-busy",
+                    path +
+                        ": the flash is in use by another dkmgt (flash-busy); try again, or wait "
+                        "for it with --wait SECONDS");
+        fail_as(dkmgt_reason_name(dkmgt_last_reason()),
+                path + ": cannot lock it (" + dkmgt_reason_name(dkmgt_last_reason()) + ")");
     }
 }
 
@@ -118,11 +124,13 @@ std::optional<dkmgt_upgrade_status> Flash::interrupted() const {
     if (r == 1) return *st;
     if (r == 0) return std::nullopt;
     if (dkmgt_last_reason() == DKMGT_REASON_NO_JOURNAL_PATH)
-        fail(path_ +
-             ": no journal can stand beside it (a block device, or a folder that cannot "
-             "be written): give --journal PATH, the same on every command");
-    fail(path_ + ": cannot read its journal (" +
-         std::string(dkmgt_reason_name(dkmgt_last_reason())) + ")");
+        fail_as("no-journal-path",
+                path_ +
+                    ": no journal can stand beside it (a block device, or a folder that cannot "
+                    "be written): give --journal PATH, the same on every command");
+    fail_as(dkmgt_reason_name(dkmgt_last_reason()),
+            path_ + ": cannot read its journal (" +
+                std::string(dkmgt_reason_name(dkmgt_last_reason())) + ")");
 }
 
 void Flash::refuse_if_interrupted() const {
@@ -138,7 +146,8 @@ std::string interrupted_line(const dkmgt_upgrade_status &st) {
 }
 
 void interrupted(const std::string &flash, const dkmgt_upgrade_status &st) {
-    throw Error(flash + ": " + interrupted_line(st), kExitInterrupted);
+    throw Error(flash + ": " + interrupted_line(st), kExitInterrupted,
+                st.damaged ? "journal-damaged" : "interrupted-upgrade");
 }
 
 }  // namespace tool

@@ -41,8 +41,8 @@ public:
         cJSON_AddItemToArray(j_, cJSON_CreateString(v.c_str()));
         return *this;
     }
-    // Prints the tree on standard output.
-    void print() const;
+    // Prints the tree on standard output as a document: "schema": 1 first.
+    void print();
 
 private:
     explicit Json(cJSON *j) : j_(j) {}

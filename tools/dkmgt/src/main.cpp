@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <optional>
 
 #include "commands.h"
 #include "common.h"
 #include "dkmgt.h"
+#include "output.h"
 #include "strong.h"
 #include "trace.h"
+#include "usage.h"
 
 namespace {
 
@@ -29,7 +32,9 @@ struct Args {
     PtnArgs ptn_read, ptn_write;
     ReportArgs cloud, current;
     StatusArgs status;
-    std::string offsets[8];  // --offset texts of the flash commands
+    std::string ptn_read_output;     // -o of ptn read; FILE is its older spelling
+    std::vector<std::string> topic;  // help COMMAND...
+    std::string offsets[8];          // --offset texts of the flash commands
     // What runs once the command line is parsed.
     std::vector<std::pair<CLI::App *, std::function<int()>>> runs;
 };
@@ -61,6 +66,18 @@ void on_run(Args *args, CLI::App *cmd, A *a, std::string *offset, F run) {
                               resolve_offset(&a->target, *offset);
                               return run(*a);
                           }});
+}
+
+// The output of a command that names it with -o or, in its older form, as its
+// last argument: one of them, or both the same.
+std::string one_output(const std::string &option, const std::string &positional,
+                       const char *command) {
+    if (!option.empty() && !positional.empty() && option != positional)
+        usage(std::string(command) + ": the output is given twice, as -o " + tool::quoted(option) +
+              " and as " + tool::quoted(positional));
+    if (option.empty() && positional.empty())
+        usage(std::string(command) + ": the output is required: -o FILE (- for standard output)");
+    return option.empty() ? positional : option;
 }
 
 void add_vendor_keys(CLI::App *cmd, CheckArgs *a) {
@@ -98,15 +115,20 @@ void add_image_commands(CLI::App &app, Args *g) {
 
     auto *c_sign = app.add_subcommand("sign", "sign an upgrade image in place");
     c_sign->add_option("--key", g->sign.key, "private 1024-bit RSA key in PEM")->required();
-    c_sign->add_option("UP", g->sign.image, "upgrade image (up.bin)")->required();
-    c_sign->add_option("-o,--output", g->sign.output, "write the signed image here instead");
+    c_sign
+        ->add_option("UP", g->sign.image, "upgrade image (up.bin, or - for standard input with -o)")
+        ->required();
+    c_sign->add_option("-o,--output", g->sign.output,
+                       "write the signed image here instead (- for standard output)");
     c_sign->add_option("--strong-key", g->sign.strong_key,
                        "Ed25519 private key in PEM: also write the strong signature OUTPUT.sig");
     c_sign->add_option("--sig", g->sign.sig, "write the strong signature here instead");
     g->runs.push_back({c_sign, [g] { return run_sign(g->sign); }});
 
     auto *c_inspect = app.add_subcommand("inspect", "show the heads of an upgrade or flash image");
-    c_inspect->add_option("FILE", g->inspect.file, "upgrade image or flash image")->required();
+    c_inspect
+        ->add_option("FILE", g->inspect.file, "upgrade image or flash image (- for standard input)")
+        ->required();
     c_inspect->add_option("--offset", g->inspect_offset, "offset of the qv head in a flash image");
     c_inspect->add_option("--journal", g->inspect.journal,
                           "journal of the upgrade transaction of a flash image");
@@ -124,7 +146,8 @@ void add_image_commands(CLI::App &app, Args *g) {
 void add_upgrade_commands(CLI::App &app, Args *g) {
     auto *c_check = app.add_subcommand("check", "say whether a device accepts an upgrade image");
     add_target(c_check, &g->check.target, &g->offsets[0]);
-    c_check->add_option("UP", g->check.image, "upgrade image (up.bin)")->required();
+    c_check->add_option("UP", g->check.image, "upgrade image (up.bin, or - for standard input)")
+        ->required();
     add_vendor_keys(c_check, &g->check);
     add_strong_options(c_check, &g->check.strong);
     c_check->add_flag("--json", g->check.json, "print a JSON document");
@@ -144,8 +167,9 @@ void add_upgrade_commands(CLI::App &app, Args *g) {
     add_vendor_keys(c_upgrade, &g->upgrade);
     add_strong_options(c_upgrade, &g->upgrade.strong);
     c_upgrade
-        ->add_option("--skip", g->upgrade.skips, "leave a check out: rsa, hwid, fwid, fl-bl or all")
-        ->check(CLI::IsMember({"rsa", "hwid", "fwid", "fl-bl", "all"}))
+        ->add_option("--skip", g->upgrade.skips,
+                     "leave a check out: signature (or rsa), hwid, fwid, fl-bl or all")
+        ->check(CLI::Validator(skip_name_error, "CHECK"))
         ->allow_extra_args(false);
     c_upgrade->add_flag("--progress", g->upgrade.progress,
                         "show the progress on standard error (a bar on a terminal)");
@@ -168,8 +192,13 @@ void add_flash_commands(CLI::App &app, Args *g) {
         c_ptn->add_subcommand("read", "copy partition NAME of the flash image into FILE");
     add_target(c_ptn_read, &g->ptn_read.target, &g->offsets[3]);
     c_ptn_read->add_option("NAME", g->ptn_read.name, "partition name")->required();
-    c_ptn_read->add_option("FILE", g->ptn_read.file, "output file")->required();
-    on_run(g, c_ptn_read, &g->ptn_read, &g->offsets[3], run_ptn_read);
+    c_ptn_read->add_option("-o,--output", g->ptn_read_output,
+                           "output file (- for standard output)");
+    c_ptn_read->add_option("FILE", g->ptn_read.file, "output file (the older form of -o)");
+    on_run(g, c_ptn_read, &g->ptn_read, &g->offsets[3], [g](PtnArgs &a) {
+        a.file = one_output(g->ptn_read_output, a.file, "ptn read");
+        return run_ptn_read(a);
+    });
     auto *c_ptn_write = c_ptn->add_subcommand(
         "write", "write FILE into partition NAME of the flash image, in place");
     add_target(c_ptn_write, &g->ptn_write.target, &g->offsets[4]);
@@ -182,7 +211,8 @@ void add_flash_commands(CLI::App &app, Args *g) {
     auto *c_cloud =
         c_report->add_subcommand("cloud-info", "identity and factory-data places of a flash image");
     add_target(c_cloud, &g->cloud.target, &g->offsets[5]);
-    c_cloud->add_option("-o,--output", g->cloud.output, "report file (default: standard output)");
+    c_cloud->add_option("-o,--output", g->cloud.output,
+                        "report file (default and -: standard output)");
     on_run(g, c_cloud, &g->cloud, &g->offsets[5], run_report_cloud_info);
     auto *c_current = c_report->add_subcommand(
         "current",
@@ -191,8 +221,19 @@ void add_flash_commands(CLI::App &app, Args *g) {
     c_current->add_option("UP", g->current.image, "upgrade image built with the flash image")
         ->required();
     c_current->add_option("-o,--output", g->current.output,
-                          "report file (default: standard output)");
+                          "report file (default and -: standard output)");
     on_run(g, c_current, &g->current, &g->offsets[6], run_report_current);
+}
+
+void add_info_commands(CLI::App &app, Args *g) {
+    auto *c_help = app.add_subcommand("help", "show the help of dkmgt or of COMMAND");
+    c_help->add_option("COMMAND", g->topic, "a command, and a subcommand of it");
+    g->runs.push_back({c_help, [&app, g] { return run_help(app, g->topic); }});
+    auto *c_version = app.add_subcommand("version", "print the version");
+    g->runs.push_back({c_version, [] {
+                           std::printf("dkmgt %s\n", dkmgt_version());
+                           return int(kExitOk);
+                       }});
 }
 
 int run_parsed(Args &args) {
@@ -200,15 +241,34 @@ int run_parsed(Args &args) {
         for (auto &[cmd, run] : args.runs)
             if (*cmd) return run();
     } catch (const Error &e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "dkmgt: %s\n", e.what());
+        report_error(e.code(), e.what());
         return e.exit_code();
     } catch (const std::exception &e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "dkmgt: %s\n", e.what());
+        report_error("failed", e.what());
         return kExitFailed;
     }
     return kExitUsage;
+}
+
+// Parses the command line; an exit status when it is no command to run.
+std::optional<int> parse(CLI::App &app, int argc, char **argv) {
+    try {
+        check_command_words(app, argc, argv);
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        report_error("usage", std::string(e.what()) + " (see dkmgt help)");
+        return kExitUsage;
+    } catch (const Error &e) {
+        report_error(e.code(), e.what());
+        return e.exit_code();
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -230,19 +290,10 @@ int main(int argc, char **argv) {
     add_image_commands(app, &args);
     add_upgrade_commands(app, &args);
     add_flash_commands(app, &args);
+    add_info_commands(app, &args);
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion &e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError &e) {
-        std::fprintf(stderr, "dkmgt: %s (see dkmgt --help)\n", e.what());
-        return kExitUsage;
-    }
+    set_json_errors(wants_json(argc, argv));
+    if (auto status = parse(app, argc, argv)) return finish(*status);
     set_verbose(verbose);
-    return run_parsed(args);
+    return finish(run_parsed(args));
 }

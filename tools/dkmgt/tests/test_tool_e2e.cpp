@@ -689,7 +689,10 @@ TEST_F(ToolTest, ABusyFlashIsRefusedAtOnceOrWaitedFor) {
     Result up =
         run({"upgrade", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor0.key", "v2/up.bin"});
     EXPECT_EQ(up.code, 1);
-    EXPECT_NE(up.err.find("flash-busy"), std::string::npos) << up.err;
+    // A refusal before writing is the upgrade's outcome, which says so.
+    EXPECT_NE(up.out.find("refused: "), std::string::npos) << up.out;
+    EXPECT_NE(up.out.find("flash-busy"), std::string::npos) << up.out;
+    EXPECT_NE(up.out.find("nothing was written"), std::string::npos) << up.out;
     close(fd);
 }
 

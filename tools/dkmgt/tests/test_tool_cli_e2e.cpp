@@ -1,0 +1,503 @@
+// The command line as a CI and a shell see it: exit statuses when an output
+// cannot be written, "-" as standard input and output, usage errors, the
+// --skip and -o vocabulary, the --json contract (checked against the key
+// lists of docs/cli.md) and the words of an upgrade refused before writing.
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+// How the child runs: its standard input and output, a file size limit (a
+// full disk as the writes see it), and a user of no privilege.
+struct Spawn {
+    std::string in = "/dev/null";
+    std::string out;  // empty: captured
+    rlim_t file_limit = RLIM_INFINITY;
+    bool unprivileged = false;
+};
+
+std::string slurp(const fs::path &p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void write_text(const fs::path &p, const std::string &s) {
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+std::string content(const std::string &label, size_t size) {
+    std::string s;
+    for (int i = 0; s.size() < size; ++i) s += label + " " + std::to_string(i) + "\n";
+    s.resize(size);
+    return s;
+}
+
+const std::string kHwid = "00112233445566778899AABBCCDDEEFF";
+
+// A 256 KiB flash; v2 changes kernel and rootfs and lists v1 in its FL.
+std::string model(int version) {
+    const bool v2 = version == 2;
+    return std::string(R"({ "flash_size": "256K", "vendor_id": 0, "zone_code": 1,
+  "description": "small", "version": { "software": ")") +
+           (v2 ? "1.1.0" : "1.0.0") + R"(", "build": 7, "release": 2 },
+  "hwids": [")" +
+           kHwid + R"("],)" +
+           (v2 ? R"( "fwids": [{ "label": "v1", "flash_file": "v1/flash.bin", "fl": true }],)"
+               : "") +
+           R"(
+  "partitions": [
+    { "name": "factoryInfo", "base": 0, "size": "4K",
+      "options": [{ "type": 4, "text": ")" +
+           kHwid + R"(" }, { "type": 2, "text": "small-EU" }] },
+    { "name": "art", "size": "4K", "file": "art.bin" },
+    { "name": "bootloader", "size": "56K", "file": "boot.bin" },
+    { "name": "qvHead", "size": "4K" },
+    { "name": "kernel", "size": "32K", "file": "kernel)" +
+           std::to_string(version) +
+           R"(.bin", "upgrade": true },
+    { "name": "rootfs", "size": "0x23000", "file": "rootfs)" +
+           std::to_string(version) +
+           R"(.bin", "upgrade": true },
+    { "name": "rootfs_data", "base": "0x3C000", "size": "16K" } ] }
+)";
+}
+
+struct JsonFree {
+    void operator()(cJSON *j) const { cJSON_Delete(j); }
+};
+using JsonDoc = std::unique_ptr<cJSON, JsonFree>;
+
+std::set<std::string> keys_of(const cJSON *obj) {
+    std::set<std::string> keys;
+    for (const cJSON *c = obj ? obj->child : nullptr; c; c = c->next) keys.insert(c->string);
+    return keys;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "dkmgt-cli-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        top_ = pattern;
+        dir_ = top_ / "work";
+        fs::create_directory(dir_);
+        write_text(dir_ / "art.bin", content("art", 2000));
+        write_text(dir_ / "boot.bin", content("boot", 12000));
+        for (int v : {1, 2}) {
+            write_text(dir_ / ("kernel" + std::to_string(v) + ".bin"),
+                       content("kernel", 20000 + v));
+            write_text(dir_ / ("rootfs" + std::to_string(v) + ".bin"),
+                       content("rootfs", 90000 + v));
+            write_text(dir_ / ("v" + std::to_string(v) + ".json"), model(v));
+        }
+    }
+    void TearDown() override { fs::remove_all(top_); }
+
+    Result run(const std::vector<std::string> &args, const Spawn &how = {}) {
+        const fs::path out = top_ / "stdout", err = top_ / "stderr";
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir_.c_str()) != 0) _exit(126);
+            int in = open(how.in.c_str(), O_RDONLY);
+            int o = open(how.out.empty() ? out.c_str() : how.out.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || o < 0 || e < 0) _exit(126);
+            dup2(in, 0), dup2(o, 1), dup2(e, 2);
+            signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+            rlimit limit{how.file_limit, how.file_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            if (how.unprivileged && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(126);
+            std::vector<std::string> words = {DKMGT_TOOL_PATH};
+            words.insert(words.end(), args.begin(), args.end());
+            std::vector<char *> argv;
+            for (std::string &w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        Result r;
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+        r.out = how.out.empty() ? slurp(out) : "";
+        r.err = slurp(err);
+        return r;
+    }
+
+    // v1 and v2 built, v2 signed, the vendor key exported.
+    void build_both() {
+        ASSERT_EQ(run({"build", "v1.json", "-o", "v1"}).code, 0);
+        ASSERT_EQ(run({"build", "v2.json", "-o", "v2"}).code, 0);
+        Result k = run({"key", "export", key()});
+        ASSERT_EQ(k.code, 0) << k.err;
+        write_text(dir_ / "vendor0.key", k.out);
+        ASSERT_EQ(run({"sign", "--key", key(), "v2/up.bin"}).code, 0);
+    }
+    static std::string key() {
+        return std::string(DKMGT_EXAMPLES_DIR) + "/keys/TEST-ONLY-vendor0-private.pem";
+    }
+    std::string file(const std::string &name) const { return (dir_ / name).string(); }
+    // Names in the work folder, hidden ones included.
+    std::set<std::string> listing() const {
+        std::set<std::string> names;
+        for (const auto &e : fs::recursive_directory_iterator(dir_))
+            names.insert(fs::relative(e.path(), dir_).string());
+        return names;
+    }
+
+    fs::path top_, dir_;
+};
+
+using Args = std::vector<std::string>;
+
+const Args kCheck = {"check",        "--flash",       "v1/flash.bin",
+                     "--vendor-key", "0=vendor0.key", "v2/up.bin"};
+
+// Every command whose output is standard output fails when it cannot be
+// written, even though its work succeeded.
+TEST_F(CliTest, AnOutputThatCannotBeWrittenFailsTheRun) {
+    build_both();
+    const std::vector<Args> cases = {
+        {"version"},
+        {"--version"},
+        {"help"},
+        {"build", "--help"},
+        {"key", "export", key()},
+        {"inspect", "v2/up.bin"},
+        {"inspect", "--json", "v1/flash.bin"},
+        kCheck,
+        {"plan", "--flash", "v1/flash.bin", "v2/up.bin", "--json"},
+        {"status", "--flash", "v1/flash.bin"},
+        {"report", "cloud-info", "--flash", "v1/flash.bin"},
+        {"report", "current", "--flash", "v1/flash.bin", "v1/up.bin"},
+        {"ptn", "read", "--flash", "v1/flash.bin", "kernel", "-o", "-"},
+        {"sign", "--key", key(), "v2/up.bin", "-o", "-"},
+    };
+    for (const Args &args : cases) {
+        Spawn full;
+        full.out = "/dev/full";
+        Result r = run(args, full);
+        EXPECT_EQ(r.code, 1) << args[0] << " " << args.back() << ": " << r.err;
+        EXPECT_NE(r.err.find("dkmgt: cannot write standard output: "), std::string::npos)
+            << args[0] << ": " << r.err;
+    }
+    // 3 wins: a flash with an interrupted upgrade (here a damaged journal) stays 3.
+    write_text(dir_ / "v1/flash.bin.dkmgt-journal", "not a journal");
+    Spawn full;
+    full.out = "/dev/full";
+    EXPECT_EQ(run({"status", "--flash", "v1/flash.bin"}, full).code, 3);
+    EXPECT_EQ(run({"status", "--flash", "v1/flash.bin"}).code, 3);
+}
+
+// A file that cannot be written whole (a size limit stands for a full disk)
+// leaves nothing under its name and no temporary file.
+TEST_F(CliTest, AFileThatCannotBeWrittenWholeIsNotLeftHalfWritten) {
+    build_both();
+    const std::set<std::string> before = listing();
+    struct Case {
+        Args args;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {{"sign", "--key", key(), "v2/up.bin", "-o", "signed.bin"}, "signed.bin"},
+        {{"ptn", "read", "--flash", "v1/flash.bin", "rootfs", "-o", "rootfs.out"}, "rootfs.out"},
+        {{"build", "v1.json", "-o", "again"}, "again"},
+    };
+    for (const Case &c : cases) {
+        Spawn limited;
+        limited.file_limit = 64 * 1024;
+        Result r = run(c.args, limited);
+        EXPECT_EQ(r.code, 1) << c.args[0] << ": " << r.out << r.err;
+        EXPECT_NE(r.err.find("dkmgt: "), std::string::npos) << c.args[0];
+        EXPECT_FALSE(fs::exists(dir_ / c.output)) << c.args[0];
+        EXPECT_EQ(listing(), before) << c.args[0];
+    }
+}
+
+TEST_F(CliTest, DashIsStandardInputAndStandardOutput) {
+    build_both();
+    const std::set<std::string> before = listing();
+    Spawn from_up;
+    from_up.in = file("v2/up.bin");
+    // Image arguments read from standard input, judged as the file is.
+    Result piped = run({"inspect", "-"}, from_up), named = run({"inspect", "v2/up.bin"});
+    EXPECT_EQ(piped.code, 0) << piped.err;
+    EXPECT_EQ(piped.out.substr(piped.out.find('\n')), named.out.substr(named.out.find('\n')));
+    EXPECT_EQ(piped.out.rfind("-: upgrade image", 0), 0u) << piped.out;
+    Spawn from_flash;
+    from_flash.in = file("v1/flash.bin");
+    EXPECT_EQ(run({"inspect", "-"}, from_flash).code, 0);
+    Result check =
+        run({"check", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor0.key", "-"}, from_up);
+    EXPECT_EQ(check.code, 0) << check.out << check.err;
+    EXPECT_NE(check.out.find("accepted"), std::string::npos) << check.out;
+    // -o -: the bytes on standard output, the command's own line on standard error.
+    ASSERT_EQ(run({"sign", "--key", key(), "v2/up.bin", "-o", "signed.bin"}).code, 0);
+    Result signed_out = run({"sign", "--key", key(), "-", "-o", "-"}, from_up);
+    EXPECT_EQ(signed_out.code, 0) << signed_out.err;
+    EXPECT_EQ(signed_out.out, slurp(dir_ / "signed.bin"));
+    EXPECT_NE(signed_out.err.find("signed standard output"), std::string::npos);
+    fs::remove(dir_ / "signed.bin");
+    ASSERT_EQ(run({"ptn", "read", "--flash", "v1/flash.bin", "kernel", "-o", "k.bin"}).code, 0);
+    Result kernel = run({"ptn", "read", "--flash", "v1/flash.bin", "kernel", "-o", "-"});
+    EXPECT_EQ(kernel.code, 0) << kernel.err;
+    EXPECT_EQ(kernel.out, slurp(dir_ / "k.bin"));
+    fs::remove(dir_ / "k.bin");
+    Result report = run({"report", "cloud-info", "--flash", "v1/flash.bin", "-o", "-"});
+    EXPECT_EQ(report.code, 0);
+    EXPECT_EQ(report.out, run({"report", "cloud-info", "--flash", "v1/flash.bin"}).out);
+    // No file called "-", nothing left behind.
+    EXPECT_EQ(listing(), before);
+    // An image from standard input has no place to be signed in.
+    EXPECT_EQ(run({"sign", "--key", key(), "-"}, from_up).code, 2);
+}
+
+TEST_F(CliTest, UsageErrorsNameWhatExists) {
+    struct Case {
+        Args args;
+        int code;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"bild"}, 2, "dkmgt: unknown command 'bild'; the nearest is 'build'"},
+        {{"upgade", "--flash", "f"}, 2, "unknown command 'upgade'; the nearest is 'upgrade'"},
+        {{"ptn", "list"},
+         2,
+         "unknown command 'ptn list'; the nearest is 'ptn read' (dkmgt ptn has: read, write"},
+        {{"ptn"}, 2, "dkmgt ptn needs a command: read, write"},
+        {{"key"}, 2, "dkmgt key needs a command: export"},
+        {{}, 2, "dkmgt needs a command: build, key, sign,"},
+        {{"help", "bild"}, 2, "unknown command 'bild'"},
+        {{"check", "--flash"}, 2, "(see dkmgt help)"},
+    };
+    for (const Case &c : cases) {
+        Result r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // help [COMMAND] is the command's --help; version is --version, on every command.
+    const std::string version = run({"--version"}).out;
+    EXPECT_EQ(run({"version"}).out, version);
+    EXPECT_EQ(run({"help"}).out, run({"--help"}).out);
+    const std::vector<Args> commands = {{"build"},
+                                        {"key", "export"},
+                                        {"sign"},
+                                        {"inspect"},
+                                        {"check"},
+                                        {"plan"},
+                                        {"upgrade"},
+                                        {"status"},
+                                        {"ptn", "read"},
+                                        {"ptn", "write"},
+                                        {"report", "cloud-info"},
+                                        {"report", "current"},
+                                        {"help"},
+                                        {"version"}};
+    for (const Args &c : commands) {
+        Args help = {"help"};
+        help.insert(help.end(), c.begin(), c.end());
+        Args dash_help = c;
+        dash_help.push_back("--help");
+        Result h = run(help);
+        EXPECT_EQ(h.code, 0) << c[0];
+        EXPECT_EQ(h.out, run(dash_help).out) << c[0];
+        Args dash_version = c;
+        dash_version.push_back("--version");
+        Result v = run(dash_version);
+        EXPECT_EQ(v.code, 0) << c[0];
+        EXPECT_EQ(v.out, version) << c[0];
+    }
+}
+
+TEST_F(CliTest, SkipTakesTheCheckTableNamesAndOutputsAreDashO) {
+    build_both();
+    fs::copy_file(dir_ / "v1/flash.bin", dir_ / "clean.bin");
+    struct Case {
+        std::string skip;
+        int code;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"signature", 0, "dkmgt: warning: --skip signature: the signature check will not run"},
+        {"rsa", 0, "dkmgt: warning: --skip rsa: the signature check will not run"},
+        {"vendor", 2,
+         "vendor cannot be skipped alone: the vendor and the zone are compared "
+         "unless every check is skipped (--skip all)"},
+        {"zone", 2, "zone cannot be skipped alone"},
+        {"size", 2, "\"size\" is none of signature, hwid, fwid, fl-bl, all"},
+    };
+    for (const Case &c : cases) {
+        fs::copy_file(dir_ / "clean.bin", dir_ / "v1/flash.bin",
+                      fs::copy_options::overwrite_existing);
+        Result r =
+            run({"upgrade", "--flash", "v1/flash.bin", "v2/up.bin", "--skip", c.skip, "--json"});
+        EXPECT_EQ(r.code, c.code) << c.skip << ": " << r.out << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        if (c.code != 0) continue;
+        JsonDoc doc(cJSON_Parse(r.out.c_str()));
+        ASSERT_TRUE(doc) << r.out;
+        const cJSON *first = cJSON_GetArrayItem(cJSON_GetObjectItem(doc.get(), "checks"), 0);
+        EXPECT_STREQ(cJSON_GetObjectItem(first, "check")->valuestring, "signature");
+        EXPECT_STREQ(cJSON_GetObjectItem(first, "status")->valuestring, "skipped");
+    }
+    // ptn read: -o, with the positional FILE kept as its older form.
+    fs::copy_file(dir_ / "clean.bin", dir_ / "v1/flash.bin", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(run({"ptn", "read", "--flash", "v1/flash.bin", "kernel", "-o", "a.bin"}).code, 0);
+    ASSERT_EQ(run({"ptn", "read", "--flash", "v1/flash.bin", "kernel", "b.bin"}).code, 0);
+    EXPECT_EQ(slurp(dir_ / "a.bin"), slurp(dir_ / "b.bin"));
+    EXPECT_EQ(
+        run({"ptn", "read", "--flash", "v1/flash.bin", "kernel", "c.bin", "-o", "d.bin"}).code, 2);
+    EXPECT_EQ(run({"ptn", "read", "--flash", "v1/flash.bin", "kernel"}).code, 2);
+}
+
+// The key lists of docs/cli.md's table of JSON documents: "| `name` | `k`, `k` |".
+std::map<std::string, std::set<std::string>> documented_keys() {
+    std::ifstream doc(std::string(DKMGT_DOCS_DIR) + "/cli.md");
+    std::map<std::string, std::set<std::string>> table;
+    std::string line;
+    bool in_table = false;
+    while (std::getline(doc, line)) {
+        if (line.rfind("## ", 0) == 0) in_table = line == "## JSON documents";
+        if (!in_table || line.rfind("| `", 0) != 0) continue;
+        const size_t name_end = line.find("` |");
+        const std::string name = line.substr(3, name_end - 3);
+        std::set<std::string> &keys = table[name];
+        for (size_t at = line.find('`', name_end + 3); at != std::string::npos;) {
+            const size_t end = line.find('`', at + 1);
+            keys.insert(line.substr(at + 1, end - at - 1));
+            at = line.find('`', end + 1);
+        }
+    }
+    return table;
+}
+
+TEST_F(CliTest, EveryJsonDocumentHasTheDocumentedKeysAndSchemaOne) {
+    build_both();
+    fs::copy_file(dir_ / "v1/flash.bin", dir_ / "clean.bin");
+    write_text(dir_ / "damaged.bin.dkmgt-journal", "not a journal");
+    fs::copy_file(dir_ / "v1/flash.bin", dir_ / "damaged.bin");
+    struct Case {
+        std::string document;
+        Args args;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"check", kCheck, 0},
+        {"plan", {"plan", "--flash", "v1/flash.bin", "v2/up.bin"}, 0},
+        {"inspect (upgrade image)", {"inspect", "v2/up.bin"}, 0},
+        {"inspect (flash image)", {"inspect", "v1/flash.bin"}, 0},
+        {"status", {"status", "--flash", "v1/flash.bin"}, 0},
+        {"status (interrupted)", {"status", "--flash", "damaged.bin"}, 3},
+        {"upgrade",
+         {"upgrade", "--flash", "clean.bin", "--vendor-key", "0=vendor0.key", "v2/up.bin"},
+         0},
+        {"error", {"check", "--flash", "missing.bin", "v2/up.bin"}, 1},
+        {"error", {"check", "--flash", "v1/flash.bin"}, 2},
+        {"error", {"inspect", "art.bin"}, 1},
+    };
+    const auto documented = documented_keys();
+    std::set<std::string> seen;
+    for (const Case &c : cases) {
+        Args args = c.args;
+        args.push_back("--json");
+        Result r = run(args);
+        EXPECT_EQ(r.code, c.code) << c.document << ": " << r.out << r.err;
+        JsonDoc doc(cJSON_Parse(r.out.c_str()));
+        ASSERT_TRUE(doc) << c.document << ": " << r.out;
+        ASSERT_EQ(documented.count(c.document), 1u) << c.document << " is not in docs/cli.md";
+        EXPECT_EQ(keys_of(doc.get()), documented.at(c.document)) << c.document;
+        EXPECT_EQ(cJSON_GetObjectItem(doc.get(), "schema")->valueint, 1) << c.document;
+        seen.insert(c.document);
+        if (c.document != "error") continue;
+        const cJSON *error = cJSON_GetObjectItem(doc.get(), "error");
+        EXPECT_EQ(keys_of(error), documented.at("error.error"));
+        // One plain line on standard error says the same.
+        const std::string message = cJSON_GetObjectItem(error, "message")->valuestring;
+        EXPECT_EQ(r.err, "dkmgt: " + message + "\n");
+        const std::string code = cJSON_GetObjectItem(error, "code")->valuestring;
+        EXPECT_EQ(code, c.code == 2              ? "usage"
+                        : c.args[0] == "inspect" ? "no-qv-head-in-flash"
+                                                 : "unreadable-file")
+            << message;
+    }
+    seen.insert("error.error");
+    for (const auto &[name, keys] : documented)
+        EXPECT_EQ(seen.count(name), 1u) << name << " untested";
+}
+
+// An upgrade refused before its first write says so, and why; "partly
+// rewritten" belongs to an upgrade that began writing.
+TEST_F(CliTest, AnUpgradeRefusedBeforeWritingSaysWhy) {
+    build_both();
+    const std::string clean = slurp(dir_ / "v1/flash.bin");
+    struct Case {
+        std::string what;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"busy", "flash-busy"},
+        {"read-only", "Permission denied"},
+        {"full", "File too large"},
+    };
+    for (const Case &c : cases) {
+        Spawn how;
+        int held = -1;
+        if (c.what == "busy") {
+            held = open(file("v1/flash.bin").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(flock(held, LOCK_SH), 0);
+        } else if (c.what == "read-only") {
+            fs::permissions(dir_ / "v1/flash.bin",
+                            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+            fs::permissions(top_, fs::perms::all);  // the unprivileged user may enter
+            fs::permissions(dir_, fs::perms::all);
+            how.unprivileged = true;
+        } else {
+            how.file_limit = 512;  // the journal holds more than this
+        }
+        Result r = run(
+            {"upgrade", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor0.key", "v2/up.bin"},
+            how);
+        if (held >= 0) close(held);
+        fs::permissions(dir_ / "v1/flash.bin", fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(r.code, 1) << c.what << ": " << r.out << r.err;
+        EXPECT_NE(r.out.find("\nrefused: "), std::string::npos) << c.what << ": " << r.out;
+        EXPECT_NE(r.out.find(c.why), std::string::npos) << c.what << ": " << r.out;
+        EXPECT_NE(r.out.find("nothing was written"), std::string::npos) << c.what << ": " << r.out;
+        EXPECT_EQ(r.out.find("partly"), std::string::npos) << c.what << ": " << r.out;
+        EXPECT_EQ(slurp(dir_ / "v1/flash.bin"), clean) << c.what;
+        EXPECT_EQ(run({"status", "--flash", "v1/flash.bin"}).code, 0) << c.what;
+    }
+}
+
+}  // namespace
