@@ -28,7 +28,8 @@ struct SkipName {
 };
 const SkipName kSkipNames[] = {
     {"all", &check_options::skip_all,
-     "no acceptance check will run (signature, HwID, vendor, zone, FwID, FL/BL)"},
+     "no legacy acceptance check will run (signature, HwID, vendor, zone, FwID, FL/BL); a "
+     "--strong-key still requires its signature"},
     {"signature", &check_options::skip_rsa, "the signature check will not run"},
     {"rsa", &check_options::skip_rsa, "the signature check will not run"},
     {"hwid", &check_options::skip_hwid, "the HwID check will not run"},
