@@ -199,8 +199,11 @@ DKMGT_API int32_t dkmgt_image_verify(const char *path, int32_t fd, uint32_t flag
         (device_data == nullptr && device_data_num > 0))
         return fail_silently(DKMGT_REASON_INVALID_ARGUMENT);
     std::memset(out, 0, sizeof *out);
-    if (dkmgt_image_inspect(path, fd, flags | DKMGT_INSPECT_DIGESTS, offset, &out->inspection) != 0)
+    if (dkmgt_image_inspect(path, fd, flags | DKMGT_INSPECT_DIGESTS, offset, &out->inspection) !=
+        0) {
+        reason_set(reason_get(), true);  // the inner call's reason is this call's
         return -1;
+    }
     verify::Judge j{out, {device_data, device_data_num}};
     if (out->inspection.kind == DKMGT_IMAGE_FLASH)
         verify::judge_flash(j);
