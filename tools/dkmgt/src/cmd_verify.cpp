@@ -216,7 +216,7 @@ void add_verify_command(CLI::App &app,
         "verify",
         "check an image as built (exit 0 only when every magic, bound and stored digest holds), "
         "or with --flash that an upgrade landed (exit 1 on any difference)");
-    c->add_option("IMAGE", args.image, "flash or upgrade image; with --flash, the upgrade image")
+    c->add_option("IMAGE", args.image, "flash or upgrade image (with --flash, the upgrade image)")
         ->required();
     c->add_option("--flash", args.target.flash,
                   "flash image file: verify that the upgrade IMAGE landed on it");
@@ -224,7 +224,7 @@ void add_verify_command(CLI::App &app,
                   "offset of the \"qvHead\" partition in the flash image "
                   "(default: found by its magic at 64 KiB steps)");
     c->add_option("--device-data", args.device_data,
-                  "NAME: a partition whose bytes the device owns (reported, not judged); "
+                  "NAME: a partition whose bytes the device owns (reported, not judged), "
                   "repeatable")
         ->allow_extra_args(false);
     c->add_option("--journal", args.target.journal,
