@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "common.h"
 #include "dkmgt.h"
 #include "image.h"
 #include "json.h"
 #include "outcome.h"
+#include "output.h"
 
 namespace tool {
 
@@ -90,19 +92,20 @@ void image_text(const VerifyArgs &a, const dkmgt_image_verification &v) {
 }
 
 int verify_image(const VerifyArgs &a, uint32_t offset_flags, uint32_t offset) {
-    Flash file(a.image, false, a.target.wait, a.target.journal);
+    // Standard input is a copy no other dkmgt can hold or have begun to upgrade.
+    std::optional<Flash> file;
+    if (!is_stdio(a.image)) file.emplace(a.image, false, a.target.wait, a.target.journal);
     std::vector<const char *> names;
     for (const std::string &n : a.device_data) names.push_back(n.c_str());
     auto v = std::make_unique<dkmgt_image_verification>();
-    const int32_t r = dkmgt_image_verify(a.image.c_str(), file.fd(), offset_flags, offset,
-                                         names.data(), uint32_t(names.size()), v.get());
-    if (r < 0) {
-        // A half-written flash may not decode: its interruption is what to say.
-        if (v->inspection.kind == DKMGT_IMAGE_FLASH) file.refuse_if_interrupted();
-        fail(a.image + ": " + v->inspection.message + " (" +
+    const int32_t r =
+        dkmgt_image_verify(image_path(a.image).c_str(), file ? file->fd() : -1, offset_flags,
+                           offset, names.data(), uint32_t(names.size()), v.get());
+    // A half-written flash may not decode: its interruption is what to say.
+    if (file && v->inspection.kind == DKMGT_IMAGE_FLASH) file->refuse_if_interrupted();
+    if (r < 0)
+        fail(shown_path(a.image) + ": " + v->inspection.message + " (" +
              dkmgt_reason_name(dkmgt_last_reason()) + ")");
-    }
-    if (v->inspection.kind == DKMGT_IMAGE_FLASH) file.refuse_if_interrupted();
     if (a.json)
         image_json(a, *v);
     else
@@ -174,7 +177,8 @@ void landed_text(const VerifyArgs &a, uint32_t offset, const dkmgt_landed &l, in
 int verify_landed(const VerifyArgs &a, std::optional<uint32_t> given) {
     Flash flash(a.target.flash, false, a.target.wait, a.target.journal);
     flash.refuse_if_interrupted();
-    require_readable(a.image);
+    const std::string &up = image_path(a.image);
+    require_readable(up);
     uint32_t offset = 0;
     auto l = std::make_unique<dkmgt_landed>();
     int32_t r = -1;
@@ -184,7 +188,7 @@ int verify_landed(const VerifyArgs &a, std::optional<uint32_t> given) {
     } else {
         CheckArgs c;
         c.target = a.target;
-        c.image = a.image;
+        c.image = up;
         dkmgt_upgrade_params p = params_for(c, flash, offset);
         r = dkmgt_upgrade_landed(&p, l.get());
     }
@@ -216,7 +220,8 @@ void add_verify_command(CLI::App &app,
         "verify",
         "check an image as built (exit 0 only when every magic, bound and stored digest holds), "
         "or with --flash that an upgrade landed (exit 1 on any difference)");
-    c->add_option("IMAGE", args.image, "flash or upgrade image (with --flash, the upgrade image)")
+    c->add_option("IMAGE", args.image,
+                  "flash or upgrade image (with --flash, the upgrade image), - for standard input")
         ->required();
     c->add_option("--flash", args.target.flash,
                   "flash image file: verify that the upgrade IMAGE landed on it");

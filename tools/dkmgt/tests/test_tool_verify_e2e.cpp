@@ -158,6 +158,12 @@ TEST_F(VerifyTool, ImagesAsBuiltVerify) {
     EXPECT_NE(run({"verify", "signed.bin"}).out.find("reported  signature: present"),
               std::string::npos);
     EXPECT_NE(run({"verify", "up.bin"}).out.find("reported  signature: none"), std::string::npos);
+    // "-" is standard input, in both forms.
+    const std::string in_dir = "cd '" + dir_.string() + "' && '" DKMGT_TOOL_PATH "' verify ";
+    EXPECT_EQ(std::system((in_dir + "- < signed.bin >/dev/null").c_str()), 0);
+    EXPECT_EQ(
+        WEXITSTATUS(std::system((in_dir + "--flash flash.bin - < signed.bin >/dev/null").c_str())),
+        1);
 }
 
 TEST_F(VerifyTool, ATamperedImageFailsAndInspectStillShowsIt) {
