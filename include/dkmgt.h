@@ -660,6 +660,11 @@ typedef enum dkmgt_reason {
     DKMGT_REASON_TOTAL_SIZE_DIFFERS = 164,            /* "total-size-differs" */
     DKMGT_REASON_INDEX_NOT_PACKED = 165,              /* "index-not-packed" */
     DKMGT_REASON_NOT_A_FLASH_IMAGE = 166,             /* "not-a-flash-image" */
+    DKMGT_REASON_IMAGE_NOT_INTACT = 170,              /* "image-not-intact" */
+    DKMGT_REASON_DIGEST_MISMATCH = 171,               /* "digest-mismatch" */
+    DKMGT_REASON_DIGEST_NOT_CHECKED = 172,            /* "digest-not-checked" */
+    DKMGT_REASON_RANGE_OUTSIDE_IMAGE = 173,           /* "range-outside-image" */
+    DKMGT_REASON_NOT_LANDED = 174,                    /* "not-landed" */
 
     DKMGT_REASON_MOVE_SOURCE_OUTSIDE_FLASH = 200,   /* "move-source-outside-flash" */
     DKMGT_REASON_MOVE_LARGER_THAN_PARTITION = 201,  /* "move-larger-than-partition" */
@@ -1063,6 +1068,86 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_sign_digest(const char *path,
    upgrade image file in place, in the stored byte order, and syncs the file; 0 or -1. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_signature_store(const char *path,
                                                                    const uint8_t signature[128]);
+
+/* ---------------------------------------------------------------------------
+ * Verification: a flash or upgrade image as built (every magic, bound and
+ * stored digest judged), and whether an upgrade landed on a flash (the heads
+ * and every partition the upgrade image carries hold exactly what it says).
+ * Both read in bounded pieces and print nothing but trace lines.
+ * ------------------------------------------------------------------------- */
+
+/* How one item of a verification ended. */
+enum {
+    DKMGT_VERIFY_HOLDS = 0,
+    DKMGT_VERIFY_FAILS = 1,
+    DKMGT_VERIFY_REPORTED = 2 /* the device's own bytes, or odd but harmless: shown, not judged */
+};
+
+/* One magic, bound or stored digest of an image. */
+typedef struct {
+    char what[64];       /* "qv head magic", "bounds of partition kernel", "fwid", ... */
+    int32_t status;      /* DKMGT_VERIFY_HOLDS .. DKMGT_VERIFY_REPORTED */
+    int32_t reason;      /* why it fails (a finding's own reason); DKMGT_OK when it holds */
+    uint64_t first, len; /* the bytes of the file it stands for (a magic: its offset, len 0) */
+    char message[200];   /* without line end; "" when it holds */
+} dkmgt_verify_item;
+
+/* What dkmgt_image_verify found. */
+typedef struct {
+    int32_t intact;        /* 1 when no item fails */
+    uint32_t item_num;     /* items kept (at most 96) */
+    uint32_t failed_num;   /* items that fail, kept or not */
+    uint32_t reported_num; /* items shown and not judged, kept or not */
+    dkmgt_verify_item items[96];
+    dkmgt_inspection inspection; /* the decoded image the items rest on */
+} dkmgt_image_verification;
+
+/* Verifies the image in path (or fd when not -1) as built; flags and offset as dkmgt_image_inspect
+   (digests always). device_data names device_data_num partitions whose bytes the device owns:
+   their digests, and any digest over their bytes, are reported, not judged (factoryInfo: the
+   heads too, which carry its digests after an upgrade). 1 intact, 0 not (reason
+   image-not-intact; the items say what), -1 when it cannot be decoded (inspection.message). */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_image_verify(const char *path, int32_t fd,
+                                                        uint32_t flags, uint32_t offset,
+                                                        const char *const *device_data,
+                                                        uint32_t device_data_num,
+                                                        dkmgt_image_verification *out);
+
+/* One range an upgrade writes, compared with the flash. */
+typedef struct {
+    char name[13];             /* its partition ("qvHead" for the heads) */
+    uint8_t heads;             /* 1: the new heads, with the device's factory digests carried in */
+    uint8_t equal;             /* 1: the flash holds exactly these bytes */
+    uint32_t image_base;       /* where the upgrade image holds them */
+    uint32_t flash_base;       /* where the upgrade writes them */
+    uint32_t bytes;            /* how many */
+    uint64_t first_difference; /* flash offset of the first byte that differs; 0 when equal */
+} dkmgt_landed_range;
+
+/* A partition of the new table that the upgrade image does not carry: reported, not judged. */
+typedef struct {
+    char name[13];
+    uint32_t base, size; /* in the new table */
+} dkmgt_landed_other;
+
+/* What dkmgt_upgrade_landed found. */
+typedef struct {
+    int32_t landed;    /* 1 when every range is equal */
+    int32_t reason;    /* DKMGT_OK when landed; not-landed, or why nothing was compared */
+    char message[512]; /* the first difference or the refusal, without line end */
+    uint32_t range_num;
+    dkmgt_landed_range ranges[32]; /* in the order the upgrade writes them, the heads last */
+    uint32_t other_num;
+    dkmgt_landed_other others[16];
+    uint64_t compared_bytes; /* bytes found equal */
+} dkmgt_landed;
+
+/* Whether the upgrade image up_path landed on the flash (flash_path or flash_fd, offset,
+   journal_path of params; the rest unused): 1 every range equal, 0 one differs (reason not-landed),
+   -1 nothing compared (an interrupted upgrade as in dkmgt_upgrade_plan, unreadable or damaged
+   heads; out->reason and out->message). Takes no lock: call it with the flash locked. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_landed(const dkmgt_upgrade_params *params,
+                                                          dkmgt_landed *out);
 
 #ifdef __cplusplus
 }

@@ -15,6 +15,7 @@
 #include "dkmgt_layout.h"
 #include "dkmgt_reason.h"
 #include "firmware/dkmgt_firmware_heads.h"
+#include "firmware/dkmgt_firmware_inspect_internal.h"
 
 namespace dkmgt::inspect {
 namespace {
@@ -127,6 +128,40 @@ void decode_heads(const uint8_t *p, uint64_t offset, dkmgt_qv_heads *h) {
     decode_cq(p + L::cq::kOffset, h);
 }
 
+}  // namespace
+
+bool flash_digest_range(const dkmgt_qv_heads &h, uint32_t i, uint64_t *first, uint64_t *len) {
+    // 32-bit, as the build computes them.
+    const uint32_t rootfs_end = h.slot_base[L::qv::kSlotRootfs] + h.slot_size[L::qv::kSlotRootfs];
+    const uint32_t kernel = h.slot_base[L::qv::kSlotKernel];
+    const uint32_t boot = h.slot_base[L::qv::kSlotBootloader];
+    switch (i) {
+        case 0:
+            *first = h.slot_base[L::qv::kSlotFactoryInfo];
+            *len = h.slot_size[L::qv::kSlotFactoryInfo];
+            return true;
+        case 1:
+            *first = boot;
+            *len = h.slot_size[L::qv::kSlotBootloader];
+            return true;
+        case 2:
+            *first = kernel;
+            *len = uint32_t(rootfs_end - kernel);
+            return true;
+        case 3:
+            *first = boot;
+            *len = uint32_t(rootfs_end - boot);
+            return true;
+        default:
+            if (i - 4 >= h.ptn_shown) return false;
+            *first = h.ptns[i - 4].base;
+            *len = h.ptns[i - 4].size;
+            return true;
+    }
+}
+
+namespace {
+
 // A file, or an image in memory.
 struct Source {
     int fd;
@@ -201,30 +236,26 @@ void add_flash_digest(Source &s, dkmgt_inspection *out, const char *what, const 
 void flash_digests(Source &s, const uint8_t *heads, dkmgt_inspection *out) {
     const dkmgt_qv_heads &h = out->flash;
     const uint64_t at = h.offset;
+    static const char *const kQvDigests[] = {"factory_info_md5", "bootloader_md5", "firmware_md5",
+                                             "fwid"};
+    static const uint32_t kFields[] = {L::qv::kFactoryInfoMd5, L::qv::kBootloaderMd5,
+                                       L::qv::kFirmwareMd5, L::qv::kFwid};
+    const uint8_t *const stored[] = {h.factory_info_md5, h.bootloader_md5, h.firmware_md5, h.fwid};
     View v;
-    qv_stage_view(heads, L::qv::kFactoryInfoMd5, kQv, v);
-    add_flash_digest(s, out, "factory_info_md5", h.factory_info_md5,
-                     h.slot_base[L::qv::kSlotFactoryInfo], h.slot_size[L::qv::kSlotFactoryInfo], at,
-                     v);
-    qv_stage_view(heads, L::qv::kBootloaderMd5, kQv, v);
-    add_flash_digest(s, out, "bootloader_md5", h.bootloader_md5,
-                     h.slot_base[L::qv::kSlotBootloader], h.slot_size[L::qv::kSlotBootloader], at,
-                     v);
-    // 32-bit, as the build computes it.
-    const uint32_t rootfs_end = h.slot_base[L::qv::kSlotRootfs] + h.slot_size[L::qv::kSlotRootfs];
-    const uint32_t kernel = h.slot_base[L::qv::kSlotKernel];
-    const uint32_t boot = h.slot_base[L::qv::kSlotBootloader];
-    qv_stage_view(heads, L::qv::kFirmwareMd5, kQv, v);
-    add_flash_digest(s, out, "firmware_md5", h.firmware_md5, kernel, uint32_t(rootfs_end - kernel),
-                     at, v);
-    qv_stage_view(heads, L::qv::kFwid, L::qv::kFwid + L::kDigestSize, v);
-    add_flash_digest(s, out, "fwid", h.fwid, boot, uint32_t(rootfs_end - boot), at, v);
+    uint64_t first = 0, len = 0;
+    for (uint32_t d = 0; d < 4; ++d) {
+        // The fwid alone was taken with the rest of the qv head filled in.
+        qv_stage_view(heads, kFields[d], d == 3 ? kFields[d] + L::kDigestSize : kQv, v);
+        (void)flash_digest_range(h, d, &first, &len);
+        add_flash_digest(s, out, kQvDigests[d], stored[d], first, len, at, v);
+    }
     for (uint32_t i = 0; i < h.ptn_shown; ++i) {
         char what[64], name[52];
         escaped(h.ptns[i].name, L::kNameSize, name, sizeof name);
         std::snprintf(what, sizeof what, "partition %s", name);
         entry_stage_view(heads, i, h.ptn_num, v);
-        add_flash_digest(s, out, what, h.ptns[i].md5, h.ptns[i].base, h.ptns[i].size, at, v);
+        (void)flash_digest_range(h, 4 + i, &first, &len);
+        add_flash_digest(s, out, what, h.ptns[i].md5, first, len, at, v);
     }
 }
 

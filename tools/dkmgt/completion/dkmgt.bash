@@ -5,7 +5,7 @@
 
 _dkmgt_commands() {  # command path -> its subcommands
     case $1 in
-    "") echo "build key sign inspect check plan upgrade status ptn report help version" ;;
+    "") echo "build key sign inspect check plan upgrade status verify ptn report help version" ;;
     key) echo "export generate" ;;
     ptn) echo "read write" ;;
     report) echo "cloud-info current" ;;
@@ -25,6 +25,7 @@ _dkmgt_options() {  # command path -> its options
     plan) echo "$common --flash --offset --journal --wait --json" ;;
     upgrade) echo "$common --flash --offset --journal --wait --vendor-key --skip --progress --json --strong-key --sig" ;;
     status) echo "$common --flash --journal --wait --json --strong-key --sig" ;;
+    verify) echo "$common --flash --offset --device-data --journal --wait --json" ;;
     "ptn read") echo "$common --flash --offset --journal --wait -o --output" ;;
     "ptn write") echo "$common --flash --offset --journal --wait" ;;
     "report cloud-info" | "report current") echo "$common --flash --offset --journal --wait -o --output" ;;
@@ -36,7 +37,7 @@ _dkmgt_options() {  # command path -> its options
 _dkmgt_takes_value() {
     case $1 in
     -o | --output | --key | --offset | --flash | --vendor-key | --skip | --journal | --wait) return 0 ;;
-    --strong-key | --sig | --type | --out) return 0 ;;
+    --strong-key | --sig | --type | --out | --device-data) return 0 ;;
     esac
     return 1
 }
@@ -68,7 +69,7 @@ _dkmgt() {
         COMPREPLY=($(compgen -W "rsa ed25519" -- "$cur"))
         return
         ;;
-    --offset)
+    --offset | --device-data)
         return
         ;;
     -o | --output | --key | --flash | --vendor-key | --strong-key | --sig | --out)

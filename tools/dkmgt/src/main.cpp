@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "cmd_verify.h"
 #include "commands.h"
 #include "common.h"
 #include "dkmgt.h"
@@ -125,7 +126,10 @@ void add_image_commands(CLI::App &app, Args *g) {
     c_sign->add_option("--sig", g->sign.sig, "write the strong signature here instead");
     g->runs.push_back({c_sign, [g] { return run_sign(g->sign); }});
 
-    auto *c_inspect = app.add_subcommand("inspect", "show the heads of an upgrade or flash image");
+    auto *c_inspect = app.add_subcommand(
+        "inspect",
+        "show the heads of an upgrade or flash image, a viewer: exit 0 when it could decode the "
+        "image, 1 when not (dkmgt verify judges it)");
     c_inspect
         ->add_option("FILE", g->inspect.file, "upgrade image or flash image (- for standard input)")
         ->required();
@@ -289,6 +293,7 @@ int main(int argc, char **argv) {
     Args args;
     add_image_commands(app, &args);
     add_upgrade_commands(app, &args);
+    add_verify_command(app, &args.runs);
     add_flash_commands(app, &args);
     add_info_commands(app, &args);
 

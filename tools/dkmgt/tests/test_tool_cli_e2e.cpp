@@ -422,6 +422,8 @@ TEST_F(CliTest, EveryJsonDocumentHasTheDocumentedKeysAndSchemaOne) {
         {"upgrade",
          {"upgrade", "--flash", "clean.bin", "--vendor-key", "0=vendor0.key", "v2/up.bin"},
          0},
+        {"verify (image)", {"verify", "v1/flash.bin"}, 0},
+        {"verify (landed)", {"verify", "--flash", "v1/flash.bin", "v2/up.bin"}, 1},
         {"error", {"check", "--flash", "missing.bin", "v2/up.bin"}, 1},
         {"error", {"check", "--flash", "v1/flash.bin"}, 2},
         {"error", {"inspect", "art.bin"}, 1},

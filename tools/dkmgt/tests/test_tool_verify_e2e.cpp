@@ -1,0 +1,270 @@
+// dkmgt verify end to end on the bundled example (v1 and v2 of a 16 MiB
+// firmware, built once): images as built verify, a tampered one does not, an
+// upgrade has landed only after it ran, and an interrupted flash says so with
+// exit 3. inspect stays a viewer.
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+struct Result {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path &p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+Bytes read_bytes(const fs::path &p) {
+    const std::string s = slurp(p);
+    return Bytes(s.begin(), s.end());
+}
+
+void write_bytes(const fs::path &p, const Bytes &b) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+}
+
+// Runs argv in folder dir, its output sent to files.
+Result spawn_in(const fs::path &dir, std::vector<std::string> argv_s) {
+    std::vector<char *> argv;
+    for (std::string &a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const fs::path out = dir / ".stdout", err = dir / ".stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    fs::current_path(cwd);
+    posix_spawn_file_actions_destroy(&actions);
+    Result r;
+    if (rc != 0) return r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+}
+
+struct JsonFree {
+    void operator()(cJSON *j) const { cJSON_Delete(j); }
+};
+using JsonDoc = std::unique_ptr<cJSON, JsonFree>;
+
+std::string str(const cJSON *obj, const char *key) {
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, key);
+    return cJSON_IsString(v) ? v->valuestring : "";
+}
+
+const fs::path kExamples = DKMGT_EXAMPLES_DIR;
+
+// The example built once: v1 and v2, and v2 signed beside the unsigned one.
+class VerifyTool : public testing::Test {
+protected:
+    static fs::path built_;
+
+    static void SetUpTestSuite() {
+        std::string pattern = (fs::temp_directory_path() / "dkmgt-verify-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        built_ = pattern;
+        for (const char *f : {"v1.json", "v2.json"}) fs::copy_file(kExamples / f, built_ / f);
+        fs::copy(kExamples / "keys", built_ / "keys");
+        ASSERT_EQ(spawn_in(built_, {(kExamples / "make-contents").string(), "content"}).code, 0);
+        ASSERT_EQ(spawn_in(built_, {DKMGT_TOOL_PATH, "build", "v1.json", "-o", "v1"}).code, 0);
+        ASSERT_EQ(spawn_in(built_, {DKMGT_TOOL_PATH, "build", "v2.json", "-o", "v2"}).code, 0);
+        fs::copy_file(built_ / "v2/up.bin", built_ / "signed.bin");
+        ASSERT_EQ(spawn_in(built_, {DKMGT_TOOL_PATH, "sign", "--key",
+                                    "keys/TEST-ONLY-vendor0-private.pem", "signed.bin"})
+                      .code,
+                  0);
+        const Result key = spawn_in(
+            built_, {DKMGT_TOOL_PATH, "key", "export", "keys/TEST-ONLY-vendor0-public.pem"});
+        ASSERT_EQ(key.code, 0);
+        write_bytes(built_ / "vendor0.key", Bytes(key.out.begin(), key.out.end()));
+    }
+    static void TearDownTestSuite() { fs::remove_all(built_); }
+
+    fs::path dir_;
+    void SetUp() override {
+        dir_ = built_ / testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directory(dir_);
+        for (const char *f : {"v1/flash.bin", "v2/up.bin", "signed.bin", "vendor0.key"})
+            fs::copy_file(built_ / f, dir_ / fs::path(f).filename());
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    Result run(std::vector<std::string> args) const {
+        args.insert(args.begin(), DKMGT_TOOL_PATH);
+        return spawn_in(dir_, args);
+    }
+    Result upgrade() const {
+        return run(
+            {"upgrade", "--flash", "flash.bin", "--vendor-key", "0=vendor0.key", "signed.bin"});
+    }
+    void flip(const std::string &file, uint64_t at) const {
+        Bytes b = read_bytes(dir_ / file);
+        b.at(at) ^= 0x01;
+        write_bytes(dir_ / file, b);
+    }
+};
+
+fs::path VerifyTool::built_;
+
+TEST_F(VerifyTool, ImagesAsBuiltVerify) {
+    for (const char *image : {"flash.bin", "up.bin", "signed.bin"}) {
+        const Result r = run({"verify", image});
+        EXPECT_EQ(r.code, 0) << image << ": " << r.out << r.err;
+        EXPECT_NE(r.out.find("\nintact: every magic, bound and stored digest holds"),
+                  std::string::npos)
+            << r.out;
+        const Result j = run({"verify", image, "--json"});
+        EXPECT_EQ(j.code, 0);
+        JsonDoc doc(cJSON_Parse(j.out.c_str()));
+        ASSERT_TRUE(doc) << j.out;
+        EXPECT_EQ(cJSON_GetObjectItem(doc.get(), "schema")->valueint, 1);
+        EXPECT_EQ(str(doc.get(), "form"), "image");
+        EXPECT_EQ(str(doc.get(), "result"), "intact");
+        EXPECT_EQ(str(doc.get(), "code"), "ok");
+        EXPECT_GT(cJSON_GetArraySize(cJSON_GetObjectItem(doc.get(), "items")), 5);
+    }
+    EXPECT_NE(run({"verify", "signed.bin"}).out.find("reported  signature: present"),
+              std::string::npos);
+    EXPECT_NE(run({"verify", "up.bin"}).out.find("reported  signature: none"), std::string::npos);
+    // "-" is standard input, in both forms.
+    const std::string in_dir = "cd '" + dir_.string() + "' && '" DKMGT_TOOL_PATH "' verify ";
+    EXPECT_EQ(std::system((in_dir + "- < signed.bin >/dev/null").c_str()), 0);
+    EXPECT_EQ(
+        WEXITSTATUS(std::system((in_dir + "--flash flash.bin - < signed.bin >/dev/null").c_str())),
+        1);
+}
+
+TEST_F(VerifyTool, ATamperedImageFailsAndInspectStillShowsIt) {
+    struct Case {
+        const char *file;
+        uint64_t at;
+        const char *failing;  // the line that names it
+    };
+    const Case cases[] = {
+        {"up.bin", 0xA00 + 5000, "FAILS     partition kernel: stored "},       // kernel content
+        {"signed.bin", 0x400 + 0x1F0, "FAILS     partition qvHead: stored "},  // carried heads
+        {"flash.bin", 0x270000 + 77, "FAILS     partition rootfs: stored "},
+        {"flash.bin", 0x060000 + 4, "FAILS     qv head magic"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " at " + std::to_string(c.at));
+        flip(c.file, c.at);
+        std::vector<std::string> args = {"verify", c.file};
+        if (std::string(c.file) == "flash.bin") args = {"verify", "--offset", "0x60000", c.file};
+        const Result r = run(args);
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.failing), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\nnot intact: "), std::string::npos) << r.out;
+        args.push_back("--json");
+        JsonDoc doc(cJSON_Parse(run(args).out.c_str()));
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(str(doc.get(), "code"), "image-not-intact");
+        // A viewer: it could decode the image.
+        args[0] = "inspect";
+        args.pop_back();
+        const Result seen = run(args);
+        EXPECT_EQ(seen.code, 0) << seen.err;
+        flip(c.file, c.at);
+    }
+    // Not decodable at all: exit 1 from both.
+    write_bytes(dir_ / "zeros.bin", Bytes(1 << 20, 0));
+    EXPECT_EQ(run({"verify", "zeros.bin"}).code, 1);
+    EXPECT_EQ(run({"inspect", "zeros.bin"}).code, 1);
+}
+
+TEST_F(VerifyTool, AnUpgradeHasLandedOnlyAfterItRan) {
+    const Result before = run({"verify", "--flash", "flash.bin", "signed.bin"});
+    EXPECT_EQ(before.code, 1) << before.out << before.err;
+    EXPECT_NE(before.out.find("differs (not-landed): PTN[kernel] differs"), std::string::npos)
+        << before.out;
+    ASSERT_EQ(upgrade().code, 0);
+    const Result after = run({"verify", "--flash", "flash.bin", "signed.bin"});
+    EXPECT_EQ(after.code, 0) << after.out << after.err;
+    EXPECT_NE(after.out.find("landed: the flash holds what signed.bin says"), std::string::npos)
+        << after.out;
+    EXPECT_NE(after.out.find("(not judged): factoryBoot factoryInfo art bootloader rootfs_data"),
+              std::string::npos)
+        << after.out;
+    const Result j = run({"verify", "--flash", "flash.bin", "signed.bin", "--json"});
+    JsonDoc doc(cJSON_Parse(j.out.c_str()));
+    ASSERT_TRUE(doc) << j.out;
+    EXPECT_EQ(cJSON_GetObjectItem(doc.get(), "schema")->valueint, 1);
+    EXPECT_EQ(str(doc.get(), "form"), "landed");
+    EXPECT_EQ(str(doc.get(), "result"), "landed");
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(doc.get(), "ranges")), 3);
+    // The device's settings moved with rootfs_data: its own bytes, not the build's.
+    EXPECT_EQ(run({"verify", "flash.bin"}).code, 1);
+    const Result own = run({"verify", "flash.bin", "--device-data", "rootfs_data"});
+    EXPECT_EQ(own.code, 0) << own.out;
+    EXPECT_NE(own.out.find("reported  partition rootfs_data: covers the device's own data"),
+              std::string::npos)
+        << own.out;
+    // A carried partition changed afterwards.
+    flip("flash.bin", 0x070000 + 100);
+    const Result changed = run({"verify", "--flash", "flash.bin", "signed.bin"});
+    EXPECT_EQ(changed.code, 1);
+    EXPECT_NE(changed.out.find("DIFFERS at 0x00070064"), std::string::npos) << changed.out;
+    // --device-data belongs to the image form.
+    EXPECT_EQ(run({"verify", "--flash", "flash.bin", "--device-data", "art", "signed.bin"}).code,
+              2);
+}
+
+bool have_strace() {
+    return std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
+}
+
+TEST_F(VerifyTool, AnInterruptedFlashExitsThree) {
+    if (!have_strace()) GTEST_SKIP() << "strace cannot trace here";
+    // Killed at the flash's first fdatasync: the journal committed, the body written.
+    const std::string kill = "cd '" + dir_.string() +
+                             "' && strace -qq -o /dev/null -e trace=fdatasync "
+                             "-e inject=fdatasync:signal=KILL:when=1 '" DKMGT_TOOL_PATH
+                             "' upgrade --flash flash.bin --vendor-key 0=vendor0.key signed.bin "
+                             ">/dev/null 2>&1";
+    EXPECT_NE(std::system(kill.c_str()), 0);
+    ASSERT_TRUE(fs::exists(dir_ / "flash.bin.dkmgt-journal"));
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"verify", "flash.bin"},
+          {"verify", "--flash", "flash.bin", "signed.bin"},
+          {"verify", "--flash", "flash.bin", "signed.bin", "--json"}}) {
+        const Result r = run(args);
+        EXPECT_EQ(r.code, 3) << r.out << r.err;
+        EXPECT_NE(r.err.find("interrupted upgrade of "), std::string::npos) << r.err;
+    }
+    ASSERT_EQ(upgrade().code, 0);
+    EXPECT_EQ(run({"verify", "--flash", "flash.bin", "signed.bin"}).code, 0);
+}
+
+}  // namespace
