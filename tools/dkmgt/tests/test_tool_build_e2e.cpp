@@ -297,17 +297,21 @@ TEST_F(BuildTest, AReaderSeesOneSetNeverAMix) {
         for (int i = 0; i < 12; ++i)
             EXPECT_EQ(run({"build", i % 2 ? "m2.json" : "m1.json", "-o", "out"}).code, 0);
     });
-    int mixed = 0, seen = 0, missing = 0;
+    int mixed = 0, seen = 0, missing = 0, cleaned = 0;
     for (int i = 0; i < 300; ++i) {
         const int fd = open((dir_ / "out").c_str(), O_RDONLY | O_DIRECTORY);
         if (fd < 0) {
             ++missing;  // only where the file system cannot exchange two names
             continue;
         }
+        bool gone = false;
         auto read_at = [&](const char *name) {
             std::string s;
             const int f = openat(fd, name, O_RDONLY);
-            if (f < 0) return s;
+            if (f < 0) {
+                gone = true;
+                return s;
+            }
             char buf[65536];
             ssize_t n;
             while ((n = read(f, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
@@ -317,10 +321,17 @@ TEST_F(BuildTest, AReaderSeesOneSetNeverAMix) {
         const std::string up = read_at("up.bin"), flash = read_at("flash.bin");
         close(fd);
         ++seen;
+        // A folder swapped out under the reader has its files removed by the
+        // build: a file of it may be gone, which is no mix of two builds.
+        if (gone) {
+            ++cleaned;
+            continue;
+        }
         if (!((up == up1 && flash == flash1) || (up == up2 && flash == flash2))) ++mixed;
     }
     builder.join();
-    EXPECT_EQ(mixed, 0) << seen << " sets read, " << missing << " times no folder";
+    EXPECT_EQ(mixed, 0) << seen << " sets read, " << missing << " times no folder, " << cleaned
+                        << " times a set already removed";
     EXPECT_EQ(names(dir_ / "out"), kSet);
     EXPECT_EQ(hidden(), std::vector<std::string>{});
 }
