@@ -894,6 +894,13 @@ typedef struct {
    no-journal-path. The plan call refuses the same way. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_verdict(const dkmgt_upgrade_params *params,
                                                            dkmgt_verdict *out);
+/* The strong signature of an upgrade image file alone: 1 when a key of the strong-key table
+   verifies the .sig at sig_path (null: up_path + ".sig") over the whole file, 0 when not (reason
+   strong-signature-missing, strong-signature-bad or strong-key-unknown; always 0 with an empty
+   table), -1 when the image cannot be read. row (may be null) gets the verdict's row. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_strong_signature_verify(const char *up_path,
+                                                                   const char *sig_path,
+                                                                   dkmgt_check_row *row);
 /* Works out the update without writing; 1 it would go ahead, 0 refused (an interrupted upgrade
    as in dkmgt_upgrade_verdict). */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_plan(const dkmgt_upgrade_params *params,

@@ -554,6 +554,28 @@ DKMGT_API int32_t dkmgt_upgrade_verdict(const dkmgt_upgrade_params *params, dkmg
                : 0;
 }
 
+DKMGT_API int32_t dkmgt_strong_signature_verify(const char *up_path, const char *sig_path,
+                                                dkmgt_check_row *row) {
+    DKMGT_API_CALL();
+    if (row) *row = dkmgt_check_row{};
+    if (up_path == nullptr) {
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_PARAMS);
+        return -1;
+    }
+    Opened up(-1, up_path);
+    const int64_t len = dkmgt::fd_size(up.fd());
+    uint8_t sha512[64];
+    if (len < 0 || !V::image_digest(up.fd(), uint64_t(len), nullptr, sha512)) {
+        DKMGT_FAIL(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_FILE, up_path);
+        return -1;
+    }
+    dkmgt_verdict v{};
+    const std::string sig = V::strong_sig_path(up_path, sig_path);
+    const bool ok = V::strong_row(sig.c_str(), sha512, &v);
+    if (row) *row = v.checks[DKMGT_CHECK_STRONG_SIGNATURE];
+    return ok ? 1 : 0;
+}
+
 DKMGT_API int32_t dkmgt_upgrade_plan(const dkmgt_upgrade_params *params, dkmgt_plan *out) {
     DKMGT_API_CALL();
     if (params == nullptr || out == nullptr || params->up_path == nullptr ||

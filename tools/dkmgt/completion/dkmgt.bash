@@ -25,7 +25,7 @@ _dkmgt_options() {  # command path -> its options
     plan) echo "$common --flash --offset --journal --wait --json" ;;
     upgrade) echo "$common --flash --offset --journal --wait --vendor-key --skip --progress --json --strong-key --sig" ;;
     status) echo "$common --flash --journal --wait --json --strong-key --sig" ;;
-    verify) echo "$common --flash --offset --device-data --journal --wait --json" ;;
+    verify) echo "$common --flash --offset --device-data --journal --wait --strong-key --sig --json" ;;
     "ptn read") echo "$common --flash --offset --journal --wait -o --output" ;;
     "ptn write") echo "$common --flash --offset --journal --wait" ;;
     "report cloud-info" | "report current") echo "$common --flash --offset --journal --wait -o --output" ;;

@@ -14,6 +14,7 @@
 #include "json.h"
 #include "outcome.h"
 #include "output.h"
+#include "strong.h"
 
 namespace tool {
 
@@ -34,7 +35,46 @@ const char *status_name(int32_t status) {
     }
 }
 
-void image_json(const VerifyArgs &a, const dkmgt_image_verification &v) {
+// With --strong-key, the upgrade image's .sig against the strong-key table;
+// nothing without strong keys (the row is then not judged, as on a device
+// without them).
+std::optional<dkmgt_check_row> strong_of(const VerifyArgs &a, const std::string &up) {
+    if (!strong_policy_on()) return std::nullopt;
+    const char *sig = a.strong.sig.empty() ? nullptr : a.strong.sig.c_str();
+    dkmgt_check_row row{};
+    const int32_t r = dkmgt_strong_signature_verify(image_path(up).c_str(), sig, &row);
+    if (r < 0)
+        fail(shown_path(up) + ": cannot be read (" + dkmgt_reason_name(dkmgt_last_reason()) + ")");
+    return row;
+}
+
+void strong_json(Json *j, const std::optional<dkmgt_check_row> &row) {
+    if (!row) {
+        j->set_null("strong_signature");
+        return;
+    }
+    Json e = Json::object();
+    e.set("status", row->status == DKMGT_CHECK_PASSED ? "passed" : "failed");
+    e.set("code", row->status == DKMGT_CHECK_PASSED ? "ok" : dkmgt_reason_name(row->reason));
+    e.set("message", std::string(row->message));
+    j->set("strong_signature", std::move(e));
+}
+
+void strong_text(const std::optional<dkmgt_check_row> &row) {
+    if (!row) return;
+    if (row->status == DKMGT_CHECK_PASSED)
+        std::printf("  %-9s strong signature: %s\n", "holds", row->message);
+    else
+        std::printf("  %-9s strong signature: %s (%s)\n", "FAILS", row->message,
+                    dkmgt_reason_name(row->reason));
+}
+
+bool strong_fails(const std::optional<dkmgt_check_row> &row) {
+    return row && row->status != DKMGT_CHECK_PASSED;
+}
+
+void image_json(const VerifyArgs &a, const dkmgt_image_verification &v,
+                const std::optional<dkmgt_check_row> &strong) {
     const dkmgt_inspection &in = v.inspection;
     Json j = Json::object();
     j.set("schema", 1).set("form", "image").set("file", a.image);
@@ -61,10 +101,12 @@ void image_json(const VerifyArgs &a, const dkmgt_image_verification &v) {
         items.push(std::move(e));
     }
     j.set("items", std::move(items));
+    strong_json(&j, strong);
     j.print();
 }
 
-void image_text(const VerifyArgs &a, const dkmgt_image_verification &v) {
+void image_text(const VerifyArgs &a, const dkmgt_image_verification &v,
+                const std::optional<dkmgt_check_row> &strong) {
     const dkmgt_inspection &in = v.inspection;
     if (in.kind == DKMGT_IMAGE_FLASH)
         std::printf("%s: flash image, %llu bytes (%s), qv head at %s%s\n", a.image.c_str(),
@@ -82,6 +124,7 @@ void image_text(const VerifyArgs &a, const dkmgt_image_verification &v) {
         if (it.status == DKMGT_VERIFY_FAILS) std::printf(" (%s)", dkmgt_reason_name(it.reason));
         std::printf("\n");
     }
+    strong_text(strong);
     if (v.intact)
         std::printf(
             "intact: every magic, bound and stored digest holds (%u reported, not "
@@ -106,11 +149,13 @@ int verify_image(const VerifyArgs &a, uint32_t offset_flags, uint32_t offset) {
     if (r < 0)
         fail(shown_path(a.image) + ": " + v->inspection.message + " (" +
              dkmgt_reason_name(dkmgt_last_reason()) + ")");
+    std::optional<dkmgt_check_row> strong;
+    if (v->inspection.kind == DKMGT_IMAGE_UPGRADE) strong = strong_of(a, a.image);
     if (a.json)
-        image_json(a, *v);
+        image_json(a, *v, strong);
     else
-        image_text(a, *v);
-    return r == 1 ? kExitOk : kExitFailed;
+        image_text(a, *v, strong);
+    return r == 1 && !strong_fails(strong) ? kExitOk : kExitFailed;
 }
 
 Json range_json(const dkmgt_landed_range &r) {
@@ -125,7 +170,8 @@ Json range_json(const dkmgt_landed_range &r) {
     return e;
 }
 
-void landed_json(const VerifyArgs &a, uint32_t offset, const dkmgt_landed &l, int32_t r) {
+void landed_json(const VerifyArgs &a, uint32_t offset, const dkmgt_landed &l, int32_t r,
+                 const std::optional<dkmgt_check_row> &strong) {
     Json j = Json::object();
     j.set("schema", 1).set("form", "landed").set("flash", a.target.flash);
     j.set_hex("offset", offset).set("upgrade", a.image);
@@ -145,10 +191,12 @@ void landed_json(const VerifyArgs &a, uint32_t offset, const dkmgt_landed &l, in
     }
     j.set("not_judged", std::move(others));
     j.set("compared_bytes", uint64_t(l.compared_bytes));
+    strong_json(&j, strong);
     j.print();
 }
 
-void landed_text(const VerifyArgs &a, uint32_t offset, const dkmgt_landed &l, int32_t r) {
+void landed_text(const VerifyArgs &a, uint32_t offset, const dkmgt_landed &l, int32_t r,
+                 const std::optional<dkmgt_check_row> &strong) {
     std::printf("verify: %s on %s (qv head at %s)\n", a.image.c_str(), a.target.flash.c_str(),
                 hex32(offset).c_str());
     if (l.range_num > 0)
@@ -167,6 +215,7 @@ void landed_text(const VerifyArgs &a, uint32_t offset, const dkmgt_landed &l, in
             std::printf(" %s", text(l.others[i].name).c_str());
         std::printf("\n");
     }
+    strong_text(strong);
     if (r == 1)
         std::printf("landed: the flash holds what %s says\n", a.image.c_str());
     else
@@ -192,16 +241,20 @@ int verify_landed(const VerifyArgs &a, std::optional<uint32_t> given) {
         dkmgt_upgrade_params p = params_for(c, flash, offset);
         r = dkmgt_upgrade_landed(&p, l.get());
     }
+    const std::optional<dkmgt_check_row> strong = strong_of(a, a.image);
     if (a.json)
-        landed_json(a, offset, *l, r);
+        landed_json(a, offset, *l, r, strong);
     else
-        landed_text(a, offset, *l, r);
-    return r == 1 ? kExitOk : kExitFailed;
+        landed_text(a, offset, *l, r, strong);
+    return r == 1 && !strong_fails(strong) ? kExitOk : kExitFailed;
 }
 
 }  // namespace
 
 int run_verify(const VerifyArgs &a) {
+    if (!a.strong.keys.empty() && is_stdio(a.image) && a.strong.sig.empty())
+        usage("an image read from - has no .sig beside it: name it with --sig");
+    install_strong_keys(a.strong);
     std::optional<uint32_t> offset;
     if (!a.offset.empty()) offset = parse_u32_option(a.offset, "--offset");
     if (a.target.flash.empty())
@@ -236,6 +289,7 @@ void add_verify_command(CLI::App &app,
                   "journal of the upgrade transaction (default: FLASH.dkmgt-journal beside a "
                   "flash file, needed for a block device)");
     c->add_option("--wait", args.target.wait, "wait up to SECONDS for a flash another dkmgt holds");
+    add_strong_options(c, &args.strong);
     c->add_flag("--json", args.json, "print a JSON document");
     runs->push_back({c, [] { return run_verify(args); }});
 }

@@ -17,6 +17,7 @@ struct VerifyArgs {
     FlashTarget target;  // flash empty: the image form
     std::string offset;  // --offset as typed
     std::vector<std::string> device_data;
+    StrongOptions strong;  // --strong-key: the upgrade image's .sig is judged too
     bool json = false;
 };
 int run_verify(const VerifyArgs &a);

@@ -360,6 +360,50 @@ TEST_F(StrongTest, ADeviceWithAStrongKeyRequiresAValidSig) {
 }
 
 // No check option turns the strong signature off; only an empty table does.
+// verify judges the upgrade image's .sig only when given strong keys: both
+// forms, with the code of the strong-signature row.
+TEST_F(StrongTest, VerifyJudgesTheSigOnlyWithStrongKeys) {
+    build_and_sign();
+    fs::copy_file(dir_ / "v2/up.bin", dir_ / "nosig.bin");
+    fs::copy_file(dir_ / "v2/up.bin", dir_ / "otherkey.bin");
+    ASSERT_EQ(run({"sign", "--key", rsa_key(), "--strong-key", "other.pem", "otherkey.bin"}).code,
+              0);
+    struct Case {
+        std::string image;
+        bool strong;
+        int code;
+        const char *row;  // "" for a null strong_signature
+    } cases[] = {
+        {"v2/up.bin", true, 0, "ok"},
+        {"nosig.bin", true, 1, "strong-signature-missing"},
+        {"otherkey.bin", true, 1, "strong-key-unknown"},
+        {"nosig.bin", false, 0, ""},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"verify", c.image, "--json"};
+        if (c.strong) args.push_back("--strong-key=ed.pub.pem");
+        Result r = run(args);
+        EXPECT_EQ(r.code, c.code) << c.image << r.out << r.err;
+        JsonDoc doc = parse(r.out);
+        ASSERT_TRUE(doc) << r.out;
+        const cJSON *row = item(doc.get(), "strong_signature");
+        if (c.row[0] == '\0') {
+            EXPECT_TRUE(cJSON_IsNull(row)) << c.image;
+        } else {
+            EXPECT_EQ(str(row, "code"), c.row) << c.image;
+        }
+    }
+    // The landed form after a strong upgrade.
+    ASSERT_EQ(judge("upgrade", "v2/up.bin", {"--strong-key", "ed.pub.pem"}).code, 0);
+    Result landed =
+        run({"verify", "--flash", "device.bin", "v2/up.bin", "--strong-key", "ed.pub.pem"});
+    EXPECT_EQ(landed.code, 0) << landed.out << landed.err;
+    EXPECT_NE(landed.out.find("strong signature"), std::string::npos) << landed.out;
+    Result wrong = run({"verify", "--flash", "device.bin", "v2/up.bin", "--strong-key",
+                        "ed.pub.pem", "--sig", "v1/up.bin.sig"});
+    EXPECT_EQ(wrong.code, 1) << wrong.out;
+}
+
 TEST_F(StrongTest, SkipAllLeavesTheStrongSignatureOn) {
     build_and_sign();
     fs::copy_file(dir_ / "v2/up.bin", dir_ / "nosig.bin");
