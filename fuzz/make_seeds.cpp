@@ -146,7 +146,7 @@ void image_seeds() {
         inspect.u8(mode);
         inspect.u32(im.qv_offset);
         inspect.bytes(image);
-        seed("fuzz_image_inspect", name, inspect.data());
+        seed("fuzz_image_decode", name, inspect.data());
     }
     for (const auto &[name, flash] :
          {std::pair{"device", im.device_flash}, {"new", im.new_flash}}) {

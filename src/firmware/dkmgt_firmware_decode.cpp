@@ -15,7 +15,7 @@
 #include "dkmgt_layout.h"
 #include "dkmgt_reason.h"
 #include "firmware/dkmgt_firmware_heads.h"
-#include "firmware/dkmgt_firmware_inspect_internal.h"
+#include "firmware/dkmgt_firmware_decode_internal.h"
 
 namespace dkmgt::inspect {
 namespace {
