@@ -124,6 +124,14 @@ bool pwrite_full(int fd, const void *buf, size_t len, uint64_t at) {
     return true;
 }
 
+Opened::Opened(int given, const char *path) : fd_(given), own_(given < 0) {
+    if (own_ && path != nullptr) fd_ = open_retry(path, O_RDONLY);
+}
+
+Opened::~Opened() {
+    if (own_ && fd_ >= 0) ::close(fd_);
+}
+
 int64_t fd_size(int fd) {
     return fd < 0 ? -1 : size_of(fd);
 }

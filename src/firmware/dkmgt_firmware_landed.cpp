@@ -36,23 +36,6 @@ constexpr size_t kChunk = txn::kChunk;
 constexpr uint32_t kRangeRoom = sizeof(dkmgt_landed::ranges) / sizeof(dkmgt_landed_range);
 constexpr uint32_t kOtherRoom = sizeof(dkmgt_landed::others) / sizeof(dkmgt_landed_other);
 
-class Opened {
-public:
-    Opened(int given, const char *path) : fd_(given), own_(given < 0) {
-        if (own_ && path != nullptr) fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-    }
-    ~Opened() {
-        if (own_ && fd_ >= 0) ::close(fd_);
-    }
-    Opened(const Opened &) = delete;
-    Opened &operator=(const Opened &) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-    bool own_;
-};
-
 // What one comparison holds: the inputs, the new heads as written, two chunks.
 struct Compare {
     int flash_fd = -1, up_fd = -1;
@@ -180,8 +163,8 @@ DKMGT_API int32_t dkmgt_upgrade_landed(const dkmgt_upgrade_params *params, dkmgt
         out->reason = reason_get();
         return -1;
     }
-    LD::Opened flash(params->flash_fd, params->flash_path);
-    LD::Opened up(-1, params->up_path);
+    dkmgt::Opened flash(params->flash_fd, params->flash_path);
+    dkmgt::Opened up(-1, params->up_path);
     if (flash.fd() < 0 || up.fd() < 0)
         return LD::refuse(
             out, DKMGT_REASON_UNREADABLE_FILE,

@@ -467,24 +467,7 @@ namespace {
 namespace L = dkmgt::layout;
 namespace U = dkmgt::update;
 namespace V = dkmgt::verdict;
-
-// An open file for the length of a call (an fd the caller gave stays open).
-class Opened {
-public:
-    Opened(int given, const char *path) : fd_(given), own_(given < 0) {
-        if (own_ && path != nullptr) fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-    }
-    ~Opened() {
-        if (own_ && fd_ >= 0) ::close(fd_);
-    }
-    Opened(const Opened &) = delete;
-    Opened &operator=(const Opened &) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-    bool own_;
-};
+using dkmgt::Opened;
 
 void copy_name(char out[13], const char *in) {
     std::memcpy(out, in, 12);

@@ -34,6 +34,21 @@ int32_t fail_silently(int32_t reason);
 // are retried; a read that meets the end of the file fails.
 bool pread_full(int fd, void *buf, size_t len, uint64_t at);
 bool pwrite_full(int fd, const void *buf, size_t len, uint64_t at);
+// A file open for reading for the length of a call: the descriptor the
+// caller gave (not closed here), or path opened read-only (-1 when it cannot).
+class Opened {
+public:
+    Opened(int given, const char *path);
+    ~Opened();
+    Opened(const Opened &) = delete;
+    Opened &operator=(const Opened &) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    bool own_;
+};
+
 // Size of an open file as a seek to its end reports it (block devices too);
 // -1 for an error, a directory, or a size past the 32-bit interface.
 int64_t fd_size(int fd);
