@@ -952,10 +952,12 @@ DKMGT_API void dkmgt_strong_key_clear(void);
 
 /* Sizes of the format that hosts check their inputs against. */
 enum {
-    DKMGT_QV_HEADS_SIZE = 1536,      /* qv head and custom qv head: the heads of "qvHead" */
-    DKMGT_UPGRADE_HEADS_SIZE = 1024, /* upgrade head and custom upgrade head */
-    DKMGT_LIST_ROOM = 21,            /* HwIDs and FL entries an upgrade head holds together */
-    DKMGT_BL_ROOM = 19               /* BL entries a qv head holds */
+    DKMGT_QV_HEADS_SIZE = 1536,        /* qv head and custom qv head: the heads of "qvHead" */
+    DKMGT_UPGRADE_HEADS_SIZE = 1024,   /* upgrade head and custom upgrade head */
+    DKMGT_LIST_ROOM = 21,              /* HwIDs and FL entries an upgrade head holds together */
+    DKMGT_BL_ROOM = 19,                /* BL entries a qv head holds */
+    DKMGT_QV_HEAD_SEARCH_STEP = 65536, /* the tools look for a "qvHead" at multiples of this */
+    DKMGT_STRONG_SIG_SIZE = 80         /* bytes of a detached ".sig" file */
 };
 
 /* Kinds of image dkmgt_image_inspect finds. */

@@ -7,12 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dkmgt.h"
+
 namespace dkmgt {
 
 constexpr size_t kStrongKeyMax = 8;  // keys in the table
 
 // ".sig": magic, key id, Ed25519 signature of the strong message.
 constexpr size_t kStrongSigSize = 80;
+static_assert(kStrongSigSize == DKMGT_STRONG_SIG_SIZE);
 constexpr size_t kStrongSigKeyId = 8;
 constexpr size_t kStrongSigSignature = 16;
 constexpr uint8_t kStrongSigMagic[8] = {'D', 'K', 'M', 'G', 'T', 'S', 'G', '1'};

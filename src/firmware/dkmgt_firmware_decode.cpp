@@ -14,8 +14,8 @@
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
 #include "dkmgt_reason.h"
-#include "firmware/dkmgt_firmware_heads.h"
 #include "firmware/dkmgt_firmware_decode_internal.h"
+#include "firmware/dkmgt_firmware_heads.h"
 
 namespace dkmgt::inspect {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 namespace L = layout;
 
 constexpr size_t kChunk = size_t(1) << 20;
-constexpr uint64_t kSearchStep = 64 * 1024;  // where the tools look for a qv head
+constexpr uint64_t kSearchStep = DKMGT_QV_HEAD_SEARCH_STEP;  // where the tools look for a qv head
 constexpr uint32_t kQv = L::qv::kSize;
 constexpr uint32_t kHeads = L::kQvHeadBytes;
 const char *const kSlotNames[L::qv::kSlotCount] = {"factoryBoot", "factoryInfo", "art",

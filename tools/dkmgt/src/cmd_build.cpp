@@ -95,7 +95,7 @@ void print_partitions(const Model &m) {
 // The other commands look for the qv head at every 64 KiB step of a flash
 // file; a "qvHead" elsewhere is found only with --offset.
 void warn_layout(const Model &m) {
-    constexpr uint32_t kSearchStep = 64 * 1024;
+    constexpr uint32_t kSearchStep = DKMGT_QV_HEAD_SEARCH_STEP;
     const uint32_t base = m.model.ptns[m.qv_head].base;
     if (base % kSearchStep == 0) return;
     std::fprintf(stderr,

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <type_traits>
 
 #include "build_input.h"
 #include "common.h"
@@ -22,11 +23,12 @@ namespace tool {
 
 namespace {
 
-constexpr uint32_t kMaxHwids = 4;
-constexpr uint32_t kMaxFwids = 51;
-constexpr uint32_t kMaxPartitions = 16;
-constexpr uint32_t kMaxNameLength = 11;
-constexpr uint32_t kMaxLabelLength = 31;
+// The capacities of the library's records.
+constexpr uint32_t kMaxHwids = std::extent_v<decltype(dkmgt_id_config::hwids)>;
+constexpr uint32_t kMaxFwids = std::extent_v<decltype(dkmgt_id_config::fwids)>;
+constexpr uint32_t kMaxPartitions = std::extent_v<decltype(dkmgt_model::ptns)>;
+constexpr uint32_t kMaxNameLength = sizeof(ptn_entry::name) - 1;
+constexpr uint32_t kMaxLabelLength = sizeof(fwid_entry::name) - 1;
 constexpr uint32_t kMaxOptions = 16;
 constexpr uint32_t kMaxOptionValue = 511;
 constexpr uint32_t kHwidOption = 4;

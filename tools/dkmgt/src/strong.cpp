@@ -19,7 +19,7 @@ namespace tool {
 namespace {
 
 constexpr uint8_t kSigMagic[8] = {'D', 'K', 'M', 'G', 'T', 'S', 'G', '1'};
-constexpr size_t kSigSize = 80;
+constexpr size_t kSigSize = DKMGT_STRONG_SIG_SIZE;
 // The strong message M: this prefix, then the SHA-512 of the whole image file.
 constexpr char kMessagePrefix[] = "dkmgt upgrade image v1";
 constexpr size_t kPrefixSize = sizeof kMessagePrefix - 1;  // 22, no NUL
