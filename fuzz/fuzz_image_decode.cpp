@@ -9,6 +9,7 @@
 // Properties: the call answers 0 or -1; the counts it fills stay within what
 // their records hold where they say so; it locates the new firmware's qv head
 // where the library's update rule does.
+#include <cstring>
 #include <memory>
 
 #include "dkmgt.h"
@@ -19,8 +20,22 @@ namespace {
 
 // A carried partition's digest covers its data and then 0xFF up to the
 // partition's size in the new table, which a head may make 4 GiB: correct,
-// and only slow, so big inputs are inspected without digests.
-constexpr size_t kDigestLimit = 1u << 20;
+// and only slow, so such images (and big inputs) are inspected without
+// digests.
+constexpr uint64_t kDigestLimit = 1u << 20;
+
+// The bytes the carried digests would cover, summed over the index (whose
+// entries may name one partition many times).
+bool fill_is_small(const dkmgt_inspection &in) {
+    if (in.kind != DKMGT_IMAGE_UPGRADE || !in.upgrade.has_firmware) return true;
+    const dkmgt_qv_heads &fw = in.upgrade.firmware;
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < in.upgrade.index_shown; ++i)
+        for (uint32_t k = 0; k < fw.ptn_shown; ++k)
+            if (std::strcmp(fw.ptns[k].name, in.upgrade.index[i].name) == 0)
+                total += fw.ptns[k].size;
+    return total <= kDigestLimit;
+}
 
 }  // namespace
 
@@ -37,12 +52,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint32_t flags = 0;
     if (mode & 1) flags |= DKMGT_INSPECT_FLASH;
     if (mode & 2) flags |= DKMGT_INSPECT_OFFSET;
-    if (image.size() <= kDigestLimit) flags |= DKMGT_INSPECT_DIGESTS;
     auto out = std::make_unique<dkmgt_inspection>();
-    const int32_t r =
-        dkmgt_image_inspect_buffer(image.data(), image.size(), flags, offset, out.get());
+    int32_t r = dkmgt_image_inspect_buffer(image.data(), image.size(), flags, offset, out.get());
     FUZZ_CHECK(r == 0 || r == -1);
     if (r != 0) return 0;
+    if (image.size() <= kDigestLimit && fill_is_small(*out)) {
+        r = dkmgt_image_inspect_buffer(image.data(), image.size(), flags | DKMGT_INSPECT_DIGESTS,
+                                       offset, out.get());
+        FUZZ_CHECK(r == 0);  // the digests change nothing of what decodes
+    }
     FUZZ_CHECK(out->digest_num <= sizeof out->digests / sizeof out->digests[0]);
     FUZZ_CHECK(out->note_num <= sizeof out->notes / sizeof out->notes[0]);
     if (out->kind == DKMGT_IMAGE_UPGRADE) {
