@@ -16,6 +16,7 @@
 #include "firmware/dkmgt_firmware_build_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware.cpp"
+#include "dkmgt_catalog.h"
 #include "dkmgt_json.h"
 #include "dkmgt_trace.h"
 
@@ -33,16 +34,16 @@ namespace {
 // The flash build's copy step: one partition's content at its base.
 int32_t dkmgt_firmware_copy_ptn_to_buf(uint8_t *buf, const dkmgt_model_ptn *ptn) {
     if (!buf || !ptn) {
-        DKMGT_TRACE("buf = %p, ptn = %p\n", static_cast<void *>(buf),
+        DKMGT_TRACE(DKMGT_MSG_BUILD_BUF_PTN, static_cast<void *>(buf),
                     static_cast<const void *>(ptn));
         return -1;
     }
     if (!ptn->to_flash) {
-        DKMGT_TRACE("PTN[%s] no need to write flash.bin.\n", ptn->name);
+        DKMGT_TRACE(DKMGT_MSG_BUILD_NOT_FOR_FLASH, ptn->name);
         return 0;
     }
     if (!ptn->content) {
-        DKMGT_TRACE("PTN[%s]'s file not exist, do nothing.\n", ptn->name);
+        DKMGT_TRACE(DKMGT_MSG_BUILD_NO_FILE, ptn->name);
         return 0;
     }
     std::memcpy(buf, ptn->content, ptn->content_size);
@@ -57,7 +58,7 @@ int32_t dkmgt_firmware_copy_ptn_to_buf(uint8_t *buf, const dkmgt_model_ptn *ptn)
 int64_t dkmgt_firmware_copy_ptn(uint8_t *cursor, uint32_t buf_size, const dkmgt_model_ptn *ptn,
                                 uint32_t offset) {
     if (!cursor || !ptn || int32_t(buf_size) < 1) {
-        DKMGT_TRACE("buf = %p, ptn = %p\n", static_cast<void *>(cursor),
+        DKMGT_TRACE(DKMGT_MSG_BUILD_BUF_PTN, static_cast<void *>(cursor),
                     static_cast<const void *>(ptn));
         return -1;
     }
@@ -66,12 +67,12 @@ int64_t dkmgt_firmware_copy_ptn(uint8_t *cursor, uint32_t buf_size, const dkmgt_
         return 0;
     }
     if (!ptn->content) {
-        DKMGT_TRACE("PTN[%s] file not exist, no need to write up.bin.\n", ptn->name);
+        DKMGT_TRACE(DKMGT_MSG_BUILD_NOT_FOR_UPGRADE, ptn->name);
         return 0;
     }
     std::memcpy(cursor, ptn->content, ptn->content_size);
-    DKMGT_TRACE("append ptn '%s' base 0x%08x size %d (0x%08x)\n", ptn->name, offset,
-                int(ptn->content_size), ptn->content_size);
+    DKMGT_TRACE(DKMGT_MSG_BUILD_APPEND_PTN, ptn->name, offset, int(ptn->content_size),
+                ptn->content_size);
     return ptn->content_size;
 }
 
@@ -101,7 +102,7 @@ DKMGT_API int32_t dkmgt_firmware_build_flash_binary(const dkmgt_model *model,
     const uint32_t flash_size = model->flash_size;
     HeapBytes image(alloc_image(flash_size));
     if (!image) {
-        DKMGT_TRACE("Failed to alloc %d bytes.\n", int(flash_size));
+        DKMGT_TRACE(DKMGT_MSG_BUILD_ALLOC, int(flash_size));
         reason_set(DKMGT_REASON_NO_MEMORY);
         return -1;
     }
@@ -111,7 +112,7 @@ DKMGT_API int32_t dkmgt_firmware_build_flash_binary(const dkmgt_model *model,
         const dkmgt_model_ptn &ptn = model->ptns[i];
         if (is_qvhead(ptn)) continue;
         if (dkmgt_firmware_copy_ptn_to_buf(image.get() + ptn.base, &ptn) != 0) {
-            DKMGT_TRACE("Failed to write ptn[%s] into flash buffer.\n", ptn.name);
+            DKMGT_TRACE(DKMGT_MSG_BUILD_WRITE_PTN, ptn.name);
             reason_set(DKMGT_REASON_BUILD_COPY_REFUSED);
             return -1;
         }
@@ -138,7 +139,7 @@ DKMGT_API int32_t dkmgt_firmware_build_upgrade_binary(const dkmgt_model *model,
     const uint32_t flash_size = model->flash_size;
     HeapBytes buffer(alloc_image(flash_size));
     if (!buffer) {
-        DKMGT_TRACE("Failed to alloc %d bytes.\n", int(flash_size));
+        DKMGT_TRACE(DKMGT_MSG_BUILD_ALLOC, int(flash_size));
         reason_set(DKMGT_REASON_NO_MEMORY);
         return -1;
     }
@@ -160,7 +161,7 @@ DKMGT_API int32_t dkmgt_firmware_build_upgrade_binary(const dkmgt_model *model,
         }
         const int64_t written = dkmgt_firmware_copy_ptn(image + cursor, flash_size, &ptn, cursor);
         if (written < 0) {
-            DKMGT_TRACE("Failed to write ptn[%s] into flash buffer.\n", ptn.name);
+            DKMGT_TRACE(DKMGT_MSG_BUILD_WRITE_PTN, ptn.name);
             reason_set(DKMGT_REASON_BUILD_COPY_REFUSED);
             return -1;
         }
@@ -181,13 +182,13 @@ DKMGT_API cJSON *dkmgt_firmware_up_ptn_table_build_json(const up_ptn_table *ptn_
     }
     JsonPtr root(cJSON_CreateObject());
     if (!root) {
-        DKMGT_TRACE("Failed create json obj.\n");
+        DKMGT_TRACE(DKMGT_MSG_JSON_OBJECT);
         reason_set(DKMGT_REASON_NO_MEMORY);
         return nullptr;
     }
     JsonPtr array(cJSON_CreateArray());
     if (!array) {
-        DKMGT_TRACE("Failed create json obj.\n");
+        DKMGT_TRACE(DKMGT_MSG_JSON_OBJECT);
         reason_set(DKMGT_REASON_NO_MEMORY);
         return nullptr;
     }
@@ -210,14 +211,14 @@ DKMGT_API cJSON *dkmgt_firmware_up_ptn_table_build_json(const up_ptn_table *ptn_
             !add_string_member(json_ptn.get(), "base", base) ||
             !add_string_member(json_ptn.get(), "size", size) ||
             !cJSON_AddItemToArray(array.get(), json_ptn.get())) {
-            DKMGT_TRACE("Failed create json obj.\n");
+            DKMGT_TRACE(DKMGT_MSG_JSON_OBJECT);
             reason_set(DKMGT_REASON_NO_MEMORY);
             return nullptr;
         }
         json_ptn.release();  // now owned by the array
     }
     if (!cJSON_AddItemToObject(root.get(), "up-ptn-table", array.get())) {
-        DKMGT_TRACE("Failed create json obj.\n");
+        DKMGT_TRACE(DKMGT_MSG_JSON_OBJECT);
         reason_set(DKMGT_REASON_NO_MEMORY);
         return nullptr;
     }

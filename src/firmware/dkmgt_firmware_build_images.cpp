@@ -18,6 +18,7 @@
 #include "firmware/dkmgt_firmware_build_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware.cpp"
+#include "dkmgt_catalog.h"
 #include "dkmgt_trace.h"
 
 namespace {
@@ -111,7 +112,7 @@ bool fill_flash(uint8_t *flash, const dkmgt_model &model, const ContentFiles &fi
         const dkmgt_model_ptn &ptn = model.ptns[i];
         if (is_qvhead(ptn)) continue;
         if (!ptn.to_flash) {
-            DKMGT_TRACE_AS(kName, "PTN[%s] no need to write flash.bin.\n", ptn.name);
+            DKMGT_TRACE_AS(kName, DKMGT_MSG_BUILD_NOT_FOR_FLASH, ptn.name);
         } else if (files.fd[i] >= 0) {
             if (!read_into(files, i, ptn, flash + ptn.base)) return false;
             DKMGT_TRACE_AS(kName, "PTN[%s]'s file '%s' read into flash.bin at 0x%08x size %u\n",
@@ -121,7 +122,7 @@ bool fill_flash(uint8_t *flash, const dkmgt_model &model, const ContentFiles &fi
             DKMGT_TRACE_AS(kName, "PTN[%s]'s content copied into flash.bin at 0x%08x size %u\n",
                            ptn.name, ptn.base, ptn.content_size);
         } else {
-            DKMGT_TRACE_AS(kName, "PTN[%s]'s file not exist, do nothing.\n", ptn.name);
+            DKMGT_TRACE_AS(kName, DKMGT_MSG_BUILD_NO_FILE, ptn.name);
         }
     }
     return true;
@@ -156,7 +157,7 @@ bool fill_upgrade(uint8_t *up, const uint8_t *flash, const dkmgt_model &model,
             continue;
         }
         if (!has_content(model, i, files.paths)) {
-            DKMGT_TRACE_AS(kName, "PTN[%s] file not exist, no need to write up.bin.\n", ptn.name);
+            DKMGT_TRACE_AS(kName, DKMGT_MSG_BUILD_NOT_FOR_UPGRADE, ptn.name);
             continue;
         }
         if (intact_in_flash(model, i, files.paths))
@@ -165,8 +166,8 @@ bool fill_upgrade(uint8_t *up, const uint8_t *flash, const dkmgt_model &model,
             if (!read_into(files, i, ptn, up + cursor)) return false;
         } else
             std::memcpy(up + cursor, ptn.content, ptn.content_size);
-        DKMGT_TRACE_AS(kName, "append ptn '%s' base 0x%08x size %d (0x%08x)\n", ptn.name, cursor,
-                       int(ptn.content_size), ptn.content_size);
+        DKMGT_TRACE_AS(kName, DKMGT_MSG_BUILD_APPEND_PTN, ptn.name, cursor, int(ptn.content_size),
+                       ptn.content_size);
         cursor += ptn.content_size;
     }
     return true;

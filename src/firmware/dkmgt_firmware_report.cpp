@@ -149,10 +149,10 @@ void print_current(ReportFile &report, const heads::QvHeads &h, const heads::Upg
     // The FL follows the HwIDs directly; every entry is listed, whatever its bit.
     report.print("\n[Current FwID FL]\n");
     for (uint32_t i = 0; i < up.fl_num(); ++i)
-        report.print("%d.FwID: %s\n", int(i + 1), IdText(up.fl_fwid(i)).text);
+        report.print(DKMGT_MSG_REPORT_FWID, int(i + 1), IdText(up.fl_fwid(i)).text);
     report.print("\n[Current FwID BL]\n");
     for (uint32_t i = 0; i < qv.bl_num(); ++i)
-        report.print("%d.FwID: %s\n", int(i + 1), IdText(qv.bl_fwid(i)).text);
+        report.print(DKMGT_MSG_REPORT_FWID, int(i + 1), IdText(qv.bl_fwid(i)).text);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "firmware/dkmgt_firmware_txn_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware_txn.cpp"
+#include "dkmgt_catalog.h"
 #include "dkmgt_trace.h"
 
 namespace dkmgt::txn {
@@ -335,7 +336,7 @@ bool begin(Run &r) {
     dkmgt_verdict *rows = r.status ? &r.status->verdict : &verdict;
     const std::string sig = verdict::strong_sig_path(r.p.up_path, r.p.sig_path);
     if (!verdict::judge(r.flash_fd, r.p.offset, r.up_fd, sig.c_str(), r.p.options, rows, &id)) {
-        DKMGT_TRACE_AS(kRunName, "Firmware is not allowed to upgrade into this device.\n");
+        DKMGT_TRACE_AS(kRunName, DKMGT_MSG_NOT_ALLOWED);
         return false;
     }
     r.progress(DKMGT_PHASE_CHECK, up_len, up_len);
@@ -371,7 +372,7 @@ bool resume(Run &r) {
     // Judged when it was begun: only the identity is taken again, in one pass,
     // with the SHA-512 when the journal holds one (whatever the table holds now).
     if (!image_identity(r.up_fd, r.j.image.has_sha512, &id)) {
-        DKMGT_TRACE_AS(kRunName, "Failed to read file '%s'\n", r.p.up_path);
+        DKMGT_TRACE_AS(kRunName, DKMGT_MSG_READ_FILE, r.p.up_path);
         return fail(DKMGT_REASON_UNREADABLE_FILE);
     }
     r.progress(DKMGT_PHASE_CHECK, up_len, up_len);
@@ -479,7 +480,7 @@ DKMGT_API int32_t dkmgt_upgrade_run(const dkmgt_upgrade_params *params,
     if (status) *status = dkmgt_upgrade_status{};
     if (params == nullptr || params->up_path == nullptr ||
         (params->flash_fd < 0 && params->flash_path == nullptr)) {
-        DKMGT_TRACE("Invalid params\n");
+        DKMGT_TRACE(DKMGT_MSG_INVALID_PARAMS);
         reason_set(DKMGT_REASON_BAD_UPGRADE_PARAMS);
         return -1;
     }
@@ -491,7 +492,7 @@ DKMGT_API int32_t dkmgt_upgrade_status_get(const char *flash_path, int32_t flash
                                            const char *journal_path, dkmgt_upgrade_status *status) {
     reason_clear();
     if (status == nullptr || (flash_fd < 0 && flash_path == nullptr)) {
-        DKMGT_TRACE("Invalid params\n");
+        DKMGT_TRACE(DKMGT_MSG_INVALID_PARAMS);
         reason_set(DKMGT_REASON_BAD_UPGRADE_PARAMS);
         return -1;
     }
@@ -548,7 +549,7 @@ DKMGT_API int32_t dkmgt_flash_open(const char *path, int32_t exclusive, uint32_t
     reason_clear();
     const int fd = path ? ::open(path, (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC) : -1;
     if (fd < 0) {
-        DKMGT_TRACE("Failed to open '%s'\n", path ? path : "");
+        DKMGT_TRACE(DKMGT_MSG_OPEN_FAILED, path ? path : "");
         reason_set(DKMGT_REASON_UNREADABLE_FILE);
         return -1;
     }

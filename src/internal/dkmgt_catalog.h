@@ -194,3 +194,19 @@
 #define DKMGT_MSG_FLASH_SIZE "flash.bin size = %d (0x%08x)\n"
 #define DKMGT_MSG_UP_BUF "up.bin buf  = %p\n"
 #define DKMGT_MSG_UP_SIZE "up.bin size = %d (0x%08x)\n"
+
+// The builders' lines, shared by the exported builders and the one-call build.
+#define DKMGT_MSG_BUILD_BUF_PTN "buf = %p, ptn = %p\n"
+#define DKMGT_MSG_BUILD_APPEND_PTN "append ptn '%s' base 0x%08x size %d (0x%08x)\n"
+#define DKMGT_MSG_BUILD_NO_FILE "PTN[%s]'s file not exist, do nothing.\n"
+#define DKMGT_MSG_BUILD_NOT_FOR_FLASH "PTN[%s] no need to write flash.bin.\n"
+#define DKMGT_MSG_BUILD_NOT_FOR_UPGRADE "PTN[%s] file not exist, no need to write up.bin.\n"
+#define DKMGT_MSG_BUILD_WRITE_PTN "Failed to write ptn[%s] into flash buffer.\n"
+#define DKMGT_MSG_BUILD_ALLOC "Failed to alloc %d bytes.\n"
+
+// Pieces of the option list's cut message, and of dumps and reports printed twice.
+#define DKMGT_MSG_OPTION_REST_CUT "it and the rest cut.\n"
+#define DKMGT_MSG_DUMP_PARTITIONS "partitions:\n"
+#define DKMGT_MSG_DUMP_PTN_NUMBER "partition number : %u\n"
+#define DKMGT_MSG_DUMP_RULE "-------------------------------\n"
+#define DKMGT_MSG_REPORT_FWID "%d.FwID: %s\n"

@@ -93,22 +93,22 @@ DKMGT_API int32_t fi_build(fi_option_list *list, const uint8_t *buf, int32_t len
         const uint16_t type = load_be16(p);
         const uint16_t length = load_be16(p + 2);
         if (list->option_num == dkmgt::kMaxOptions) {
-            DKMGT_TRACE("list full at %d options, option at offset %lld and after cut.\n",
-                        dkmgt::kMaxOptions, static_cast<long long>(offset));
+            DKMGT_TRACE(DKMGT_MSG_OPTION_LIST_FULL, dkmgt::kMaxOptions,
+                        static_cast<long long>(offset));
             break;
         }
         if (!dkmgt::range_inside(uint64_t(offset) + dkmgt::kOptionHeaderSize, length,
                                  uint64_t(len))) {
             DKMGT_TRACE(
-                "option type %u len %u at offset %lld runs past the end (%d bytes), "
-                "it and the rest cut.\n",
+                "option type %u len %u at offset %lld runs past the end (%d "
+                "bytes), " DKMGT_MSG_OPTION_REST_CUT,
                 unsigned(type), unsigned(length), static_cast<long long>(offset), len);
             break;
         }
         if (length > dkmgt::kMaxValueLength) {
             DKMGT_TRACE(
-                "option type %u len %u at offset %lld longer than %u bytes, "
-                "it and the rest cut.\n",
+                "option type %u len %u at offset %lld longer than %u "
+                "bytes, " DKMGT_MSG_OPTION_REST_CUT,
                 unsigned(type), unsigned(length), static_cast<long long>(offset),
                 dkmgt::kMaxValueLength);
             break;

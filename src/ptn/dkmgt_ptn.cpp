@@ -40,9 +40,9 @@ extern "C" {
 DKMGT_API void dkmgt_ptn_dump(const ptn_table *table) {
     DKMGT_API_CALL();
     print_rule(kRuleWidth);
-    DKMGT_DUMP("partition number : %u\n", table->ptn_num);
+    DKMGT_DUMP(DKMGT_MSG_DUMP_PTN_NUMBER, table->ptn_num);
     DKMGT_DUMP("\n");
-    DKMGT_DUMP("partitions:\n");
+    DKMGT_DUMP(DKMGT_MSG_DUMP_PARTITIONS);
     DKMGT_DUMP("%5s %-24s %10s %10s %10s %20s\n", "index", "name", "base", "size(hex)", "size(dec)",
                "md5");
     print_rule(kRuleWidth);
@@ -62,9 +62,9 @@ DKMGT_API void dkmgt_ptn_index_dump(const ptn_index *index) {
     DKMGT_API_CALL();
     DKMGT_DUMP("partition index in firmware\n");
     print_rule(kRuleWidth);
-    DKMGT_DUMP("partition number : %u\n", index->ptn_num);
+    DKMGT_DUMP(DKMGT_MSG_DUMP_PTN_NUMBER, index->ptn_num);
     DKMGT_DUMP("\n");
-    DKMGT_DUMP("partitions:\n");
+    DKMGT_DUMP(DKMGT_MSG_DUMP_PARTITIONS);
     DKMGT_DUMP("%5s %-24s %10s %10s %10s\n", "index", "name", "base", "size(hex)", "size(dec)");
     print_rule(kIndexHeadRuleWidth);
     const uint32_t n = entries_in_use(index->ptn_num);
