@@ -22,7 +22,10 @@ using namespace txn_test;
 
 namespace {
 
-constexpr long kFirstFlashWrite = 7;  // the fault host's call that first writes the flash
+// The fault host's call that first writes the flash: after the removal of a
+// temporary journal, the journal's data write and sync, its header and tail
+// writes, fsync, rename and the folder's fsync.
+constexpr long kFirstFlashWrite = 8;
 
 struct ProgressLog {
     struct Entry {
@@ -119,6 +122,88 @@ TEST_F(UpgradeTxnTest, RefusedImageLeavesFlashAndNoJournal) {
     EXPECT_EQ(read_file(flash_path), v1_flash);
     EXPECT_FALSE(file_exists(journal_path));
     EXPECT_FALSE(file_exists(journal_path + ".tmp"));
+}
+
+// The plan is made ahead of the check, quietly, and again after it: a plan
+// refused once the check has passed is told once, after the check's lines,
+// with its own reason, and nothing is left behind.
+TEST_F(UpgradeTxnTest, APlanRefusedAfterTheCheckIsToldOnceInItsTurn) {
+    FirmwareFixture v2 = update_test::new_firmware();
+    v2.set_layout("config", 0x1000, 0x4000);  // onto the factory partitions, which stay
+    const Bytes v1_fwid(v1_flash.begin() + update_test::kQvHeadBase + L::qv::kFwid,
+                        v1_flash.begin() + update_test::kQvHeadBase + L::qv::kFwid + 16);
+    v2.set_fwid(3, v1_fwid, true, false);
+    Bytes bad;
+    capture_stdout([&] { bad = v2.build_upgrade(v2.build_flash()); });
+    key.sign_upgrade(bad);
+    const std::string bad_path = dir.file("overlapping.bin");
+    write_file(bad_path, bad);
+
+    std::string text;
+    dkmgt_set_trace_handler(
+        [](void *ctx, int32_t, const char *t) { *static_cast<std::string *>(ctx) += t; }, &text);
+    const dkmgt_upgrade_params p = params(bad_path);
+    const int32_t result = dkmgt_upgrade_run(&p, nullptr);
+    const int32_t reason = dkmgt_last_reason();
+    dkmgt_set_trace_handler(nullptr, nullptr);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(reason, DKMGT_REASON_OVERWRITES_KEPT_PARTITION) << dkmgt_reason_name(reason);
+    const size_t refusal = text.find("would overwrite PTN[factoryBoot]");
+    ASSERT_NE(refusal, std::string::npos) << text;
+    EXPECT_EQ(text.find("would overwrite", refusal + 1), std::string::npos) << text;
+    EXPECT_LT(text.find("[TRACE]checkFirmware2"), refusal) << text;
+    EXPECT_EQ(read_file(flash_path), v1_flash);
+    EXPECT_FALSE(file_exists(journal_path));
+    EXPECT_FALSE(file_exists(journal_path + ".tmp"));
+
+    // Refused by its check first, the same image gives the check's reason.
+    bad[L::up::kSignature + 5] ^= 1;
+    write_file(bad_path, bad);
+    EXPECT_EQ(run(params(bad_path)), -1);
+    EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_BAD_SIGNATURE)
+        << dkmgt_reason_name(dkmgt_last_reason());
+}
+
+// The journal's data written ahead (while the image is digested) gives the
+// journal byte for byte; a draft laid out for another plan is dropped and the
+// data written again.
+TEST_F(UpgradeTxnTest, AJournalFromItsDraftIsTheSameBytes) {
+    ASSERT_EQ(host(kFirstFlashWrite), 77);
+    const Bytes committed = read_file(journal_path);
+    namespace T = dkmgt::txn;
+    T::Journal j;
+    ASSERT_EQ(T::load_journal(journal_path.c_str(), &j), T::Load::ok);
+    const int flash = ::open(flash_path.c_str(), O_RDONLY);
+    ASSERT_GE(flash, 0);
+    auto rewrite = [&](const T::Journal &planned, T::JournalDraft *draft) {
+        std::remove(journal_path.c_str());
+        T::Journal copy = planned;
+        const int fd = T::write_journal(journal_path, &copy, flash, nullptr, nullptr, draft);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) ::close(fd);
+        EXPECT_FALSE(file_exists(journal_path + ".tmp"));
+        return read_file(journal_path);
+    };
+    EXPECT_EQ(rewrite(j, nullptr), committed);
+
+    T::JournalDraft same;
+    same.j = j;
+    ASSERT_TRUE(T::draft_journal(journal_path, flash, &same));
+    EXPECT_TRUE(file_exists(journal_path + ".tmp"));
+    EXPECT_EQ(rewrite(j, &same), committed);
+    EXPECT_EQ(same.fd, -1) << "taken by the journal";
+
+    T::JournalDraft other;
+    other.j = j;
+    uint32_t moved = 0;
+    while (moved < j.extent_num && j.extents[moved].source != dkmgt::update::Extent::old_flash)
+        ++moved;
+    ASSERT_LT(moved, j.extent_num) << "the fixture moves a partition";
+    other.j.extents[moved].from += 0x1000;  // another plan's bytes
+    ASSERT_TRUE(T::draft_journal(journal_path, flash, &other));
+    EXPECT_EQ(rewrite(j, &other), committed);
+    EXPECT_EQ(other.fd, -1);
+    ::close(flash);
 }
 
 TEST_F(UpgradeTxnTest, InterruptedUpgradeRefusesAnotherImageNamingItsOwn) {
@@ -461,7 +546,8 @@ TEST_F(StrongTxnTest, ResumesOnlyTheImageWhoseSha512TheJournalHolds) {
         ASSERT_TRUE(j.image.has_sha512);
         j.image.sha512[63] ^= 1;
         const int flash = ::open(flash_path.c_str(), O_RDONLY);
-        const int fd = dkmgt::txn::write_journal(journal_path, &j, flash, nullptr, nullptr);
+        const int fd =
+            dkmgt::txn::write_journal(journal_path, &j, flash, nullptr, nullptr, nullptr);
         ::close(flash);
         ASSERT_GE(fd, 0);
         ::close(fd);

@@ -109,4 +109,39 @@ TEST_F(UpgradeTxnFaults, EveryStopPointOfAResumeFinishesWithOneRerun) {
     RecordProperty("resume_stops", int(pairs));
 }
 
+// A write that reaches the device wrong without an error (one byte inverted)
+// is found by the read-back, whichever of the flash's writes it is and
+// whichever thread reads it back: the run fails with verify-mismatch, the
+// flash stays reported as interrupted with every step to do again, and the
+// next run writes it all again.
+TEST_F(UpgradeTxnFaults, AWriteTheDeviceGotWrongIsFoundAndWrittenAgain) {
+    const std::string err = dir.file("host.err");
+    const std::vector<std::string> env_file = {"DKMGT_FAULT_FLIP_FILE=" + flash_path};
+    long found = 0;
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE("the flash's write " + std::to_string(n) + " lands wrong");
+        fresh();
+        std::vector<std::string> env = env_file;
+        env.push_back("DKMGT_FAULT_FLIP=" + std::to_string(n));
+        const int code = host(0, false, "", env, err);
+        if (code == 78) break;  // the upgrade makes fewer writes to the flash
+        if (code == 0) {
+            // A head byte written again by a later write of the same range.
+            EXPECT_EQ(read_file(flash_path), expected);
+            continue;
+        }
+        ASSERT_EQ(code, 1);
+        EXPECT_EQ(read_text(err), "verify-mismatch\n");
+        dkmgt_upgrade_status st;
+        ASSERT_EQ(status(&st, journal_path.c_str()), 1);
+        EXPECT_EQ(st.steps_done, 0) << "every step is to be done again";
+        ASSERT_EQ(host(0), 0);
+        EXPECT_EQ(read_file(flash_path), expected);
+        EXPECT_FALSE(file_exists(journal_path));
+        ++found;
+    }
+    EXPECT_GE(found, 3) << "the fixture's upgrade writes several ranges";
+    RecordProperty("wrong_writes_found", int(found));
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -74,8 +75,11 @@ protected:
     }
 
     // The fault host on the fixture's files, stopped at call fault_at (0:
-    // never). Its exit status: 0 done, 1 refused, 77 stopped.
-    int host(long fault_at, bool torn = false, const std::string &up_file = "") const {
+    // never). Its exit status: 0 done, 1 refused, 77 stopped. env: more
+    // "NAME=VALUE" settings of the fault wrapper; err_file: where its standard
+    // error goes (empty: inherited).
+    int host(long fault_at, bool torn = false, const std::string &up_file = "",
+             const std::vector<std::string> &env = {}, const std::string &err_file = "") const {
         const std::string at = std::to_string(fault_at);
         const std::string offset = std::to_string(update_test::kQvHeadBase);
         const std::string &image = up_file.empty() ? up_path : up_file;
@@ -83,6 +87,8 @@ protected:
         if (pid == 0) {
             setenv("DKMGT_FAULT_AT", at.c_str(), 1);
             setenv("DKMGT_FAULT_TORN", torn ? "1" : "0", 1);
+            for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
+            if (!err_file.empty() && !freopen(err_file.c_str(), "w", stderr)) _exit(126);
             // A cross build runs its programs under an emulator, the host too.
             const char *emulator = DKMGT_FAULT_HOST_EMULATOR;
             const char *argv[] = {emulator,

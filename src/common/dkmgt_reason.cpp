@@ -38,6 +38,13 @@ ApiCall::~ApiCall() {
     }
 }
 
+ReasonKept::ReasonKept() : reason_(t_reason), outer_failed_(t_outer_failed) {}
+
+ReasonKept::~ReasonKept() {
+    t_reason = reason_;
+    t_outer_failed = outer_failed_;
+}
+
 }  // namespace dkmgt
 
 extern "C" DKMGT_API int32_t dkmgt_last_reason(void) {

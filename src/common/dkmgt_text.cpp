@@ -18,12 +18,22 @@ void to_stdout(void *, int32_t, const char *text) {
 // Set before other threads call in (see the header), so plain globals do.
 dkmgt_trace_fn g_handler = to_stdout;
 void *g_handler_ctx = nullptr;
+thread_local int t_muted = 0;
 
 }  // namespace
 
 namespace dkmgt {
 
+MutedText::MutedText() {
+    ++t_muted;
+}
+
+MutedText::~MutedText() {
+    --t_muted;
+}
+
 void text_out(int32_t kind, const char *fmt, ...) {
+    if (t_muted > 0) return;
     char small[1024];
     va_list ap;
     va_start(ap, fmt);

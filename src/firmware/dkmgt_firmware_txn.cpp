@@ -1,24 +1,30 @@
 // The upgrade transaction: an in-place upgrade that finishes after any
 // interruption.
 //
-// Order of a fresh run: judge the image (chunked), plan, commit the journal
-// (the moves' old bytes and the new heads in it), then write the body,
+// Order of a fresh run: write and sync the journal's data (the moves' old
+// bytes) while another thread digests the image, judge the image, plan it,
+// commit the journal (the new heads in it), then write the body,
 // fdatasync, record it, write the heads, fdatasync, record it, read the
 // written ranges back, and remove the journal. A committed journal found at
 // the start is resumed when the image is the same one (nothing judged again)
 // and refuses every other image. Every write is idempotent: its bytes come
 // from the journal or from the unchanged image, never from the flash.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 
+#include "crypto/dkmgt_strong_internal.h"
 #include "dkmgt_bytes.h"
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
@@ -134,6 +140,34 @@ void fill_status(const Journal &j, const std::string &journal, dkmgt_upgrade_sta
     std::snprintf(st->journal_path, sizeof st->journal_path, "%s", journal.c_str());
 }
 
+// One job run on a thread of its own while this one goes on, waited for at
+// the end of its scope. The thread takes no signals (a host's handlers stay
+// on the host's threads); when none can be started the job is not run, and
+// what it would have done ahead is done in its turn.
+class Ahead {
+public:
+    // False when no thread could be started (the job did not run).
+    template <class Job>
+    bool start(Job job) {
+        sigset_t all, was;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &was);
+        try {
+            thread_ = std::thread(std::move(job));
+        } catch (const std::system_error &) {
+        }
+        pthread_sigmask(SIG_SETMASK, &was, nullptr);
+        return thread_.joinable();
+    }
+    void wait() {
+        if (thread_.joinable()) thread_.join();
+    }
+    ~Ahead() { wait(); }
+
+private:
+    std::thread thread_;
+};
+
 // Everything one run holds; descriptors closed on every way out.
 struct Run {
     const dkmgt_upgrade_params &p;
@@ -145,11 +179,13 @@ struct Run {
     int journal_fd = -1;
     std::string journal;
     Journal j;
-    HeapBytes buf, cmp;
+    JournalDraft draft;
+    HeapBytes buf;
     uint64_t write_total = 0, write_done = 0;
 
     Run(const dkmgt_upgrade_params &params, dkmgt_upgrade_status *st) : p(params), status(st) {}
     ~Run() {
+        drop_draft(journal, &draft);
         if (journal_fd >= 0) ::close(journal_fd);
         if (up_fd >= 0) ::close(up_fd);
         if (own_flash && flash_fd >= 0) ::close(flash_fd);
@@ -168,7 +204,7 @@ void journal_progress(void *ctx, uint64_t done, uint64_t total) {
 
 // The bytes extent e means to leave at e.to + k .. + n: the journaled old
 // bytes of a move, or the image's bytes with the new heads laid over them.
-bool intended(Run &r, const U::Extent &e, uint32_t i, uint64_t k, size_t n, uint8_t *out) {
+bool intended(const Run &r, const U::Extent &e, uint32_t i, uint64_t k, size_t n, uint8_t *out) {
     if (e.source == U::Extent::old_flash)
         return pread_full(r.journal_fd, out, n, r.j.data_at[i] + k);
     const uint64_t at = uint64_t(e.from) + k;
@@ -251,39 +287,87 @@ bool apply(Run &r) {
     return true;
 }
 
-// The written ranges, read back from the device (the cached pages dropped
-// first: the flash is clean after the fdatasync) and compared.
-bool verify(Run &r) {
-    (void)::posix_fadvise(r.flash_fd, 0, 0, POSIX_FADV_DONTNEED);
-    // Then the device is asked for every range at once, so its reads overlap
-    // the comparisons instead of waiting one chunk at a time (asking for a
-    // window ahead of each compare measured no faster).
-    for (uint32_t i = 0; i < r.j.extent_num; ++i)
-        (void)::posix_fadvise(r.flash_fd, off_t(r.j.extents[i].to), off_t(r.j.extents[i].len),
-                              POSIX_FADV_WILLNEED);
-    uint64_t done = 0;
-    r.progress(DKMGT_PHASE_VERIFY, 0, r.write_total);
+// A share of the written ranges to read back: its chunks (of kChunk bytes
+// at most, in write order) [first, last), and what it found.
+struct Share {
+    uint32_t first = 0, last = 0;
+    HeapBytes want, got;
+    int32_t failed = DKMGT_OK;  // unreadable-file or verify-mismatch
+    uint32_t extent = 0;
+    uint64_t at = 0;  // flash offset of the chunk that failed
+    std::atomic<uint64_t> done{0};
+};
+
+uint32_t chunk_count(const Journal &j) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < j.extent_num; ++i)
+        n += uint32_t((j.extents[i].len + kChunk - 1) / kChunk);
+    return n;
+}
+
+// Reads a share back and compares it with what was meant; only reads, so it
+// may run on a thread of its own. other (may be null) is the share read on
+// another thread, counted in the progress this one reports.
+void read_back(const Run &r, Share *s, const Share *other) {
+    uint32_t c = 0;
     for (uint32_t i = 0; i < r.j.extent_num; ++i) {
         const U::Extent &e = r.j.extents[i];
-        for (uint64_t k = 0; k < e.len;) {
+        for (uint64_t k = 0; k < e.len; k += kChunk, ++c) {
+            if (c < s->first || c >= s->last) continue;
             const size_t n = size_t(e.len - k < kChunk ? e.len - k : kChunk);
-            if (!intended(r, e, i, k, n, r.buf.get()) ||
-                !pread_full(r.flash_fd, r.cmp.get(), n, e.to + k)) {
-                DKMGT_TRACE_AS(kRunName, "Failed to read PTN[%s] back\n", e.name);
-                return fail(DKMGT_REASON_UNREADABLE_FILE);
+            s->extent = i;
+            s->at = e.to + k;
+            if (!intended(r, e, i, k, n, s->want.get()) ||
+                !pread_full(r.flash_fd, s->got.get(), n, e.to + k)) {
+                s->failed = DKMGT_REASON_UNREADABLE_FILE;
+                return;
             }
-            if (std::memcmp(r.buf.get(), r.cmp.get(), n) != 0) {
-                DKMGT_TRACE_AS(kRunName,
-                               "Verify failed: PTN[%s] near 0x%08llx differs from what was "
-                               "written; rerun the same upgrade to write it again\n",
-                               e.name, (unsigned long long)(e.to + k));
-                // The next run writes everything again.
-                (void)append_step(r.journal_fd, &r.j, kStepRedo);
-                return fail(DKMGT_REASON_VERIFY_MISMATCH);
+            if (std::memcmp(s->want.get(), s->got.get(), n) != 0) {
+                s->failed = DKMGT_REASON_VERIFY_MISMATCH;
+                return;
             }
-            k += n;
-            done += n;
-            r.progress(DKMGT_PHASE_VERIFY, done, r.write_total);
+            s->done += n;
+            if (other) r.progress(DKMGT_PHASE_VERIFY, s->done + other->done, r.write_total);
+        }
+    }
+}
+
+// The written ranges, read back from the device (the cached pages dropped
+// first: the flash is clean after the fdatasync) and compared, in two halves
+// on two threads: the device serves two readers faster than one.
+bool verify(Run &r) {
+    (void)::posix_fadvise(r.flash_fd, 0, 0, POSIX_FADV_DONTNEED);
+    const uint32_t chunks = chunk_count(r.j);
+    Share shares[2];
+    shares[0].last = shares[1].first = chunks / 2;
+    shares[1].last = chunks;
+    for (Share &s : shares) {
+        s.want.reset(static_cast<uint8_t *>(std::malloc(kChunk)));
+        s.got.reset(static_cast<uint8_t *>(std::malloc(kChunk)));
+        if (!s.want || !s.got) return fail(DKMGT_REASON_NO_MEMORY);
+    }
+    r.progress(DKMGT_PHASE_VERIFY, 0, r.write_total);
+    {
+        Ahead second;
+        const bool apart = second.start([&r, &shares] { read_back(r, &shares[1], nullptr); });
+        read_back(r, &shares[0], &shares[1]);
+        if (!apart) read_back(r, &shares[1], &shares[0]);
+    }
+    r.progress(DKMGT_PHASE_VERIFY, r.write_total, r.write_total);
+    for (const Share &s : shares) {
+        const char *name = r.j.extents[s.extent].name;
+        if (s.failed == DKMGT_REASON_UNREADABLE_FILE) {
+            DKMGT_TRACE_AS(kRunName, "Failed to read PTN[%s] back\n", name);
+            return fail(DKMGT_REASON_UNREADABLE_FILE);
+        }
+        if (s.failed == DKMGT_REASON_VERIFY_MISMATCH) {
+            DKMGT_TRACE_AS(kRunName,
+                           "Verify failed: PTN[%s] near 0x%08llx differs from what was "
+                           "written; rerun the same upgrade to write it again\n",
+                           name, (unsigned long long)s.at);
+            // The next run writes everything again.
+            (void)append_step(r.journal_fd, &r.j, kStepRedo);
+            return fail(DKMGT_REASON_VERIFY_MISMATCH);
         }
     }
     return true;
@@ -299,9 +383,9 @@ bool finish(Run &r) {
     return true;
 }
 
-// The journal of a fresh run: the plan of the judged image, its identity and
-// the new heads with the device's factory digests.
-bool plan_journal(Run &r, const verdict::ImageIdentity &id) {
+// The journal of a fresh run: the plan of the image, its identity and the
+// new heads with the device's factory digests.
+bool plan_journal(const Run &r, const verdict::ImageIdentity &id, Journal *out) {
     verdict::PlanInputs in;
     if (!verdict::load_plan_inputs(r.flash_fd, r.p.offset, r.up_fd, &in)) return false;
     U::Plan plan;
@@ -312,7 +396,7 @@ bool plan_journal(Run &r, const verdict::ImageIdentity &id) {
         U::print_refusal(kRunName, plan);
         return fail(U::refusal_reason(plan.refusal));
     }
-    Journal &j = r.j;
+    Journal &j = *out;
     j = Journal{};
     j.offset = r.p.offset;
     if (!find_upgrade_qv_head(in.up_heads, L::kUpgradeDataOffset, &j.heads_at))
@@ -328,6 +412,28 @@ bool plan_journal(Run &r, const verdict::ImageIdentity &id) {
     return true;
 }
 
+// The image is digested on a thread of its own while this one writes the
+// journal's data (the moves' old bytes) and syncs it, so the device works
+// during the check's CPU time. The moves are planned first, quietly, from the
+// image as it stands (a refusal is told in its turn, after the check), and
+// their data is used only when the judged image's plan lays it out the same
+// way. That thread only reads: every write and sync of the upgrade stays on
+// this thread, in one order. A refused image leaves nothing behind (the
+// temporary file is removed).
+void ahead_of_the_check(Run &r, verdict::ImageDigests *digests) {
+    const bool strong = !strong_keys_empty();
+    {
+        const MutedText muted;
+        const ReasonKept kept;
+        verdict::ImageIdentity id{};
+        id.has_sha512 = strong;
+        if (!plan_journal(r, id, &r.draft.j)) return;
+    }
+    Ahead digester;
+    digester.start([&r, strong, digests] { verdict::take_digests(r.up_fd, strong, digests); });
+    (void)draft_journal(r.journal, r.flash_fd, &r.draft);
+}
+
 bool begin(Run &r) {
     const uint64_t up_len = uint64_t(::lseek(r.up_fd, 0, SEEK_END));
     r.progress(DKMGT_PHASE_CHECK, 0, up_len);
@@ -335,15 +441,18 @@ bool begin(Run &r) {
     verdict::ImageIdentity id{};
     dkmgt_verdict *rows = r.status ? &r.status->verdict : &verdict;
     const std::string sig = verdict::strong_sig_path(r.p.up_path, r.p.sig_path);
-    if (!verdict::judge(r.flash_fd, r.p.offset, r.up_fd, sig.c_str(), r.p.options, rows, &id)) {
+    verdict::ImageDigests digests;
+    ahead_of_the_check(r, &digests);
+    if (!verdict::judge(r.flash_fd, r.p.offset, r.up_fd, sig.c_str(), r.p.options, rows, &id,
+                        &digests)) {
         DKMGT_TRACE_AS(kRunName, DKMGT_MSG_NOT_ALLOWED);
         return false;
     }
     r.progress(DKMGT_PHASE_CHECK, up_len, up_len);
-    if (!plan_journal(r, id)) return false;
+    if (!plan_journal(r, id, &r.j)) return false;
     r.progress(DKMGT_PHASE_JOURNAL, 0, 0);
     errno = 0;
-    r.journal_fd = write_journal(r.journal, &r.j, r.flash_fd, journal_progress, &r);
+    r.journal_fd = write_journal(r.journal, &r.j, r.flash_fd, journal_progress, &r, &r.draft);
     if (r.journal_fd < 0) {
         const char *why = errno != 0 ? std::strerror(errno) : "cannot write";
         DKMGT_TRACE_AS(kRunName, "Failed to write the journal '%s' (%s), flash file unchanged\n",
@@ -419,8 +528,7 @@ bool open_files(Run &r) {
         return fail(DKMGT_REASON_UNREADABLE_FILE);
     }
     r.buf.reset(static_cast<uint8_t *>(std::malloc(kChunk)));
-    r.cmp.reset(static_cast<uint8_t *>(std::malloc(kChunk)));
-    if (!r.buf || !r.cmp) return fail(DKMGT_REASON_NO_MEMORY);
+    if (!r.buf) return fail(DKMGT_REASON_NO_MEMORY);
     return true;
 }
 

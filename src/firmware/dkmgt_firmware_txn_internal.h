@@ -66,12 +66,32 @@ enum class Load { ok, missing, damaged, unreadable };
 // Reads and checks a committed journal, and its step records.
 Load load_journal(const char *path, Journal *j);
 
+// The journal's data written ahead of its turn: the moves' old bytes of a
+// plan made before the image is judged, copied to the temporary journal and
+// synced while the image is digested, so the commit after the check has only
+// the header left to sync.
+struct JournalDraft {
+    int fd = -1;  // the temporary journal, or -1
+    Journal j;    // the plan the data is laid out for
+    uint8_t data_sum[8] = {};
+};
+
+// Writes and fdatasyncs the data of d->j (its extents and image.has_sha512
+// set) under path + ".tmp". False, with nothing left behind, when it cannot
+// or there are no moves; no trace line, no reason.
+bool draft_journal(const std::string &path, int flash_fd, JournalDraft *d);
+
+// Closes the draft and removes its temporary file (errno kept).
+void drop_draft(const std::string &path, JournalDraft *d);
+
 // Writes j (its data copied from the flash in chunks) under path + ".tmp",
 // fsyncs it, renames it to path and fsyncs the folder. Returns the open
 // descriptor of the committed journal, or -1 (the temporary file removed).
-// progress is called with the data bytes written.
+// progress is called with the data bytes written. A draft (may be null)
+// whose data is laid out as j's is taken as written; any other is dropped.
 int write_journal(const std::string &path, Journal *j, int flash_fd,
-                  void (*progress)(void *ctx, uint64_t done, uint64_t total), void *ctx);
+                  void (*progress)(void *ctx, uint64_t done, uint64_t total), void *ctx,
+                  JournalDraft *draft);
 
 // Appends a step record and fdatasyncs the journal; false on an I/O error.
 bool append_step(int journal_fd, Journal *j, StepKind kind);

@@ -174,37 +174,106 @@ void walk_header(Cursor &c, Journal &j, uint32_t &version, uint32_t &header_size
     if (j.image.has_sha512) c.bytes(j.image.sha512, sizeof j.image.sha512);
 }
 
-bool write_full(int fd, const void *buf, size_t len) {
-    auto *p = static_cast<const uint8_t *>(buf);
-    while (len > 0) {
-        const ssize_t n = ::write(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= size_t(n);
-    }
-    return true;
-}
-
-// The moves' old bytes, from the flash into the journal, digested on the way.
-bool copy_moves(int fd, int flash_fd, const Journal &j, DataSum *sum, uint8_t *buf,
+// The moves' old bytes, from the flash into the journal at their offsets,
+// digested on the way and sent on to the device.
+bool copy_moves(int fd, int flash_fd, const Journal &j, uint8_t data_sum[8],
                 void (*progress)(void *, uint64_t, uint64_t), void *ctx) {
+    HeapBytes buf(static_cast<uint8_t *>(std::malloc(kChunk)));
+    if (!buf) return false;
+    DataSum sum;
     uint64_t done = 0;
     for (uint32_t i = 0; i < j.extent_num; ++i) {
         const update::Extent &e = j.extents[i];
         if (e.source != update::Extent::old_flash) continue;
         for (uint64_t k = 0; k < e.len;) {
             const size_t n = size_t(e.len - k < kChunk ? e.len - k : kChunk);
-            if (!pread_full(flash_fd, buf, n, e.from + k)) return false;
-            sum->update(buf, n);
-            if (!write_full(fd, buf, n)) return false;
+            if (!pread_full(flash_fd, buf.get(), n, e.from + k)) return false;
+            sum.update(buf.get(), n);
+            if (!pwrite_full(fd, buf.get(), n, j.data_at[i] + k)) return false;
             start_writeback(fd, j.data_at[i] + k, n);
             k += n;
             done += n;
             if (progress) progress(ctx, done, j.data_len);
         }
     }
+    sum.final(data_sum);
     return true;
+}
+
+// Where the moves' bytes go: after a header of the version's size, in extent
+// order. Returns the version.
+uint32_t lay_out(Journal *j) {
+    const uint32_t version = j->image.has_sha512 ? kVersionStrong : kVersionLegacy;
+    const uint32_t header_size = header_size_of(version);
+    j->data_len = 0;
+    for (uint32_t i = 0; i < j->extent_num; ++i) {
+        j->data_at[i] = 0;
+        if (j->extents[i].source != update::Extent::old_flash) continue;
+        j->data_at[i] = header_size + j->data_len;
+        j->data_len += j->extents[i].len;
+    }
+    return version;
+}
+
+// True when a and b put the same flash bytes at the same journal offsets.
+bool same_layout(const Journal &a, const Journal &b) {
+    if (a.image.has_sha512 != b.image.has_sha512 || a.extent_num != b.extent_num ||
+        a.data_len != b.data_len)
+        return false;
+    for (uint32_t i = 0; i < a.extent_num; ++i) {
+        const update::Extent &x = a.extents[i], &y = b.extents[i];
+        if (x.source != y.source || x.heads != y.heads || x.from != y.from || x.to != y.to ||
+            x.len != y.len || a.data_at[i] != b.data_at[i] ||
+            std::strncmp(x.name, y.name, sizeof x.name) != 0)
+            return false;
+    }
+    return true;
+}
+
+int open_temporary(const std::string &path) {
+    const std::string tmp = path + ".tmp";
+    return ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+// Removes the temporary journal behind fd, keeping the errno that failed it
+// (the caller names it: a full disk, a size limit).
+void abandon(int fd, const std::string &path) {
+    const int why = errno;
+    ::close(fd);
+    ::unlink((path + ".tmp").c_str());
+    errno = why;
+}
+
+// The header and the digest after the data, then fsync, rename and the
+// folder's fsync: only then is the journal committed.
+int commit(int fd, const std::string &path, Journal *j, uint32_t version,
+           const uint8_t data_sum[8]) {
+    uint32_t header_size = header_size_of(version);
+    uint8_t header[kHeaderSizeStrong] = {};
+    Cursor c{header, true};
+    walk_header(c, *j, version, header_size);
+    md5_ctx md5;
+    md5_init(&md5);
+    md5_update(&md5, header, header_size);
+    md5_update(&md5, data_sum, 8);
+    uint8_t tail[kDigest + kSpareRecords * kRecordSize] = {};
+    md5_final(tail, &md5);
+    const std::string tmp = path + ".tmp";
+    if (!pwrite_full(fd, header, header_size, 0) ||
+        !pwrite_full(fd, tail, sizeof tail, header_size + j->data_len) || ::fsync(fd) != 0 ||
+        ::rename(tmp.c_str(), path.c_str()) != 0) {
+        abandon(fd, path);
+        return -1;
+    }
+    j->records_at = header_size + j->data_len + kDigest;
+    j->record_num = 0;
+    j->steps_done = 0;
+    // Committed only once the rename itself is durable.
+    if (!sync_folder_of(path)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool extents_sane(const Journal &j, uint32_t header_size) {
@@ -319,53 +388,42 @@ bool image_identity(int up_fd, bool with_sha512, verdict::ImageIdentity *id) {
     return true;
 }
 
+bool draft_journal(const std::string &path, int flash_fd, JournalDraft *d) {
+    lay_out(&d->j);
+    if (d->j.data_len == 0) return false;  // nothing to send ahead
+    d->fd = open_temporary(path);
+    if (d->fd < 0) return false;
+    if (copy_moves(d->fd, flash_fd, d->j, d->data_sum, nullptr, nullptr) && ::fdatasync(d->fd) == 0)
+        return true;
+    drop_draft(path, d);
+    return false;
+}
+
+void drop_draft(const std::string &path, JournalDraft *d) {
+    if (d->fd < 0) return;
+    abandon(d->fd, path);
+    d->fd = -1;
+}
+
 int write_journal(const std::string &path, Journal *j, int flash_fd,
-                  void (*progress)(void *, uint64_t, uint64_t), void *ctx) {
-    uint32_t version = j->image.has_sha512 ? kVersionStrong : kVersionLegacy;
-    uint32_t header_size = header_size_of(version);
-    j->data_len = 0;
-    for (uint32_t i = 0; i < j->extent_num; ++i) {
-        if (j->extents[i].source != update::Extent::old_flash) continue;
-        j->data_at[i] = header_size + j->data_len;
-        j->data_len += j->extents[i].len;
+                  void (*progress)(void *, uint64_t, uint64_t), void *ctx, JournalDraft *draft) {
+    const uint32_t version = lay_out(j);
+    uint8_t data_sum[8];
+    if (draft != nullptr && draft->fd >= 0 && same_layout(draft->j, *j)) {
+        const int fd = draft->fd;
+        draft->fd = -1;
+        std::memcpy(data_sum, draft->data_sum, sizeof data_sum);
+        if (progress) progress(ctx, j->data_len, j->data_len);
+        return commit(fd, path, j, version, data_sum);
     }
-    HeapBytes buf(static_cast<uint8_t *>(std::malloc(kChunk)));
-    if (!buf) return -1;
-    const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (draft != nullptr) drop_draft(path, draft);
+    const int fd = open_temporary(path);
     if (fd < 0) return -1;
-    std::memset(buf.get(), 0, header_size);
-    Cursor c{buf.get(), true};
-    walk_header(c, *j, version, header_size);
-    md5_ctx md5;
-    md5_init(&md5);
-    md5_update(&md5, buf.get(), header_size);
-    DataSum sum;
-    uint8_t tail[kDigest + kSpareRecords * kRecordSize] = {}, data_sum[8];
-    uint8_t *digest = tail;
-    bool ok = write_full(fd, buf.get(), header_size) &&
-              copy_moves(fd, flash_fd, *j, &sum, buf.get(), progress, ctx);
-    sum.final(data_sum);
-    md5_update(&md5, data_sum, sizeof data_sum);
-    md5_final(digest, &md5);
-    ok = ok && write_full(fd, tail, sizeof tail) && ::fsync(fd) == 0 &&
-         ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        const int why = errno;  // the caller names it (a full disk, a size limit)
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        errno = why;
+    if (!copy_moves(fd, flash_fd, *j, data_sum, progress, ctx)) {
+        abandon(fd, path);
         return -1;
     }
-    j->records_at = header_size + j->data_len + kDigest;
-    j->record_num = 0;
-    j->steps_done = 0;
-    // Committed only once the rename itself is durable.
-    if (!sync_folder_of(path)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return commit(fd, path, j, version, data_sum);
 }
 
 bool append_step(int journal_fd, Journal *j, StepKind kind) {

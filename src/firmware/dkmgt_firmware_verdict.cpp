@@ -278,8 +278,15 @@ namespace {
 // The one pass over the image (skipped when nothing needs it) and the
 // identity it gives.
 bool digest_pass(int up_fd, const char *up_path, const UpImage &up, bool want_md5, bool strong,
-                 uint8_t md5[16], uint8_t sha512[64], dkmgt_verdict *out) {
+                 const ImageDigests *ahead, uint8_t md5[16], uint8_t sha512[64],
+                 dkmgt_verdict *out) {
     if (!want_md5 && !strong) return true;
+    if (ahead != nullptr && ahead->taken && ahead->len == up.len &&
+        (!strong || ahead->has_sha512)) {
+        std::memcpy(md5, ahead->md5, sizeof ahead->md5);
+        if (strong) std::memcpy(sha512, ahead->sha512, sizeof ahead->sha512);
+        return true;
+    }
     if (image_digest(up_fd, up.len, want_md5 ? md5 : nullptr, strong ? sha512 : nullptr))
         return true;
     accept::set_verdict(out);
@@ -296,9 +303,17 @@ bool refused(dkmgt_verdict *out) {
 
 }  // namespace
 
+void take_digests(int up_fd, bool with_sha512, ImageDigests *out) {
+    const int64_t len = fd_size(up_fd);
+    out->taken = len > 0 &&
+                 image_digest(up_fd, uint64_t(len), out->md5, with_sha512 ? out->sha512 : nullptr);
+    out->len = uint64_t(len);
+    out->has_sha512 = with_sha512;
+}
+
 bool judge_files(int flash_fd, const char *flash_path, uint32_t offset, int up_fd,
                  const char *up_path, const char *sig_path, const check_options &opts,
-                 dkmgt_verdict *out, ImageIdentity *identity) {
+                 dkmgt_verdict *out, ImageIdentity *identity, const ImageDigests *ahead) {
     if (out) *out = dkmgt_verdict{0, DKMGT_OK, -1, -1, {}, ""};
     // Read once: the table may not change halfway through a judgement.
     const bool strong = !strong_keys_empty();
@@ -310,7 +325,7 @@ bool judge_files(int flash_fd, const char *flash_path, uint32_t offset, int up_f
     if (!read) return refused(out);
     const bool needs_md5 = identity != nullptr || !(opts.skip_all || opts.skip_rsa);
     uint8_t sha512[64] = {};
-    if (!digest_pass(up_fd, up_path, up, needs_md5, strong, up.digest, sha512, out))
+    if (!digest_pass(up_fd, up_path, up, needs_md5, strong, ahead, up.digest, sha512, out))
         return refused(out);
     if (identity != nullptr) {
         std::memcpy(identity->md5, up.digest, sizeof identity->md5);
@@ -341,8 +356,9 @@ bool judge_files(int flash_fd, const char *flash_path, uint32_t offset, int up_f
 }
 
 bool judge(int flash_fd, uint32_t offset, int up_fd, const char *sig_path,
-           const check_options &opts, dkmgt_verdict *out, ImageIdentity *identity) {
-    return judge_files(flash_fd, "", offset, up_fd, "", sig_path, opts, out, identity);
+           const check_options &opts, dkmgt_verdict *out, ImageIdentity *identity,
+           const ImageDigests *ahead) {
+    return judge_files(flash_fd, "", offset, up_fd, "", sig_path, opts, out, identity, ahead);
 }
 
 namespace {

@@ -42,19 +42,37 @@ struct PlanInputs {
 // come in the order dkmgt_firmware_upgrade makes them, under the same function names.
 bool load_plan_inputs(int flash_fd, uint32_t offset, int up_fd, PlanInputs *in);
 
+// The digests of an image taken ahead of its judgement (on another thread,
+// while the caller writes): judge uses them when they are of the length it
+// reads and include the SHA-512 it needs, and digests the image itself
+// otherwise.
+struct ImageDigests {
+    bool taken = false;
+    uint64_t len = 0;
+    bool has_sha512 = false;
+    uint8_t md5[16] = {};
+    uint8_t sha512[64] = {};
+};
+
+// The MD5 the RSA check takes and, when with_sha512, the SHA-512, in one pass
+// over the file at its present length. Only reads: no trace line, no reason.
+void take_digests(int up_fd, bool with_sha512, ImageDigests *out);
+
 // The acceptance checks, streaming: reads the image with pread in chunks of 1 MiB (never the
 // whole image), the flash only at its heads and "factoryInfo". Fills out (may be null) and, when
 // identity is not null, the identity (taken in the same pass). True when the image is accepted;
 // false with the deciding reason set. While the strong-key table is empty, gives the same
 // decision, reason and trace lines as checkFirmware2 on the same files (buffer addresses aside).
 // While it is not, the SHA-512 is taken in the same pass and the ".sig" at sig_path (null: none)
-// is judged first, whatever opts says.
+// is judged first, whatever opts says. ahead (may be null): digests taken
+// ahead, used in place of the pass when they fit.
 bool judge(int flash_fd, uint32_t offset, int up_fd, const char *sig_path,
-           const check_options &opts, dkmgt_verdict *out, ImageIdentity *identity);
+           const check_options &opts, dkmgt_verdict *out, ImageIdentity *identity,
+           const ImageDigests *ahead = nullptr);
 
 // judge, with the files' paths for its messages.
 bool judge_files(int flash_fd, const char *flash_path, uint32_t offset, int up_fd,
                  const char *up_path, const char *sig_path, const check_options &opts,
-                 dkmgt_verdict *out, ImageIdentity *identity);
+                 dkmgt_verdict *out, ImageIdentity *identity, const ImageDigests *ahead = nullptr);
 
 }  // namespace dkmgt::verdict

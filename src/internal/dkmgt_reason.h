@@ -29,6 +29,20 @@ public:
     ApiCall &operator=(const ApiCall &) = delete;
 };
 
+// Keeps this thread's reason as it was across work whose failure is not the
+// call's own (work done ahead of its turn).
+class ReasonKept {
+public:
+    ReasonKept();
+    ~ReasonKept();
+    ReasonKept(const ReasonKept &) = delete;
+    ReasonKept &operator=(const ReasonKept &) = delete;
+
+private:
+    int32_t reason_;
+    bool outer_failed_;
+};
+
 }  // namespace dkmgt
 
 #define DKMGT_API_CALL() const ::dkmgt::ApiCall dkmgt_api_call_

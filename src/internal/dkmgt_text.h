@@ -9,6 +9,16 @@ namespace dkmgt {
 // kind is DKMGT_TEXT_TRACE or DKMGT_TEXT_DUMP.
 __attribute__((format(printf, 2, 3))) void text_out(int32_t kind, const char *fmt, ...);
 
+// While one lives, this thread's text is dropped: for work done ahead of its
+// turn, whose lines are told when the same work is done again in turn.
+class MutedText {
+public:
+    MutedText();
+    ~MutedText();
+    MutedText(const MutedText &) = delete;
+    MutedText &operator=(const MutedText &) = delete;
+};
+
 }  // namespace dkmgt
 
 // A dump or print fragment, printed without the trace prefix.

@@ -7,9 +7,19 @@
 //   DKMGT_FAULT_TORN=1  at a write or pwrite, write half of it first
 //
 // The process ends with _exit(77) before the call (or after the half write).
+//
+// A write the device gets wrong, without any error:
+//
+//   DKMGT_FAULT_FLIP=N  the Nth pwrite to the file DKMGT_FAULT_FLIP_FILE
+//                       lands with its first byte inverted; a process that
+//                       ends before making it exits 78 instead
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <vector>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +36,7 @@ int __real_unlink(const char *path);
 namespace {
 
 constexpr int kStopped = 77;
+constexpr int kNotReached = 78;
 
 long fault_at() {
     static const long at = [] {
@@ -50,6 +61,36 @@ bool stop_here() {
     return fault_at() > 0 && ++calls == fault_at();
 }
 
+long flip_at() {
+    static const long at = [] {
+        const char *v = std::getenv("DKMGT_FAULT_FLIP");
+        return v ? std::strtol(v, nullptr, 10) : 0L;
+    }();
+    return at;
+}
+
+bool flipped = false;
+
+void flip_not_reached() {
+    if (!flipped) _exit(kNotReached);
+}
+
+// True when this pwrite to fd is the one that lands wrong.
+bool flip_here(int fd) {
+    static long writes = 0;
+    static struct stat target {};
+    static const bool armed = [] {
+        const char *path = std::getenv("DKMGT_FAULT_FLIP_FILE");
+        if (flip_at() <= 0 || path == nullptr || ::stat(path, &target) != 0) return false;
+        std::atexit(flip_not_reached);
+        return true;
+    }();
+    struct stat st;
+    if (!armed || ::fstat(fd, &st) != 0 || st.st_dev != target.st_dev || st.st_ino != target.st_ino)
+        return false;
+    return ++writes == flip_at();
+}
+
 }  // namespace
 
 extern "C" {
@@ -66,6 +107,13 @@ ssize_t __wrap_pwrite(int fd, const void *buf, size_t n, off_t at) {
     if (stop_here()) {
         if (torn() && n > 1) (void)__real_pwrite(fd, buf, n / 2, at);
         _exit(kStopped);
+    }
+    if (n > 0 && flip_here(fd)) {
+        std::vector<unsigned char> wrong(static_cast<const unsigned char *>(buf),
+                                         static_cast<const unsigned char *>(buf) + n);
+        wrong[0] ^= 0xFF;
+        flipped = true;
+        return __real_pwrite(fd, wrong.data(), n, at);
     }
     return __real_pwrite(fd, buf, n, at);
 }

@@ -542,8 +542,8 @@ bool have_strace() {
     return std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
 }
 
-// An upgrade stopped after its journal was committed and the body written: killed at its
-// first fdatasync (the flash's, after the body).
+// An upgrade stopped after its journal was committed and the body written: killed at the
+// flash's first fdatasync (its second: the journal's data is synced first).
 TEST_F(ToolTest, AnInterruptedUpgradeIsSaidByEveryCommandAndFinishedByTheSameOne) {
     if (!have_strace()) GTEST_SKIP() << "strace cannot trace here";
     build_both();
@@ -554,7 +554,7 @@ TEST_F(ToolTest, AnInterruptedUpgradeIsSaidByEveryCommandAndFinishedByTheSameOne
         0);
     const std::string kill = "cd '" + dir_.string() +
                              "' && strace -qq -o /dev/null -e trace=fdatasync "
-                             "-e inject=fdatasync:signal=KILL:when=1 '" DKMGT_TOOL_PATH
+                             "-e inject=fdatasync:signal=KILL:when=2 '" DKMGT_TOOL_PATH
                              "' upgrade --flash v1/flash.bin --vendor-key 0=vendor0.key "
                              "v2/up.bin >/dev/null 2>&1";
     EXPECT_NE(std::system(kill.c_str()), 0);

@@ -247,10 +247,11 @@ bool have_strace() {
 
 TEST_F(VerifyTool, AnInterruptedFlashExitsThree) {
     if (!have_strace()) GTEST_SKIP() << "strace cannot trace here";
-    // Killed at the flash's first fdatasync: the journal committed, the body written.
+    // Killed at the flash's first fdatasync (the second: the journal's data is
+    // synced first): the journal committed, the body written.
     const std::string kill = "cd '" + dir_.string() +
                              "' && strace -qq -o /dev/null -e trace=fdatasync "
-                             "-e inject=fdatasync:signal=KILL:when=1 '" DKMGT_TOOL_PATH
+                             "-e inject=fdatasync:signal=KILL:when=2 '" DKMGT_TOOL_PATH
                              "' upgrade --flash flash.bin --vendor-key 0=vendor0.key signed.bin "
                              ">/dev/null 2>&1";
     EXPECT_NE(std::system(kill.c_str()), 0);
