@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <sstream>
 
 #include "cmd_verify.h"
 #include "commands.h"
@@ -255,16 +256,26 @@ int run_parsed(Args &args) {
 }
 
 // Parses the command line; an exit status when it is no command to run.
+// Help and version text through standard output's own buffer, so that a
+// failed write is told with its reason like every other output.
+int print_exit(CLI::App &app, const CLI::Error &e) {
+    std::ostringstream out, err;
+    const int status = app.exit(e, out, err);
+    std::fputs(out.str().c_str(), stdout);
+    std::fputs(err.str().c_str(), stderr);
+    return status;
+}
+
 std::optional<int> parse(CLI::App &app, int argc, char **argv) {
     try {
         check_command_words(app, argc, argv);
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
+        return print_exit(app, e);
     } catch (const CLI::CallForAllHelp &e) {
-        return app.exit(e);
+        return print_exit(app, e);
     } catch (const CLI::CallForVersion &e) {
-        return app.exit(e);
+        return print_exit(app, e);
     } catch (const CLI::ParseError &e) {
         report_error("usage", std::string(e.what()) + " (see dkmgt help)");
         return kExitUsage;
