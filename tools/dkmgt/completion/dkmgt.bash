@@ -18,6 +18,7 @@ _dkmgt_options() {  # command path -> its options
     "") echo "$common --version" ;;
     # -v,--verbose belongs to the top level; every command takes it too.
     build) echo "$common -o --output" ;;
+    "key export") echo "$common -o --output" ;;
     "key generate") echo "$common --type --out" ;;
     sign) echo "$common --key -o --output --strong-key --sig" ;;
     inspect) echo "$common --offset --journal --wait --json --sig" ;;

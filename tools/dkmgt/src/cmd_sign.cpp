@@ -19,9 +19,14 @@
 
 namespace tool {
 
-int run_key_export(const std::string &pem) {
-    std::string text = export_key_text(pem);
-    std::printf("%s\n", text.c_str());
+int run_key_export(const std::string &pem, const std::string &output) {
+    const std::string text = export_key_text(pem) + "\n";
+    if (output.empty() || is_stdio(output)) {
+        std::fputs(text.c_str(), stdout);
+        return kExitOk;
+    }
+    write_file_whole(output, text.data(), text.size());
+    std::printf("wrote the key text of %s to %s\n", pem.c_str(), output.c_str());
     return kExitOk;
 }
 

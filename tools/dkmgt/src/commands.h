@@ -22,7 +22,7 @@ struct BuildArgs {
 };
 int run_build(const BuildArgs &a);
 
-int run_key_export(const std::string &pem);
+int run_key_export(const std::string &pem, const std::string &output);
 
 struct SignArgs {
     std::string key;

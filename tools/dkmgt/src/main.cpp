@@ -24,7 +24,7 @@ using namespace tool;
 // Every subcommand's arguments, filled by the parser.
 struct Args {
     BuildArgs build;
-    std::string key_pem;
+    std::string key_pem, key_output;
     KeyGenerateArgs key_generate;
     SignArgs sign;
     InspectArgs inspect;
@@ -103,7 +103,9 @@ void add_image_commands(CLI::App &app, Args *g) {
     auto *c_key_export = c_key->add_subcommand(
         "export", "print the public-key text of a 1024-bit RSA key, for --vendor-key");
     c_key_export->add_option("KEY", g->key_pem, "RSA key in PEM (private or public)")->required();
-    g->runs.push_back({c_key_export, [g] { return run_key_export(g->key_pem); }});
+    c_key_export->add_option("-o,--output", g->key_output,
+                             "write the text to this file instead (- for standard output)");
+    g->runs.push_back({c_key_export, [g] { return run_key_export(g->key_pem, g->key_output); }});
     auto *c_key_generate = c_key->add_subcommand(
         "generate", "write a new key pair: NAME.pem (private, mode 0600) and NAME.pub.pem");
     c_key_generate
