@@ -361,30 +361,15 @@ bool sync_folder_of(const std::string &path) {
 }
 
 bool image_identity(int up_fd, bool with_sha512, verdict::ImageIdentity *id) {
-    const off_t len = ::lseek(up_fd, 0, SEEK_END);
-    if (len < off_t(L::up::kSignature + L::up::kSignatureSize)) return false;
-    HeapBytes buf(static_cast<uint8_t *>(std::malloc(kChunk)));
-    if (!buf) return false;
-    md5_ctx ctx;
-    md5_init(&ctx);
-    sha512_ctx sha;
-    if (with_sha512) sha512_init(&sha);
-    for (uint64_t at = 0; at < uint64_t(len);) {
-        const size_t n = size_t(uint64_t(len) - at < kChunk ? uint64_t(len) - at : kChunk);
-        if (!pread_full(up_fd, buf.get(), n, at)) return false;
-        // The SHA-512 is of the file as shipped, signature field included.
-        if (with_sha512) sha512_update(&sha, buf.get(), n);
-        if (at == 0) {
-            std::memcpy(id->signature, buf.get() + L::up::kSignature, L::up::kSignatureSize);
-            std::memset(buf.get() + L::up::kSignature, 0, L::up::kSignatureSize);
-        }
-        md5_update(&ctx, buf.get(), uint32_t(n));
-        at += n;
-    }
-    md5_final(id->md5, &ctx);
+    verdict::ImageDigests d;
+    verdict::take_digests(up_fd, with_sha512, &d);
+    if (!d.taken || d.len < L::up::kSignature + L::up::kSignatureSize ||
+        !pread_full(up_fd, id->signature, L::up::kSignatureSize, L::up::kSignature))
+        return false;
+    std::memcpy(id->md5, d.md5, sizeof id->md5);
     id->has_sha512 = with_sha512;
-    if (with_sha512) sha512_final(&sha, id->sha512);
-    id->image_len = uint64_t(len);
+    if (with_sha512) std::memcpy(id->sha512, d.sha512, sizeof id->sha512);
+    id->image_len = d.len;
     return true;
 }
 
