@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,78 +21,11 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
+#include "e2e_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Result {
-    int code = -1;  // -2: killed after hanging
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write_text(const fs::path &p, const std::string &s) {
-    std::ofstream f(p, std::ios::binary);
-    f << s;
-}
-
-// Runs the tool in dir, standard input from in (or /dev/null), outputs to
-// files. A tool still running after 20 s is killed: a hang is a failure.
-Result run_tool(const fs::path &dir, const std::vector<std::string> &args,
-                const fs::path &in = "/dev/null") {
-    std::vector<std::string> argv_s = {DKMGT_TOOL_PATH};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const fs::path out = dir / ".stdout", err = dir / ".stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const fs::path cwd = fs::current_path();
-    fs::current_path(dir);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    fs::current_path(cwd);
-    posix_spawn_file_actions_destroy(&actions);
-    Result r;
-    if (rc != 0) return r;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            status = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    r.code = status == -1 ? -2 : WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    fs::remove(out);
-    fs::remove(err);
-    return r;
-}
-
-std::string content(const std::string &label, size_t size) {
-    std::string s;
-    for (int i = 0; s.size() < size; ++i) s += label + " " + std::to_string(i) + "\n";
-    s.resize(size);
-    return s;
-}
+using namespace e2e;
 
 // A 256 KiB model. boot_size moves "qvHead" (56K puts it at 0x10000);
 // description, name and extra are placed as they stand.
@@ -125,28 +57,28 @@ std::string model(const std::string &rootfs_file = "rootfs.bin",
 )";
 }
 
-size_t line_count(const std::string &s) {
-    return size_t(std::count(s.begin(), s.end(), '\n'));
-}
-
 class BuildTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "dkmgt-build-e2e-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        write_text(dir_ / "art.bin", content("art", 2000));
-        write_text(dir_ / "boot.bin", content("boot", 12000));
-        write_text(dir_ / "kernel.bin", content("kernel", 20000));
-        write_text(dir_ / "rootfs.bin", content("rootfs 1", 100000));
-        write_text(dir_ / "rootfs2.bin", content("rootfs 2", 110000));
+        dir_ = temp_folder("dkmgt-build-e2e");
+        ASSERT_FALSE(dir_.empty());
+        write_bytes(dir_ / "art.bin", content("art", 2000));
+        write_bytes(dir_ / "boot.bin", content("boot", 12000));
+        write_bytes(dir_ / "kernel.bin", content("kernel", 20000));
+        write_bytes(dir_ / "rootfs.bin", content("rootfs 1", 100000));
+        write_bytes(dir_ / "rootfs2.bin", content("rootfs 2", 110000));
         write_text(dir_ / "m1.json", model());
         write_text(dir_ / "m2.json", model("rootfs2.bin"));
     }
     void TearDown() override { fs::remove_all(dir_); }
 
+    // The tool in dir_, standard input from in. A tool still running after
+    // 20 s is killed: a hang is a failure.
     Result run(const std::vector<std::string> &args, const fs::path &in = "/dev/null") {
-        return run_tool(dir_, args, in);
+        Spawn how;
+        how.in = in.string();
+        how.hang_seconds = 20;
+        return run_tool(dir_, args, how);
     }
 
     // Names in folder (the test's own run files left out).

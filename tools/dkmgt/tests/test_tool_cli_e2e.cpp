@@ -23,42 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "e2e_support.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Result {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-// How the child runs: its standard input and output, a file size limit (a
-// full disk as the writes see it), and a user of no privilege.
-struct Spawn {
-    std::string in = "/dev/null";
-    std::string out;  // empty: captured
-    rlim_t file_limit = RLIM_INFINITY;
-    bool unprivileged = false;
-};
-
-std::string slurp(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-void write_text(const fs::path &p, const std::string &s) {
-    std::ofstream(p, std::ios::binary) << s;
-}
-
-std::string content(const std::string &label, size_t size) {
-    std::string s;
-    for (int i = 0; s.size() < size; ++i) s += label + " " + std::to_string(i) + "\n";
-    s.resize(size);
-    return s;
-}
+using namespace e2e;
 
 const std::string kHwid = "00112233445566778899AABBCCDDEEFF";
 
@@ -90,11 +59,6 @@ std::string model(int version) {
 )";
 }
 
-struct JsonFree {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using JsonDoc = std::unique_ptr<cJSON, JsonFree>;
-
 std::set<std::string> keys_of(const cJSON *obj) {
     std::set<std::string> keys;
     for (const cJSON *c = obj ? obj->child : nullptr; c; c = c->next) keys.insert(c->string);
@@ -104,67 +68,33 @@ std::set<std::string> keys_of(const cJSON *obj) {
 class CliTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "dkmgt-cli-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        top_ = pattern;
+        top_ = temp_folder("dkmgt-cli");
+        ASSERT_FALSE(top_.empty());
         dir_ = top_ / "work";
         fs::create_directory(dir_);
-        write_text(dir_ / "art.bin", content("art", 2000));
-        write_text(dir_ / "boot.bin", content("boot", 12000));
+        write_bytes(dir_ / "art.bin", content("art", 2000));
+        write_bytes(dir_ / "boot.bin", content("boot", 12000));
         for (int v : {1, 2}) {
-            write_text(dir_ / ("kernel" + std::to_string(v) + ".bin"),
-                       content("kernel", 20000 + v));
-            write_text(dir_ / ("rootfs" + std::to_string(v) + ".bin"),
-                       content("rootfs", 90000 + v));
+            write_bytes(dir_ / ("kernel" + std::to_string(v) + ".bin"),
+                        content("kernel", 20000 + v));
+            write_bytes(dir_ / ("rootfs" + std::to_string(v) + ".bin"),
+                        content("rootfs", 90000 + v));
             write_text(dir_ / ("v" + std::to_string(v) + ".json"), model(v));
         }
     }
     void TearDown() override { fs::remove_all(top_); }
 
-    Result run(const std::vector<std::string> &args, const Spawn &how = {}) {
-        const fs::path out = top_ / "stdout", err = top_ / "stderr";
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir_.c_str()) != 0) _exit(126);
-            int in = open(how.in.c_str(), O_RDONLY);
-            int o = open(how.out.empty() ? out.c_str() : how.out.c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || o < 0 || e < 0) _exit(126);
-            dup2(in, 0), dup2(o, 1), dup2(e, 2);
-            signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
-            rlimit limit{how.file_limit, how.file_limit};
-            setrlimit(RLIMIT_FSIZE, &limit);
-            if (how.unprivileged && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-                _exit(126);
-            std::vector<std::string> words = {DKMGT_TOOL_PATH};
-            words.insert(words.end(), args.begin(), args.end());
-            std::vector<char *> argv;
-            for (std::string &w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        Result r;
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-        r.out = how.out.empty() ? slurp(out) : "";
-        r.err = slurp(err);
-        return r;
+    // The tool in the work folder, its captured output kept out of it.
+    Result run(const std::vector<std::string> &args, Spawn how = {}) const {
+        how.capture = top_;
+        return run_tool(dir_, args, how);
     }
 
     // v1 and v2 built, v2 signed, the vendor key exported.
-    void build_both() {
-        ASSERT_EQ(run({"build", "v1.json", "-o", "v1"}).code, 0);
-        ASSERT_EQ(run({"build", "v2.json", "-o", "v2"}).code, 0);
-        Result k = run({"key", "export", key()});
-        ASSERT_EQ(k.code, 0) << k.err;
-        write_text(dir_ / "vendor0.key", k.out);
-        ASSERT_EQ(run({"sign", "--key", key(), "v2/up.bin"}).code, 0);
-    }
-    static std::string key() {
-        return std::string(DKMGT_EXAMPLES_DIR) + "/keys/TEST-ONLY-vendor0-private.pem";
+    void build_both() const {
+        Spawn how;
+        how.capture = top_;
+        e2e::build_both(dir_, how);
     }
     std::string file(const std::string &name) const { return (dir_ / name).string(); }
     // Names in the work folder, hidden ones included.
@@ -192,7 +122,7 @@ TEST_F(CliTest, AnOutputThatCannotBeWrittenFailsTheRun) {
         {"--version"},
         {"help"},
         {"build", "--help"},
-        {"key", "export", key()},
+        {"key", "export", vendor_private_pem()},
         {"inspect", "v2/up.bin"},
         {"inspect", "--json", "v1/flash.bin"},
         kCheck,
@@ -201,7 +131,7 @@ TEST_F(CliTest, AnOutputThatCannotBeWrittenFailsTheRun) {
         {"report", "cloud-info", "--flash", "v1/flash.bin"},
         {"report", "current", "--flash", "v1/flash.bin", "v1/up.bin"},
         {"ptn", "read", "--flash", "v1/flash.bin", "kernel", "-o", "-"},
-        {"sign", "--key", key(), "v2/up.bin", "-o", "-"},
+        {"sign", "--key", vendor_private_pem(), "v2/up.bin", "-o", "-"},
     };
     for (const Args &args : cases) {
         Spawn full;
@@ -229,7 +159,7 @@ TEST_F(CliTest, AFileThatCannotBeWrittenWholeIsNotLeftHalfWritten) {
         std::string output;
     };
     const std::vector<Case> cases = {
-        {{"sign", "--key", key(), "v2/up.bin", "-o", "signed.bin"}, "signed.bin"},
+        {{"sign", "--key", vendor_private_pem(), "v2/up.bin", "-o", "signed.bin"}, "signed.bin"},
         {{"ptn", "read", "--flash", "v1/flash.bin", "rootfs", "-o", "rootfs.out"}, "rootfs.out"},
         {{"build", "v1.json", "-o", "again"}, "again"},
     };
@@ -262,8 +192,9 @@ TEST_F(CliTest, DashIsStandardInputAndStandardOutput) {
     EXPECT_EQ(check.code, 0) << check.out << check.err;
     EXPECT_NE(check.out.find("accepted"), std::string::npos) << check.out;
     // -o -: the bytes on standard output, the command's own line on standard error.
-    ASSERT_EQ(run({"sign", "--key", key(), "v2/up.bin", "-o", "signed.bin"}).code, 0);
-    Result signed_out = run({"sign", "--key", key(), "-", "-o", "-"}, from_up);
+    ASSERT_EQ(run({"sign", "--key", vendor_private_pem(), "v2/up.bin", "-o", "signed.bin"}).code,
+              0);
+    Result signed_out = run({"sign", "--key", vendor_private_pem(), "-", "-o", "-"}, from_up);
     EXPECT_EQ(signed_out.code, 0) << signed_out.err;
     EXPECT_EQ(signed_out.out, slurp(dir_ / "signed.bin"));
     EXPECT_NE(signed_out.err.find("signed standard output"), std::string::npos);
@@ -279,7 +210,7 @@ TEST_F(CliTest, DashIsStandardInputAndStandardOutput) {
     // No file called "-", nothing left behind.
     EXPECT_EQ(listing(), before);
     // An image from standard input has no place to be signed in.
-    EXPECT_EQ(run({"sign", "--key", key(), "-"}, from_up).code, 2);
+    EXPECT_EQ(run({"sign", "--key", vendor_private_pem(), "-"}, from_up).code, 2);
 }
 
 TEST_F(CliTest, UsageErrorsNameWhatExists) {

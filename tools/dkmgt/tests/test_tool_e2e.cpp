@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,29 +30,11 @@ namespace {
 
 using namespace e2e;
 
-std::string upper_hex(const uint8_t *p, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02X", p[i]);
-        s += b;
-    }
-    return s;
-}
-
 Bytes md5(const Bytes &data) {
     Bytes out(16);
     unsigned n = 0;
     EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_md5(), nullptr);
     return out;
-}
-
-// Deterministic contents: numbered text lines of a label.
-Bytes content(const std::string &label, size_t size) {
-    std::string s;
-    for (int i = 0; s.size() < size; ++i) s += label + " " + std::to_string(i) + "\n";
-    s.resize(size);
-    return Bytes(s.begin(), s.end());
 }
 
 void write_key(const fs::path &p, int bits) {
@@ -111,49 +92,13 @@ std::string model_json(int version, const std::string &extra = "", const std::st
 )";
 }
 
-class ToolTest : public ::testing::Test {
+class ToolTest : public SmallModelTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "dkmgt-e2e-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        write_bytes(dir_ / "art.bin", content("art", 2000));
-        write_bytes(dir_ / "boot.bin", content("boot", 12000));
-        write_bytes(dir_ / "kernel1.bin", content("kernel 1", 20000));
-        write_bytes(dir_ / "kernel2.bin", content("kernel 2", 24000));
-        write_bytes(dir_ / "rootfs1.bin", content("rootfs 1", 100000));
-        write_bytes(dir_ / "rootfs2.bin", content("rootfs 2", 110000));
-        write_bytes(dir_ / "data.bin", content("settings", 3000));
-        write_text(dir_ / "v1.json", model_json(1));
-        write_text(dir_ / "v2.json", model_json(2));
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    Result run(const std::vector<std::string> &args) { return run_tool(dir_, args); }
+    ToolTest() : SmallModelTest("dkmgt-e2e", [](int v) { return model_json(v); }) {}
 
     // v1 and v2 built, v2 signed with the test-only vendor key.
-    void build_both() {
-        ASSERT_EQ(run({"build", "v1.json", "-o", "v1"}).code, 0);
-        ASSERT_EQ(run({"build", "v2.json", "-o", "v2"}).code, 0);
-        Result k = run({"key", "export", private_key()});
-        ASSERT_EQ(k.code, 0) << k.err;
-        write_text(dir_ / "vendor0.key", k.out);
-        ASSERT_EQ(run({"sign", "--key", private_key(), "v2/up.bin"}).code, 0);
-    }
-
-    static std::string private_key() {
-        return std::string(DKMGT_EXAMPLES_DIR) + "/keys/TEST-ONLY-vendor0-private.pem";
-    }
-    static std::string public_key() {
-        return std::string(DKMGT_EXAMPLES_DIR) + "/keys/TEST-ONLY-vendor0-public.pem";
-    }
-
-    fs::path dir_;
+    void build_both() { e2e::build_both(dir_); }
 };
-
-size_t line_count(const std::string &s) {
-    return size_t(std::count(s.begin(), s.end(), '\n'));
-}
 
 TEST_F(ToolTest, BuildWritesTheThreeFilesAndTheIndexDocument) {
     Result r = run({"build", "v1.json", "-o", "v1"});
@@ -189,7 +134,7 @@ TEST_F(ToolTest, SignatureVerifiesWithOpenSSL) {
     std::fill(image.begin() + 32, image.begin() + 160, 0);
     Bytes digest = md5(image);
 
-    FILE *f = std::fopen(public_key().c_str(), "r");
+    FILE *f = std::fopen(vendor_public_pem().c_str(), "r");
     ASSERT_NE(f, nullptr);
     EVP_PKEY *key = PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
     std::fclose(f);
@@ -210,9 +155,9 @@ TEST_F(ToolTest, SignRefusesWhatItCannotSign) {
         std::vector<std::string> args;
         const char *says;
     } cases[] = {
-        {{"sign", "--key", private_key(), "v1/flash.bin"}, "not an upgrade image"},
+        {{"sign", "--key", vendor_private_pem(), "v1/flash.bin"}, "not an upgrade image"},
         {{"sign", "--key", "big.pem", "v1/up.bin"}, "2048-bit"},
-        {{"sign", "--key", public_key(), "v1/up.bin"}, "needs the private key"},
+        {{"sign", "--key", vendor_public_pem(), "v1/up.bin"}, "needs the private key"},
         {{"key", "export", "big.pem"}, "2048-bit"},
     };
     for (const Case &c : cases) {
@@ -231,9 +176,9 @@ TEST_F(ToolTest, CheckSaysAcceptedOrRefusedWithTheDecidingReason) {
     write_text(dir_ / "otherhw.json", model_json(2, "", "FFEEDDCCBBAA99887766554433221100"));
     for (const char *m : {"zone2", "otherhw"}) {
         ASSERT_EQ(run({"build", std::string(m) + ".json", "-o", m}).code, 0);
-        ASSERT_EQ(run({"sign", "--key", private_key(), std::string(m) + "/up.bin"}).code, 0);
+        ASSERT_EQ(run({"sign", "--key", vendor_private_pem(), std::string(m) + "/up.bin"}).code, 0);
     }
-    ASSERT_EQ(run({"sign", "--key", private_key(), "v1/up.bin"}).code, 0);
+    ASSERT_EQ(run({"sign", "--key", vendor_private_pem(), "v1/up.bin"}).code, 0);
     ASSERT_EQ(run({"build", "v2.json", "-o", "unsigned"}).code, 0);
     const std::string key = "0=vendor0.key";
     struct Case {
@@ -325,7 +270,7 @@ TEST_F(ToolTest, PlanNamesTheRefusalTheUpdateWouldMake) {
     EXPECT_EQ(str(doc.get(), "result"), "refused");
     EXPECT_EQ(str(doc.get(), "code"), "move-larger-than-partition");
     // The library's update refuses the same plan before it writes anything.
-    ASSERT_EQ(run({"sign", "--key", private_key(), "v3/up.bin"}).code, 0);
+    ASSERT_EQ(run({"sign", "--key", vendor_private_pem(), "v3/up.bin"}).code, 0);
     Bytes before = read_bytes(dir_ / "v1/flash.bin");
     Result up = run({"upgrade", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor0.key",
                      "v3/up.bin", "--json"});
@@ -448,7 +393,7 @@ TEST_F(ToolTest, InspectJsonReadsBackWhatWasBuilt) {
     std::fill_n(area.begin() + (qv - boot) + 176, 16, 0);
     std::fill_n(area.begin() + (qv - boot) + 512, 1024, 0xFF);
     Bytes fwid = md5(area);
-    EXPECT_EQ(upper_hex(fwid.data(), 16), str(item(v1.get(), "heads"), "fwid"));
+    EXPECT_EQ(hex(fwid.data(), 16, true), str(item(v1.get(), "heads"), "fwid"));
     // A changed byte shows up as a digest that differs.
     flash[0x20000 + 5] ^= 1;
     write_bytes(dir_ / "damaged.bin", flash);
@@ -538,26 +483,19 @@ TEST_F(ToolTest, PartitionToolsAndReports) {
     EXPECT_FALSE(fs::exists(dir_ / "current_firmware"));
 }
 
-bool have_strace() {
-    return std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
-}
-
 // An upgrade stopped after its journal was committed and the body written: killed at the
 // flash's first fdatasync (its second: the journal's data is synced first).
 TEST_F(ToolTest, AnInterruptedUpgradeIsSaidByEveryCommandAndFinishedByTheSameOne) {
     if (!have_strace()) GTEST_SKIP() << "strace cannot trace here";
     build_both();
-    ASSERT_EQ(run({"sign", "--key", private_key(), "v1/up.bin"}).code, 0);
+    ASSERT_EQ(run({"sign", "--key", vendor_private_pem(), "v1/up.bin"}).code, 0);
     fs::copy_file(dir_ / "v1/flash.bin", dir_ / "clean.bin");
     ASSERT_EQ(
         run({"upgrade", "--flash", "clean.bin", "--vendor-key", "0=vendor0.key", "v2/up.bin"}).code,
         0);
-    const std::string kill = "cd '" + dir_.string() +
-                             "' && strace -qq -o /dev/null -e trace=fdatasync "
-                             "-e inject=fdatasync:signal=KILL:when=2 '" DKMGT_TOOL_PATH
-                             "' upgrade --flash v1/flash.bin --vendor-key 0=vendor0.key "
-                             "v2/up.bin >/dev/null 2>&1";
-    EXPECT_NE(std::system(kill.c_str()), 0);
+    EXPECT_NE(run_killed_at_fdatasync(
+                  dir_, 2, "upgrade --flash v1/flash.bin --vendor-key 0=vendor0.key v2/up.bin"),
+              0);
     ASSERT_TRUE(fs::exists(dir_ / "v1/flash.bin.dkmgt-journal"));
     const std::vector<std::vector<std::string>> readers = {
         {"status", "--flash", "v1/flash.bin"},

@@ -9,7 +9,6 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,16 +58,6 @@ Bytes sha512(const Bytes &data) {
     return out;
 }
 
-std::string lower_hex(const uint8_t *p, size_t n) {
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof b, "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
-
 // The key id of a PEM public key: the first 8 bytes of SHA-512 of its 32 bytes.
 std::string key_id_of(const fs::path &pub_pem) {
     Pkey k = read_pem(pub_pem, false);
@@ -77,15 +66,7 @@ std::string key_id_of(const fs::path &pub_pem) {
     size_t len = raw.size();
     EVP_PKEY_get_raw_public_key(k.get(), raw.data(), &len);
     Bytes h = sha512(raw);
-    return lower_hex(h.data(), 8);
-}
-
-// Deterministic contents: numbered text lines of a label.
-Bytes content(const std::string &label, size_t size) {
-    std::string s;
-    for (int i = 0; s.size() < size; ++i) s += label + " " + std::to_string(i) + "\n";
-    s.resize(size);
-    return Bytes(s.begin(), s.end());
+    return hex(h.data(), 8, false);
 }
 
 const char kHwid[] = "00112233445566778899AABBCCDDEEFF";
@@ -121,29 +102,9 @@ std::string model_json(int version) {
     return m;
 }
 
-bool have_strace() {
-    return std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
-}
-
-class StrongTest : public ::testing::Test {
+class StrongTest : public SmallModelTest {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "dkmgt-strong-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        write_bytes(dir_ / "art.bin", content("art", 2000));
-        write_bytes(dir_ / "boot.bin", content("boot", 12000));
-        write_bytes(dir_ / "kernel1.bin", content("kernel 1", 20000));
-        write_bytes(dir_ / "kernel2.bin", content("kernel 2", 24000));
-        write_bytes(dir_ / "rootfs1.bin", content("rootfs 1", 100000));
-        write_bytes(dir_ / "rootfs2.bin", content("rootfs 2", 110000));
-        write_bytes(dir_ / "data.bin", content("settings", 3000));
-        write_text(dir_ / "v1.json", model_json(1));
-        write_text(dir_ / "v2.json", model_json(2));
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    Result run(const std::vector<std::string> &args) { return run_tool(dir_, args); }
+    StrongTest() : SmallModelTest("dkmgt-strong", [](int v) { return model_json(v); }) {}
 
     // v1 and v2 built; two Ed25519 pairs; v2 signed with both signatures.
     void build_and_sign() {
@@ -153,9 +114,13 @@ protected:
             Result g = run({"key", "generate", "--type", "ed25519", "--out", name});
             ASSERT_EQ(g.code, 0) << g.err;
         }
-        Result s = run({"sign", "--key", rsa_key(), "--strong-key", "ed.pem", "v2/up.bin"});
+        Result s =
+            run({"sign", "--key", vendor_private_pem(), "--strong-key", "ed.pem", "v2/up.bin"});
         ASSERT_EQ(s.code, 0) << s.err;
-        ASSERT_EQ(run({"sign", "--key", rsa_key(), "--strong-key", "ed.pem", "v1/up.bin"}).code, 0);
+        ASSERT_EQ(
+            run({"sign", "--key", vendor_private_pem(), "--strong-key", "ed.pem", "v1/up.bin"})
+                .code,
+            0);
     }
 
     // check (or upgrade) of image on a copy of the v1 flash, as a device with
@@ -164,20 +129,11 @@ protected:
                  std::vector<std::string> extra = {}) {
         fs::copy_file(dir_ / "v1/flash.bin", dir_ / "device.bin",
                       fs::copy_options::overwrite_existing);
-        std::vector<std::string> args = {verb,           "--flash",        "device.bin",
-                                         "--vendor-key", "0=" + rsa_pub(), image};
+        std::vector<std::string> args = {
+            verb, "--flash", "device.bin", "--vendor-key", "0=" + vendor_public_pem(), image};
         args.insert(args.end(), extra.begin(), extra.end());
         return run(args);
     }
-
-    static std::string rsa_key() {
-        return std::string(DKMGT_EXAMPLES_DIR) + "/keys/TEST-ONLY-vendor0-private.pem";
-    }
-    static std::string rsa_pub() {
-        return std::string(DKMGT_EXAMPLES_DIR) + "/keys/TEST-ONLY-vendor0-public.pem";
-    }
-
-    fs::path dir_;
 };
 
 TEST_F(StrongTest, SignWritesASigFileOpenSSLVerifies) {
@@ -186,7 +142,7 @@ TEST_F(StrongTest, SignWritesASigFileOpenSSLVerifies) {
     const Bytes sig = read_bytes(dir_ / "v2/up.bin.sig");
     ASSERT_EQ(sig.size(), 80u);
     EXPECT_EQ(std::string(sig.begin(), sig.begin() + 8), "DKMGTSG1");
-    EXPECT_EQ(lower_hex(sig.data() + 8, 8), key_id_of(dir_ / "ed.pub.pem"));
+    EXPECT_EQ(hex(sig.data() + 8, 8, false), key_id_of(dir_ / "ed.pub.pem"));
     // M: the 22-byte prefix, then SHA-512 of the whole signed file.
     const std::string prefix = "dkmgt upgrade image v1";
     Bytes m(prefix.begin(), prefix.end());
@@ -205,16 +161,17 @@ TEST_F(StrongTest, SignWritesASigFileOpenSSLVerifies) {
     // Keys it cannot sign with are refused before anything is written.
     ASSERT_EQ(run({"build", "v2.json", "-o", "fresh"}).code, 0);
     const Bytes fresh = read_bytes(dir_ / "fresh/up.bin");
-    for (const std::string &bad : {std::string("ed.pub.pem"), rsa_key()}) {
-        Result r = run({"sign", "--key", rsa_key(), "--strong-key", bad, "fresh/up.bin"});
+    for (const std::string &bad : {std::string("ed.pub.pem"), vendor_private_pem()}) {
+        Result r =
+            run({"sign", "--key", vendor_private_pem(), "--strong-key", bad, "fresh/up.bin"});
         EXPECT_EQ(r.code, 1) << bad;
         EXPECT_NE(r.err.find(bad), std::string::npos) << r.err;
         EXPECT_EQ(read_bytes(dir_ / "fresh/up.bin"), fresh);
         EXPECT_FALSE(fs::exists(dir_ / "fresh/up.bin.sig"));
     }
     // -o and --sig name where the two files go.
-    Result o = run({"sign", "--key", rsa_key(), "--strong-key", "ed.pem", "fresh/up.bin", "-o",
-                    "signed.bin", "--sig", "elsewhere.sig"});
+    Result o = run({"sign", "--key", vendor_private_pem(), "--strong-key", "ed.pem", "fresh/up.bin",
+                    "-o", "signed.bin", "--sig", "elsewhere.sig"});
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(read_bytes(dir_ / "signed.bin"), image);  // RSA v1.5 and Ed25519 are deterministic
     EXPECT_EQ(read_bytes(dir_ / "elsewhere.sig"), sig);
@@ -230,8 +187,10 @@ TEST_F(StrongTest, ADeviceWithAStrongKeyRequiresAValidSig) {
     fs::copy_file(dir_ / "v2/up.bin", dir_ / "swapped.bin");
     fs::copy_file(dir_ / "v1/up.bin.sig", dir_ / "swapped.bin.sig");
     fs::copy_file(dir_ / "v2/up.bin", dir_ / "otherkey.bin");
-    ASSERT_EQ(run({"sign", "--key", rsa_key(), "--strong-key", "other.pem", "otherkey.bin"}).code,
-              0);
+    ASSERT_EQ(
+        run({"sign", "--key", vendor_private_pem(), "--strong-key", "other.pem", "otherkey.bin"})
+            .code,
+        0);
     Bytes changed = read_bytes(dir_ / "v2/up.bin");
     changed[changed.size() - 100] ^= 0x01;  // one byte of the last partition
     write_bytes(dir_ / "changed.bin", changed);
@@ -290,8 +249,10 @@ TEST_F(StrongTest, VerifyJudgesTheSigOnlyWithStrongKeys) {
     build_and_sign();
     fs::copy_file(dir_ / "v2/up.bin", dir_ / "nosig.bin");
     fs::copy_file(dir_ / "v2/up.bin", dir_ / "otherkey.bin");
-    ASSERT_EQ(run({"sign", "--key", rsa_key(), "--strong-key", "other.pem", "otherkey.bin"}).code,
-              0);
+    ASSERT_EQ(
+        run({"sign", "--key", vendor_private_pem(), "--strong-key", "other.pem", "otherkey.bin"})
+            .code,
+        0);
     struct Case {
         std::string image;
         bool strong;
@@ -482,12 +443,11 @@ TEST_F(StrongTest, VendorKeyTakesAPemPublicKey) {
 TEST_F(StrongTest, StatusJudgesTheInterruptedUpgradesSig) {
     if (!have_strace()) GTEST_SKIP() << "strace cannot trace here";
     build_and_sign();
-    const std::string kill = "cd '" + dir_.string() +
-                             "' && strace -qq -o /dev/null -e trace=fdatasync "
-                             "-e inject=fdatasync:signal=KILL:when=1 '" DKMGT_TOOL_PATH
-                             "' upgrade --flash v1/flash.bin --vendor-key 0=" +
-                             rsa_pub() + " --strong-key ed.pub.pem v2/up.bin >/dev/null 2>&1";
-    EXPECT_NE(std::system(kill.c_str()), 0);
+    EXPECT_NE(run_killed_at_fdatasync(
+                  dir_, 1,
+                  "upgrade --flash v1/flash.bin --vendor-key 0=" + vendor_public_pem() +
+                      " --strong-key ed.pub.pem v2/up.bin"),
+              0);
     ASSERT_TRUE(fs::exists(dir_ / "v1/flash.bin.dkmgt-journal"));
     const std::string id = key_id_of(dir_ / "ed.pub.pem");
     struct Case {
@@ -512,8 +472,8 @@ TEST_F(StrongTest, StatusJudgesTheInterruptedUpgradesSig) {
               std::string::npos)
         << text.out;
     // The same upgrade finishes it.
-    Result done = run({"upgrade", "--flash", "v1/flash.bin", "--vendor-key", "0=" + rsa_pub(),
-                       "--strong-key", "ed.pub.pem", "v2/up.bin"});
+    Result done = run({"upgrade", "--flash", "v1/flash.bin", "--vendor-key",
+                       "0=" + vendor_public_pem(), "--strong-key", "ed.pub.pem", "v2/up.bin"});
     EXPECT_EQ(done.code, 0) << done.out << done.err;
 }
 

@@ -5,7 +5,6 @@
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,72 +16,11 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "e2e_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string slurp(const fs::path &p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-Bytes read_bytes(const fs::path &p) {
-    const std::string s = slurp(p);
-    return Bytes(s.begin(), s.end());
-}
-
-void write_bytes(const fs::path &p, const Bytes &b) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
-}
-
-// Runs argv in folder dir, its output sent to files.
-Result spawn_in(const fs::path &dir, std::vector<std::string> argv_s) {
-    std::vector<char *> argv;
-    for (std::string &a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const fs::path out = dir / ".stdout", err = dir / ".stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const fs::path cwd = fs::current_path();
-    fs::current_path(dir);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    fs::current_path(cwd);
-    posix_spawn_file_actions_destroy(&actions);
-    Result r;
-    if (rc != 0) return r;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    fs::remove(out);
-    fs::remove(err);
-    return r;
-}
-
-struct JsonFree {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using JsonDoc = std::unique_ptr<cJSON, JsonFree>;
-
-std::string str(const cJSON *obj, const char *key) {
-    const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, key);
-    return cJSON_IsString(v) ? v->valuestring : "";
-}
+using namespace e2e;
 
 const fs::path kExamples = DKMGT_EXAMPLES_DIR;
 
@@ -92,21 +30,19 @@ protected:
     static fs::path built_;
 
     static void SetUpTestSuite() {
-        std::string pattern = (fs::temp_directory_path() / "dkmgt-verify-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        built_ = pattern;
+        built_ = temp_folder("dkmgt-verify");
+        ASSERT_FALSE(built_.empty());
         for (const char *f : {"v1.json", "v2.json"}) fs::copy_file(kExamples / f, built_ / f);
         fs::copy(kExamples / "keys", built_ / "keys");
         ASSERT_EQ(spawn_in(built_, {(kExamples / "make-contents").string(), "content"}).code, 0);
-        ASSERT_EQ(spawn_in(built_, {DKMGT_TOOL_PATH, "build", "v1.json", "-o", "v1"}).code, 0);
-        ASSERT_EQ(spawn_in(built_, {DKMGT_TOOL_PATH, "build", "v2.json", "-o", "v2"}).code, 0);
+        ASSERT_EQ(run_tool(built_, {"build", "v1.json", "-o", "v1"}).code, 0);
+        ASSERT_EQ(run_tool(built_, {"build", "v2.json", "-o", "v2"}).code, 0);
         fs::copy_file(built_ / "v2/up.bin", built_ / "signed.bin");
-        ASSERT_EQ(spawn_in(built_, {DKMGT_TOOL_PATH, "sign", "--key",
-                                    "keys/TEST-ONLY-vendor0-private.pem", "signed.bin"})
-                      .code,
-                  0);
-        const Result key = spawn_in(
-            built_, {DKMGT_TOOL_PATH, "key", "export", "keys/TEST-ONLY-vendor0-public.pem"});
+        ASSERT_EQ(
+            run_tool(built_, {"sign", "--key", "keys/TEST-ONLY-vendor0-private.pem", "signed.bin"})
+                .code,
+            0);
+        const Result key = run_tool(built_, {"key", "export", "keys/TEST-ONLY-vendor0-public.pem"});
         ASSERT_EQ(key.code, 0);
         write_bytes(built_ / "vendor0.key", Bytes(key.out.begin(), key.out.end()));
     }
@@ -121,10 +57,7 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    Result run(std::vector<std::string> args) const {
-        args.insert(args.begin(), DKMGT_TOOL_PATH);
-        return spawn_in(dir_, args);
-    }
+    Result run(const std::vector<std::string> &args) const { return run_tool(dir_, args); }
     Result upgrade() const {
         return run(
             {"upgrade", "--flash", "flash.bin", "--vendor-key", "0=vendor0.key", "signed.bin"});
@@ -241,20 +174,13 @@ TEST_F(VerifyTool, AnUpgradeHasLandedOnlyAfterItRan) {
               2);
 }
 
-bool have_strace() {
-    return std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
-}
-
 TEST_F(VerifyTool, AnInterruptedFlashExitsThree) {
     if (!have_strace()) GTEST_SKIP() << "strace cannot trace here";
     // Killed at the flash's first fdatasync (the second: the journal's data is
     // synced first): the journal committed, the body written.
-    const std::string kill = "cd '" + dir_.string() +
-                             "' && strace -qq -o /dev/null -e trace=fdatasync "
-                             "-e inject=fdatasync:signal=KILL:when=2 '" DKMGT_TOOL_PATH
-                             "' upgrade --flash flash.bin --vendor-key 0=vendor0.key signed.bin "
-                             ">/dev/null 2>&1";
-    EXPECT_NE(std::system(kill.c_str()), 0);
+    EXPECT_NE(run_killed_at_fdatasync(
+                  dir_, 2, "upgrade --flash flash.bin --vendor-key 0=vendor0.key signed.bin"),
+              0);
     ASSERT_TRUE(fs::exists(dir_ / "flash.bin.dkmgt-journal"));
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"verify", "flash.bin"},
