@@ -12,31 +12,22 @@
 #include "ed25519_signing.h"
 #include "model_fixture.h"
 #include "signing.h"
+#include "verdict_fixture.h"
 
 using namespace dkmgt_test;
+using namespace verdict_test;
 
 namespace {
 
-constexpr uint32_t kQvHead = 0xC000;
-constexpr uint16_t kVendor = 0x0002;
-
-struct Images {
+struct Images : NextRelease {
     Images() {
-        FirmwareFixture device;
-        flash = device.build_flash();
-        const Bytes device_fwid(flash.begin() + kQvHead + 176, flash.begin() + kQvHead + 192);
-        FirmwareFixture next;
-        next.set_content("kernel", FirmwareFixture::make_content("kernel, next release",
-                                                                 next.ptn("kernel").content_size));
-        next.set_fwid(3, device_fwid, true, false);
-        up = next.build_upgrade(next.build_flash());
         key.sign_upgrade(up);
         // Another properly signed image: other kernel bytes.
         other = up;
         other[other.size() - 100] ^= 0x33;
         key.sign_upgrade(other);
     }
-    Bytes flash, up, other;
+    Bytes other;
     TestKey key;
     Ed25519Key strong{1}, second{2}, stranger{3};
 };

@@ -17,13 +17,12 @@
 #include "firmware/dkmgt_firmware_verdict_internal.h"
 #include "model_fixture.h"
 #include "signing.h"
+#include "verdict_fixture.h"
 
 using namespace dkmgt_test;
+using namespace verdict_test;
 
 namespace {
-
-constexpr uint32_t kQvHead = 0xC000;
-constexpr uint16_t kVendor = 0x0002;
 
 // Trace lines with their line numbers and buffer addresses taken out.
 std::string normalized(const std::string &out) {
@@ -59,19 +58,7 @@ std::string normalized(const std::string &out) {
     return r;
 }
 
-struct Images {
-    Images() {
-        FirmwareFixture device;
-        flash = device.build_flash();
-        const Bytes device_fwid(flash.begin() + kQvHead + 176, flash.begin() + kQvHead + 192);
-        FirmwareFixture next;
-        next.set_content("kernel", FirmwareFixture::make_content("kernel, next release",
-                                                                 next.ptn("kernel").content_size));
-        next.set_fwid(3, device_fwid, true, false);
-        up = next.build_upgrade(next.build_flash());
-        fwid = device_fwid;
-    }
-    Bytes flash, up, fwid;
+struct Images : NextRelease {
     TestKey key;
 };
 
