@@ -28,15 +28,6 @@ constexpr uint32_t kQvHead = 0xC000;  // the fixture's "qvHead" base in the flas
 constexpr uint16_t kVendor = 0x0002;  // the fixture's vendor and zone
 constexpr uint16_t kZone = 0x0031;
 
-std::string format(const char *fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
-
 Bytes field(const uint8_t *p, size_t n = 16) {
     return Bytes(p, p + n);
 }

@@ -12,15 +12,6 @@ using namespace dkmgt_test;
 
 namespace {
 
-std::string format(const char *fmt, ...) {
-    char text[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    return text;
-}
-
 struct TreeDeleter {
     void operator()(cJSON *p) const { cJSON_Delete(p); }
 };

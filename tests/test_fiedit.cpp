@@ -17,15 +17,6 @@ struct Opt {
     std::string value;
 };
 
-std::string format(const char *fmt, ...) {
-    char text[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    return text;
-}
-
 // Hex digits; blanks only separate the fields for the reader.
 Bytes hex(std::string h) {
     std::erase(h, ' ');

@@ -22,24 +22,6 @@ namespace {
 constexpr uint32_t kQvHead = 0xC000;  // the fixture's "qvHead" base
 constexpr uint32_t kCq = kQvHead + 512;
 
-std::string format(const char *fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
-}
-
-// An exact-size heap copy, so the sanitizer sees any read past the end.
-struct ExactImage {
-    explicit ExactImage(const Bytes &b) : len(b.size()), bytes(new uint8_t[b.size()]) {
-        std::memcpy(bytes.get(), b.data(), len);
-    }
-    size_t len;
-    std::unique_ptr<uint8_t[]> bytes;
-};
-
 struct InitResult {
     int32_t result;
     std::string output;

@@ -11,15 +11,6 @@ namespace {
 
 constexpr uint32_t kMagic0 = 0xAA55D98F, kMagic1 = 0x04E955AA;
 
-std::string format(const char *fmt, ...) {
-    char text[256];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    return text;
-}
-
 // size bytes that start with the four header words, big-endian.
 Bytes with_header(uint32_t magic0, uint32_t magic1, uint32_t length, uint32_t checksum,
                   size_t size) {

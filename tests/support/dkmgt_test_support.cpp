@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,19 @@ FileSizeLimit::~FileSizeLimit() {
     lim.rlim_cur = rlim_t(saved_cur_);
     setrlimit(RLIMIT_FSIZE, &lim);
     signal(SIGXFSZ, old_handler_);
+}
+
+std::string format(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string text(n > 0 ? size_t(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+    va_end(again);
+    return text;
 }
 
 ExactImage::ExactImage(const Bytes &b) : len(b.size()), bytes(new uint8_t[b.size()]) {

@@ -73,6 +73,9 @@ std::string data_path(const std::string &name);
 // Deterministic pseudo-random bytes.
 Bytes random_bytes(size_t n, uint32_t seed);
 
+// printf into a string (for the trace lines a test expects).
+std::string format(const char *fmt, ...);
+
 // Digests through OpenSSL's EVP interface (never its MD5_* names).
 Bytes openssl_md5(const uint8_t *data, size_t len);
 Bytes openssl_sha1(const uint8_t *data, size_t len);
