@@ -21,18 +21,13 @@ namespace L = dkmgt::layout;
 
 namespace {
 
-class DriverTest : public testing::Test {
+class DriverTest : public testing::Test, public BuiltImages {
 protected:
     TempDir dir;
     std::string flash_path = dir.file("flash.bin");
-    Bytes v1_flash, v2_flash, up;
 
     void build(const FirmwareFixture &v1, const FirmwareFixture &v2) {
-        capture_stdout([&] {
-            v1_flash = v1.build_flash();
-            v2_flash = v2.build_flash();
-            up = v2.build_upgrade(v2_flash);
-        });
+        build_images(v1, v2);
         write_file(flash_path, v1_flash);
     }
 

@@ -21,19 +21,14 @@ using namespace update_test;
 
 namespace {
 
-class UpgradeTest : public testing::Test {
+class UpgradeTest : public testing::Test, public BuiltImages {
 protected:
     TempDir dir;
     std::string flash_path = dir.file("flash.bin");
     std::string up_path = dir.file("up.bin");
-    Bytes v1_flash, v2_flash, up;
 
     void build(const FirmwareFixture &v1, const FirmwareFixture &v2) {
-        capture_stdout([&] {
-            v1_flash = v1.build_flash();
-            v2_flash = v2.build_flash();
-            up = v2.build_upgrade(v2_flash);
-        });
+        build_images(v1, v2);
         write_file(flash_path, v1_flash);
         write_file(up_path, up);
     }
@@ -178,17 +173,7 @@ TEST_F(UpgradeTest, FailedUpdatesEndWithTheTotalTime) {
 TEST_F(UpgradeTest, SignedUpgradeGivesTheNewFlashLayout) {
     TestKey key;
     ASSERT_EQ(dkmgt_vendor_key_set(0x0002, key.blob_text().c_str()), 0);
-    const FirmwareFixture v1 = device_model();
-    FirmwareFixture v2 = new_firmware();
-    v2.set_layout("config", 0x34000, 0x4000);
-    capture_stdout([&] { v1_flash = v1.build_flash(); });
-    const Bytes v1_fwid(v1_flash.begin() + kQvHeadBase + L::qv::kFwid,
-                        v1_flash.begin() + kQvHeadBase + L::qv::kFwid + 16);
-    v2.set_fwid(3, v1_fwid, true, false);  // v2 may be installed over v1
-    capture_stdout([&] {
-        v2_flash = v2.build_flash();
-        up = v2.build_upgrade(v2_flash);
-    });
+    auto [v1, v2] = build_installable();
     key.sign_upgrade(up);
     write_file(flash_path, v1_flash);
     write_file(up_path, up);

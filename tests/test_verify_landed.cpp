@@ -35,26 +35,15 @@ struct Landed {
     }
 };
 
-class VerifyLanded : public testing::Test {
+class VerifyLanded : public testing::Test, public update_test::BuiltImages {
 protected:
     TestKey key;
     TempDir dir;
     std::string flash_path = dir.file("flash.bin"), up_path = dir.file("up.bin");
-    Bytes v1_flash, v2_flash, up;
 
     void SetUp() override {
         ASSERT_EQ(dkmgt_vendor_key_set(0x0002, key.blob_text().c_str()), 0);
-        const FirmwareFixture v1 = update_test::device_model();
-        FirmwareFixture v2 = update_test::new_firmware();
-        v2.set_layout("config", 0x34000, 0x4000);
-        capture_stdout([&] { v1_flash = v1.build_flash(); });
-        const Bytes v1_fwid(v1_flash.begin() + kQv + L::qv::kFwid,
-                            v1_flash.begin() + kQv + L::qv::kFwid + 16);
-        v2.set_fwid(3, v1_fwid, true, false);
-        capture_stdout([&] {
-            v2_flash = v2.build_flash();
-            up = v2.build_upgrade(v2_flash);
-        });
+        build_installable();
         key.sign_upgrade(up);
         write_file(flash_path, v1_flash);
         write_file(up_path, up);

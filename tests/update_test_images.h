@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "dkmgt.h"
 #include "dkmgt_bytes.h"
@@ -58,6 +59,38 @@ inline FirmwareFixture new_firmware() {
     v2.version.software_version[2] = 4;
     return v2;
 }
+
+// v1's and v2's flash images and v2's upgrade image, built with the
+// builders' own text kept out of the test's output.
+struct BuiltImages {
+    Bytes v1_flash, v2_flash, up;
+
+    void build_images(const FirmwareFixture &v1, const FirmwareFixture &v2) {
+        dkmgt_test::capture_stdout([&] {
+            v1_flash = v1.build_flash();
+            v2_flash = v2.build_flash();
+            up = v2.build_upgrade(v2_flash);
+        });
+    }
+
+    // The device's v1 and a v2 that moves "config" and may be installed over
+    // v1 (its FL lists v1's FwID); the upgrade image is not signed. The two
+    // models come back.
+    std::pair<FirmwareFixture, FirmwareFixture> build_installable() {
+        const FirmwareFixture v1 = device_model();
+        FirmwareFixture v2 = new_firmware();
+        v2.set_layout("config", 0x34000, 0x4000);
+        dkmgt_test::capture_stdout([&] { v1_flash = v1.build_flash(); });
+        const Bytes v1_fwid(v1_flash.begin() + kQvHeadBase + L::qv::kFwid,
+                            v1_flash.begin() + kQvHeadBase + L::qv::kFwid + 16);
+        v2.set_fwid(3, v1_fwid, true, false);
+        dkmgt_test::capture_stdout([&] {
+            v2_flash = v2.build_flash();
+            up = v2.build_upgrade(v2_flash);
+        });
+        return {v1, v2};
+    }
+};
 
 inline const uint8_t *custom_entry(const uint8_t *cq, const char *name) {
     const uint32_t n = dkmgt::load_be32(cq + L::cq::kPtnNum);

@@ -24,28 +24,18 @@ using dkmgt_test::Bytes;
 using dkmgt_test::FirmwareFixture;
 namespace L = dkmgt::layout;
 
-class UpgradeTxnTest : public testing::Test {
+class UpgradeTxnTest : public testing::Test, public update_test::BuiltImages {
 protected:
     dkmgt_test::TestKey key;
     dkmgt_test::TempDir dir;
     std::string flash_path = dir.file("flash.bin");
     std::string up_path = dir.file("up.bin");
     std::string journal_path = dir.file("flash.bin.dkmgt-journal");
-    Bytes v1_flash, v2_flash, up, expected;
+    Bytes expected;
 
     void SetUp() override {
         ASSERT_EQ(dkmgt_vendor_key_set(0x0002, key.blob_text().c_str()), 0);
-        const FirmwareFixture v1 = update_test::device_model();
-        FirmwareFixture v2 = update_test::new_firmware();
-        v2.set_layout("config", 0x34000, 0x4000);
-        dkmgt_test::capture_stdout([&] { v1_flash = v1.build_flash(); });
-        const Bytes v1_fwid(v1_flash.begin() + update_test::kQvHeadBase + L::qv::kFwid,
-                            v1_flash.begin() + update_test::kQvHeadBase + L::qv::kFwid + 16);
-        v2.set_fwid(3, v1_fwid, true, false);  // v2 may be installed over v1
-        dkmgt_test::capture_stdout([&] {
-            v2_flash = v2.build_flash();
-            up = v2.build_upgrade(v2_flash);
-        });
+        build_installable();  // v2 may be installed over v1
         key.sign_upgrade(up);
         expected = update_test::expected_after(v1_flash, v2_flash, up);
         dkmgt_test::write_file(flash_path, v1_flash);
