@@ -93,6 +93,35 @@ std::string key_text_of(EVP_PKEY *pkey) {
     return text;
 }
 
+// A verify row: ours against OpenSSL's EVP_DigestVerify (digest md, null
+// for Ed25519) of the same signature over data; a call that does not
+// verify shows in the note.
+template <class Ours>
+Row verify_row(const char *name, const char *reference_name, const char *note, Ours ours,
+               EVP_PKEY *pkey, const EVP_MD *md, const uint8_t *sig, size_t sig_len,
+               const std::vector<uint8_t> &data) {
+    Row row;
+    row.name = name;
+    row.reference_name = reference_name;
+    row.note = note;
+    int ok = 0, calls = 0;
+    measure(
+        &row, 1000,
+        [&] {
+            ++calls;
+            ok += ours();
+        },
+        [&] {
+            ++calls;
+            EVP_MD_CTX *v = EVP_MD_CTX_new();
+            EVP_DigestVerifyInit(v, nullptr, md, nullptr, pkey);
+            ok += EVP_DigestVerify(v, sig, sig_len, data.data(), data.size());
+            EVP_MD_CTX_free(v);
+        });
+    if (ok != calls) row.note = "VERIFICATION FAILED";
+    return row;
+}
+
 Row rsa_row() {
     EVP_PKEY *pkey = nullptr;
     EVP_PKEY_CTX *gen = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
@@ -112,27 +141,15 @@ Row rsa_row() {
     std::vector<uint8_t> sig_le(sig.rbegin(), sig.rend());
     const std::string key = key_text_of(pkey);
 
-    Row row;
-    row.name = "RSA-1024 verify, e = 65537";
-    row.reference_name = "OpenSSL EVP verify";
-    row.note = "ours from the key text; target: ratio <= 5";
-    int ok = 0, calls = 0;
-    measure(
-        &row, 1000,
+    const Row row = verify_row(
+        "RSA-1024 verify, e = 65537", "OpenSSL EVP verify",
+        "ours from the key text; target: ratio <= 5",
         [&] {
-            ++calls;
-            ok += rsaVerifySignByBase64EncodePublicKeyBlob(key.c_str(), key.size(), data.data(),
-                                                           int32_t(data.size()), sig_le.data(),
-                                                           sig_le.size());
+            return rsaVerifySignByBase64EncodePublicKeyBlob(key.c_str(), key.size(), data.data(),
+                                                            int32_t(data.size()), sig_le.data(),
+                                                            sig_le.size());
         },
-        [&] {
-            ++calls;
-            EVP_MD_CTX *v = EVP_MD_CTX_new();
-            EVP_DigestVerifyInit(v, nullptr, EVP_sha1(), nullptr, pkey);
-            ok += EVP_DigestVerify(v, sig.data(), sig_len, data.data(), data.size());
-            EVP_MD_CTX_free(v);
-        });
-    if (ok != calls) row.note = "VERIFICATION FAILED";
+        pkey, EVP_sha1(), sig.data(), sig_len, data);
     EVP_PKEY_free(pkey);
     return row;
 }
@@ -154,25 +171,10 @@ Row ed25519_row() {
     EVP_MD_CTX_free(mctx);
     EVP_PKEY *public_only = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub, 32);
 
-    Row row;
-    row.name = "Ed25519 verify, 86 B";
-    row.reference_name = "OpenSSL EVP_DigestVerify";
-    row.note = "target: ratio <= 2";
-    int ok = 0, calls = 0;
-    measure(
-        &row, 1000,
-        [&] {
-            ++calls;
-            ok += dkmgt_ed25519_verify(pub, msg.data(), msg.size(), sig);
-        },
-        [&] {
-            ++calls;
-            EVP_MD_CTX *v = EVP_MD_CTX_new();
-            EVP_DigestVerifyInit(v, nullptr, nullptr, nullptr, public_only);
-            ok += EVP_DigestVerify(v, sig, sig_len, msg.data(), msg.size());
-            EVP_MD_CTX_free(v);
-        });
-    if (ok != calls) row.note = "VERIFICATION FAILED";
+    const Row row = verify_row(
+        "Ed25519 verify, 86 B", "OpenSSL EVP_DigestVerify", "target: ratio <= 2",
+        [&] { return dkmgt_ed25519_verify(pub, msg.data(), msg.size(), sig); }, public_only,
+        nullptr, sig, sig_len, msg);
     EVP_PKEY_free(public_only);
     EVP_PKEY_free(pkey);
     return row;

@@ -319,115 +319,16 @@ std::string mib(double bytes) {
     return buf;
 }
 
-std::vector<dkmgt_bench::Row> upgrade_rows() {
-    namespace fs = std::filesystem;
-    // The files and the installed key go away on every way out.
-    struct Scratch {
-        std::string dir = (fs::temp_directory_path() / "dkmgt-bench-XXXXXX").string();
-        ~Scratch() {
-            std::error_code ignored;
-            fs::remove_all(dir, ignored);
-            if (dkmgt_vendor_key_set(2, nullptr) != 0)
-                std::fputs("vendor key not restored\n", stderr);
-        }
-    } scratch;
-    if (!mkdtemp(scratch.dir.data())) return {};
-    const std::string &dir = scratch.dir;
-    const std::string v1_path = dir + "/flash-v1.bin", flash_path = dir + "/flash.bin";
-
-    // The device: its HwID in the factory data, its FwID in v2's forward list.
-    static const char kHwidText[] = "00112233445566778899aabbccddeeff";
-    fi_option_list fi{};
-    if (fi_option_add_string(&fi, 4, 32, kHwidText) != 0) return {};
-    Bytes factory(8242);
-    factory.resize(size_t(quietly([&] { return fi_save(&fi, factory.data()); })));
-
-    struct Case {
-        const char *short_name;
-        Layout layout;
-        std::string up_path;
-        std::vector<Copy> copies;
-        uint32_t up_size = 0;
-    };
-    VendorKey key;
-    std::vector<Case> cases = {{"same layout", kV1, dir + "/up-same.bin", {}},
-                               {"2 moved", kV2Moved, dir + "/up-moved.bin", {}}};
-    {
-        Firmware v1(kV1, 1, factory);
-        uint8_t *v1_flash = nullptr;
-        uint32_t v1_len = 0;
-        fwIdBLNum = fwIdFLNum = 0;
-        if (dkmgt_vendor_key_set(2, key.blob_text().c_str()) != 0) return {};
-        if (quietly([&] {
-                return dkmgt_firmware_build_flash_binary(&v1.model, &v1.ids, &v1_flash, &v1_len);
-            }) != 0)
-            return {};
-        write_all(v1_path, v1_flash, v1_len);
-        Bytes v1_bytes(v1_flash, v1_flash + v1_len);
-        std::free(v1_flash);
-        for (Case &c : cases) {
-            Firmware v2(c.layout, 2, factory);
-            v2.ids.hwid_num = 1;
-            if (!dkmgt_str_to_hex(v2.ids.hwids[0], kHwidText)) return {};
-            v2.ids.fwid_num = 1;
-            std::memcpy(v2.ids.fwids[0].fwid, v1_bytes.data() + kQvHeadBase + L::qv::kFwid, 16);
-            v2.ids.fwids[0].in_fl = 1;
-            fwIdFLNum = 1;
-            uint8_t *flash = nullptr, *up = nullptr;
-            uint32_t flash_len = 0, up_len = 0;
-            if (quietly([&] {
-                    return dkmgt_firmware_build_flash_binary(&v2.model, &v2.ids, &flash,
-                                                             &flash_len);
-                }) != 0 ||
-                quietly([&] {
-                    return dkmgt_firmware_build_upgrade_binary(&v2.model, &v2.ids, &up, flash,
-                                                               &up_len);
-                }) != 0)
-                return {};
-            if (!key.sign_upgrade(up, up_len)) return {};
-            write_all(c.up_path, up, up_len);
-            c.up_size = up_len;
-            c.copies = copies_of(v1_bytes, Bytes(up, up + up_len));
-            std::free(flash);
-            std::free(up);
-        }
+// A scratch folder; it and the installed vendor key go away on every way out.
+struct Scratch {
+    std::string dir = (std::filesystem::temp_directory_path() / "dkmgt-bench-XXXXXX").string();
+    bool made = mkdtemp(dir.data()) != nullptr;
+    ~Scratch() {
+        std::error_code ignored;
+        if (made) std::filesystem::remove_all(dir, ignored);
+        if (dkmgt_vendor_key_set(2, nullptr) != 0) std::fputs("vendor key not restored\n", stderr);
     }
-
-    std::vector<dkmgt_bench::Row> rows;
-    for (const bool checks : {true, false}) {
-        for (Case &c : cases) {
-            check_options opts{};
-            opts.skip_all = !checks;
-            uint64_t written = 0;
-            for (const Copy &k : c.copies) written += k.len;
-            auto upgrade = [&] {
-                if (quietly([&] {
-                        return dkmgt_firmware_upgrade(kQvHeadBase, flash_path.c_str(),
-                                                      c.up_path.c_str(), opts);
-                    }) != 0)
-                    std::abort();
-            };
-            auto prepare = [&] { restore(v1_path, flash_path); };
-            dkmgt_bench::Row row;
-            row.name =
-                mib(c.up_size) + " into 128 MiB, " + c.short_name + (checks ? "" : ", no checks");
-            row.reference_name = "read + pwrite + sync";
-            row.bytes = double(written);
-            row.ours = best_of(kReps, prepare, upgrade);
-            row.reference =
-                best_of(kReps, prepare, [&] { baseline(flash_path, c.up_path, c.copies); });
-            prepare();
-            const uint64_t peak = added_peak_bytes(upgrade);
-            const uint64_t budget = uint64_t(kFlashSize) + c.up_size + 8 * MiB;
-            row.note = "peak +" + mib(double(peak)) + " (budget " + mib(double(budget)) +
-                       "); target ratio <= 1.20";
-            rows.push_back(row);
-        }
-    }
-    return rows;
-}
-
-// ---- the upgrade transaction ----
+};
 
 // A v1 flash file and a signed v2 upgrade image of the given layouts, and
 // what the update writes.
@@ -479,6 +380,60 @@ bool make_pair(const std::string &dir, const std::string &tag, const Layout &l1,
     std::free(up);
     return ok;
 }
+
+std::vector<dkmgt_bench::Row> upgrade_rows() {
+    Scratch scratch;
+    if (!scratch.made) return {};
+    const std::string &dir = scratch.dir, flash_path = dir + "/flash.bin";
+    VendorKey key;
+    if (dkmgt_vendor_key_set(2, key.blob_text().c_str()) != 0) return {};
+    // The device's v1 under each v2: the same layout, and two partitions moved.
+    struct Case {
+        const char *short_name, *tag;
+        Layout layout;
+        Pair pair;
+    };
+    std::vector<Case> cases = {{"same layout", "same", kV1, {}},
+                               {"2 moved", "moved", kV2Moved, {}}};
+    for (Case &c : cases)
+        if (!make_pair(dir, c.tag, kV1, c.layout, key, &c.pair)) return {};
+
+    std::vector<dkmgt_bench::Row> rows;
+    for (const bool checks : {true, false}) {
+        for (const Case &c : cases) {
+            const Pair &p = c.pair;
+            check_options opts{};
+            opts.skip_all = !checks;
+            uint64_t written = 0;
+            for (const Copy &k : p.copies) written += k.len;
+            auto upgrade = [&] {
+                if (quietly([&] {
+                        return dkmgt_firmware_upgrade(kQvHeadBase, flash_path.c_str(),
+                                                      p.up_path.c_str(), opts);
+                    }) != 0)
+                    std::abort();
+            };
+            auto prepare = [&] { restore(p.v1_path, flash_path); };
+            dkmgt_bench::Row row;
+            row.name =
+                mib(p.up_size) + " into 128 MiB, " + c.short_name + (checks ? "" : ", no checks");
+            row.reference_name = "read + pwrite + sync";
+            row.bytes = double(written);
+            row.ours = best_of(kReps, prepare, upgrade);
+            row.reference =
+                best_of(kReps, prepare, [&] { baseline(flash_path, p.up_path, p.copies); });
+            prepare();
+            const uint64_t peak = added_peak_bytes(upgrade);
+            const uint64_t budget = uint64_t(kFlashSize) + p.up_size + 8 * MiB;
+            row.note = "peak +" + mib(double(peak)) + " (budget " + mib(double(budget)) +
+                       "); target ratio <= 1.20";
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+// ---- the upgrade transaction ----
 
 // The floor of a check: MD5 of the image read in 1 MiB pieces (signature
 // field zeroed), then one RSA-1024 verification, all OpenSSL.
@@ -724,17 +679,8 @@ dkmgt_bench::Row strong_check_row(const std::string &flash_path, const Pair &pai
 }
 
 std::vector<dkmgt_bench::Row> txn_rows() {
-    namespace fs = std::filesystem;
-    struct Scratch {
-        std::string dir = (fs::temp_directory_path() / "dkmgt-bench-XXXXXX").string();
-        ~Scratch() {
-            std::error_code ignored;
-            fs::remove_all(dir, ignored);
-            if (dkmgt_vendor_key_set(2, nullptr) != 0)
-                std::fputs("vendor key not restored\n", stderr);
-        }
-    } scratch;
-    if (!mkdtemp(scratch.dir.data())) return {};
+    Scratch scratch;
+    if (!scratch.made) return {};
     const std::string &dir = scratch.dir, flash_path = dir + "/flash.bin";
     VendorKey key;
     if (dkmgt_vendor_key_set(2, key.blob_text().c_str()) != 0) return {};
