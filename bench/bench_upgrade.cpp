@@ -319,10 +319,14 @@ std::string mib(double bytes) {
     return buf;
 }
 
-// A scratch folder; it and the installed vendor key go away on every way out.
+// A scratch folder with the flash file's name, and a vendor key installed;
+// the folder and the key go away on every way out.
 struct Scratch {
     std::string dir = (std::filesystem::temp_directory_path() / "dkmgt-bench-XXXXXX").string();
     bool made = mkdtemp(dir.data()) != nullptr;
+    std::string flash_path = dir + "/flash.bin";
+    VendorKey key;
+    bool ready = made && dkmgt_vendor_key_set(2, key.blob_text().c_str()) == 0;
     ~Scratch() {
         std::error_code ignored;
         if (made) std::filesystem::remove_all(dir, ignored);
@@ -383,10 +387,9 @@ bool make_pair(const std::string &dir, const std::string &tag, const Layout &l1,
 
 std::vector<dkmgt_bench::Row> upgrade_rows() {
     Scratch scratch;
-    if (!scratch.made) return {};
-    const std::string &dir = scratch.dir, flash_path = dir + "/flash.bin";
-    VendorKey key;
-    if (dkmgt_vendor_key_set(2, key.blob_text().c_str()) != 0) return {};
+    if (!scratch.ready) return {};
+    const std::string &dir = scratch.dir, &flash_path = scratch.flash_path;
+    const VendorKey &key = scratch.key;
     // The device's v1 under each v2: the same layout, and two partitions moved.
     struct Case {
         const char *short_name, *tag;
@@ -680,10 +683,9 @@ dkmgt_bench::Row strong_check_row(const std::string &flash_path, const Pair &pai
 
 std::vector<dkmgt_bench::Row> txn_rows() {
     Scratch scratch;
-    if (!scratch.made) return {};
-    const std::string &dir = scratch.dir, flash_path = dir + "/flash.bin";
-    VendorKey key;
-    if (dkmgt_vendor_key_set(2, key.blob_text().c_str()) != 0) return {};
+    if (!scratch.ready) return {};
+    const std::string &dir = scratch.dir, &flash_path = scratch.flash_path;
+    const VendorKey &key = scratch.key;
     Pair pair;
     if (!make_pair(dir, "128", kV1, kV2Moved, key, &pair)) return {};
     auto prepare = [&] { restore(pair.v1_path, flash_path); };
