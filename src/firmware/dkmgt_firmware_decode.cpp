@@ -285,9 +285,41 @@ bool carried_digest(Source &s, const dkmgt_index_view &x, const dkmgt_head_ptn &
     return true;
 }
 
+// The carried digests taken so far in one call. An index may name one
+// partition many times, and each such entry's digest may cover up to 4 GiB
+// of fill: equal work (the same data, fill and head view) is done once.
+class CarriedMemo {
+public:
+    struct Key {
+        uint32_t base, size, fill_to;
+        uint32_t view;  // the entry whose head view was taken; kNoView for plain data
+        bool operator==(const Key &) const = default;
+    };
+    static constexpr uint32_t kNoView = UINT32_MAX;
+
+    // The row taken under key, or null.
+    const dkmgt_digest_check *find(const Key &key) const {
+        for (uint32_t i = 0; i < num_; ++i)
+            if (rows_[i].key == key) return rows_[i].row;
+        return nullptr;
+    }
+    void add(const Key &key, const dkmgt_digest_check *row) {
+        if (num_ < L::cu::kIndexCapacity) rows_[num_++] = Row{key, row};
+    }
+
+private:
+    struct Row {
+        Key key;
+        const dkmgt_digest_check *row;
+    };
+    Row rows_[L::cu::kIndexCapacity];
+    uint32_t num_ = 0;
+};
+
 void carried_digests(Source &s, dkmgt_inspection *out) {
     const dkmgt_upgrade_heads &u = out->upgrade;
     const dkmgt_qv_heads &fw = u.firmware;
+    CarriedMemo memo;
     for (uint32_t i = 0; i < u.index_shown; ++i) {
         const dkmgt_index_view &x = u.index[i];
         char what[64], name[52];
@@ -308,13 +340,20 @@ void carried_digests(Source &s, dkmgt_inspection *out) {
                           "its data do not fit the image or the partition");
             continue;
         }
-        View v, own;
         const bool heads = std::strcmp(x.name, "qvHead") == 0 && x.size == kHeads;
+        const CarriedMemo::Key key{x.base, x.size, e.size, heads ? pos : CarriedMemo::kNoView};
+        if (const dkmgt_digest_check *seen = memo.find(key)) {
+            c->computed = seen->computed;
+            std::memcpy(c->actual, seen->actual, 16);
+            continue;
+        }
+        View v, own;
         if (heads) {
             if (!s.read(own, kHeads, x.base)) continue;
             entry_stage_view(own, pos, fw.ptn_num, v);
         }
         c->computed = carried_digest(s, x, e, heads ? v : nullptr, c->actual);
+        memo.add(key, c);
     }
 }
 
