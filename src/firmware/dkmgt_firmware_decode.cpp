@@ -45,7 +45,7 @@ void escaped(const char *field, size_t width, char *out, size_t room) {
     out[o] = '\0';
 }
 
-void copy_field(char *out, const uint8_t *in, size_t width) {
+void copy_field(char *out, const void *in, size_t width) {
     std::memcpy(out, in, width);
     out[width] = '\0';
 }
@@ -69,63 +69,64 @@ __attribute__((format(printf, 5, 6))) void find_one(dkmgt_finding *list, uint32_
     va_end(ap);
 }
 
-void decode_qv(const uint8_t *p, dkmgt_qv_heads *h) {
-    h->qv_magic = heads::magic_matches(p, qvHeaderMagicNumber);
-    h->head_version = load_be32(p + L::qv::kHeadVersion);
-    h->model_param_0 = load_be32(p + L::qv::kModelParam0);
-    h->model_param_1 = load_be32(p + L::qv::kModelParam1);
-    h->vendor_id = load_be16(p + L::qv::kVendorId);
-    h->zone_code = load_be16(p + L::qv::kZoneCode);
-    h->slot_num = load_be32(p + L::qv::kSlotNum);
+void decode_qv(const heads::QvHead &q, dkmgt_qv_heads *h) {
+    h->qv_magic = q.has_magic();
+    h->head_version = q.head_version();
+    h->model_param_0 = q.model_param(0);
+    h->model_param_1 = q.model_param(1);
+    h->vendor_id = q.vendor_id();
+    h->zone_code = q.zone_code();
+    h->slot_num = q.slot_num();
     h->slot_count = L::qv::kSlotCount;
     for (uint32_t i = 0; i < L::qv::kSlotCount; ++i) {
-        h->slot_base[i] = load_be32(p + L::qv::slot_base(i));
-        h->slot_size[i] = load_be32(p + L::qv::slot_size(i));
+        h->slot_base[i] = q.slot_base(i);
+        h->slot_size[i] = q.slot_size(i);
         std::snprintf(h->slot_name[i], sizeof h->slot_name[i], "%s", kSlotNames[i]);
     }
-    std::memcpy(h->factory_info_md5, p + L::qv::kFactoryInfoMd5, 16);
-    std::memcpy(h->head_md5_spare, p + L::qv::kHeadMd5Spare, 16);
-    std::memcpy(h->bootloader_md5, p + L::qv::kBootloaderMd5, 16);
-    std::memcpy(h->firmware_md5, p + L::qv::kFirmwareMd5, 16);
-    std::memcpy(h->fwid, p + L::qv::kFwid, 16);
-    copy_field(h->fw_description, p + L::qv::kFwDescription, L::qv::kFwDescriptionSize);
-    h->bl_num = load_be32(p + L::qv::kBlNum);
+    std::memcpy(h->factory_info_md5, q.field(L::qv::kFactoryInfoMd5), 16);
+    std::memcpy(h->head_md5_spare, q.field(L::qv::kHeadMd5Spare), 16);
+    std::memcpy(h->bootloader_md5, q.field(L::qv::kBootloaderMd5), 16);
+    std::memcpy(h->firmware_md5, q.field(L::qv::kFirmwareMd5), 16);
+    std::memcpy(h->fwid, q.fwid(), 16);
+    copy_field(h->fw_description, q.field(L::qv::kFwDescription), L::qv::kFwDescriptionSize);
+    h->bl_num = q.bl_num();
     if (h->bl_num > L::qv::kBlCapacity)
         FIND(h->problems, &h->problem_num, 2, DKMGT_REASON_BL_TOO_LONG,
              "the qv head's BL count %u is more than its room of %u entries", h->bl_num,
              L::qv::kBlCapacity);
     h->bl_shown = std::min(h->bl_num, L::qv::kBlCapacity);
-    for (uint32_t i = 0; i < h->bl_shown; ++i)
-        std::memcpy(h->bl[i], p + L::qv::kBlFwids + L::kDigestSize * i, 16);
+    for (uint32_t i = 0; i < h->bl_shown; ++i) std::memcpy(h->bl[i], q.bl_fwid(i), 16);
 }
 
-void decode_cq(const uint8_t *cq, dkmgt_qv_heads *h) {
-    h->cq_magic = heads::magic_matches(cq, customHeaderMagicNumber);
-    h->cq_head_version = load_be32(cq + L::cq::kHeadVersion);
-    copy_field(h->sw_version, cq + L::cq::kSwVersion, L::cq::kSwVersionSize);
-    h->ptn_num = load_be32(cq + L::cq::kPtnNum);
+void decode_cq(const heads::CustomQvHead &cq, dkmgt_qv_heads *h) {
+    h->cq_magic = cq.has_magic();
+    h->cq_head_version = cq.head_version();
+    copy_field(h->sw_version, cq.sw_version(), L::cq::kSwVersionSize);
+    h->ptn_num = cq.ptn_num();
     if (h->ptn_num > L::kMaxPtns)
         FIND(h->problems, &h->problem_num, 2, DKMGT_REASON_TABLE_TOO_LONG,
              "the custom qv head lists %u partitions, more than the %u a table holds", h->ptn_num,
              L::kMaxPtns);
     h->ptn_shown = std::min(h->ptn_num, L::cq::kPtnCapacity);
     for (uint32_t i = 0; i < h->ptn_shown; ++i) {
-        const uint8_t *e = cq + L::cq::entry(i);
+        const heads::CqEntry e = cq.entry(i);
         dkmgt_head_ptn &t = h->ptns[i];
-        t.attr = load_be32(e + L::cq::kEntryAttr);
-        copy_field(t.name, e + L::cq::kEntryName, L::kNameSize);
-        t.base = load_be32(e + L::cq::kEntryBase);
-        t.size = load_be32(e + L::cq::kEntrySize);
-        std::memcpy(t.md5, e + L::cq::kEntryMd5, 16);
+        t.attr = e.attr();
+        copy_field(t.name, e.name(), L::kNameSize);
+        t.base = e.base();
+        t.size = e.size();
+        std::memcpy(t.md5, e.md5(), 16);
     }
 }
 
+// p holds the 1536 head bytes.
 void decode_heads(const uint8_t *p, uint64_t offset, dkmgt_qv_heads *h) {
     *h = dkmgt_qv_heads{};
     h->offset = offset;
     h->cq_offset = offset + L::cq::kOffset;
-    decode_qv(p, h);
-    decode_cq(p + L::cq::kOffset, h);
+    const heads::QvHeads both = heads::QvHeads::of(p);
+    decode_qv(both.qv(), h);
+    decode_cq(both.custom(), h);
 }
 
 }  // namespace
@@ -363,11 +364,11 @@ void carried_digests(Source &s, dkmgt_inspection *out) {
 namespace dkmgt::inspect {
 namespace {
 
-void decode_lists(const uint8_t *p, dkmgt_inspection *out) {
+void decode_lists(const heads::UpgradeHead &up, dkmgt_inspection *out) {
     dkmgt_upgrade_heads &u = out->upgrade;
-    u.hwid_num = load_be16(p + L::up::kHwidNum);
-    u.fl_num = load_be16(p + L::up::kFlNum);
-    std::memcpy(u.fl_bitmap, p + L::up::kFlBitmap, L::up::kFlBitmapSize);
+    u.hwid_num = up.hwid_num();
+    u.fl_num = up.fl_num();
+    std::memcpy(u.fl_bitmap, up.fl_bitmap(), L::up::kFlBitmapSize);
     const uint32_t listed = uint32_t(u.hwid_num) + u.fl_num;
     if (listed > L::up::kListCapacity) {
         FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_LISTS_TOO_LONG,
@@ -376,20 +377,19 @@ void decode_lists(const uint8_t *p, dkmgt_inspection *out) {
         return;
     }
     u.lists_shown = 1;
-    for (uint32_t i = 0; i < u.hwid_num; ++i)
-        std::memcpy(u.hwids[i], p + L::up::kHwids + L::kDigestSize * i, 16);
+    for (uint32_t i = 0; i < u.hwid_num; ++i) std::memcpy(u.hwids[i], up.hwid(i), 16);
     for (uint32_t i = 0; i < u.fl_num; ++i) {
-        std::memcpy(u.fl[i], p + L::up::kHwids + L::kDigestSize * (u.hwid_num + i), 16);
-        u.fl_enabled[i] = i < L::up::kFlBitmapBits && ((u.fl_bitmap[i / 8] >> (7 - i % 8)) & 1);
+        std::memcpy(u.fl[i], up.fl_fwid(i), 16);
+        u.fl_enabled[i] = i < L::up::kFlBitmapBits && up.fl_enabled(i);
     }
 }
 
-void decode_index(const uint8_t *p, dkmgt_inspection *out) {
+void decode_index(const heads::CustomUpgradeHead &cu, dkmgt_inspection *out) {
     dkmgt_upgrade_heads &u = out->upgrade;
-    u.cu_head_version = load_be32(p + L::cu::kHeadVersion);
-    u.total_size = load_be32(p + L::cu::kTotalSize);
-    u.cu_head_size = load_be16(p + L::cu::kHeadSize);
-    u.index_num = load_be16(p + L::cu::kIndexNum);
+    u.cu_head_version = cu.head_version();
+    u.total_size = cu.total_size();
+    u.cu_head_size = cu.head_size();
+    u.index_num = cu.index_num();
     if (u.index_num > L::kMaxPtns)
         FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_INDEX_TOO_LONG,
              "the index lists %u partitions, more than the %u an index holds", u.index_num,
@@ -399,11 +399,10 @@ void decode_index(const uint8_t *p, dkmgt_inspection *out) {
     uint64_t expect = L::kUpgradeDataOffset;
     bool packed = true;
     for (uint32_t i = 0; i < u.index_shown; ++i) {
-        const uint8_t *e = p + L::cu::entry(i);
         dkmgt_index_view &x = u.index[i];
-        copy_field(x.name, e + L::cu::kEntryName, L::kNameSize);
-        x.base = load_be32(e + L::cu::kEntryBase);
-        x.size = load_be32(e + L::cu::kEntrySize);
+        copy_field(x.name, cu.entry_name(i), L::kNameSize);
+        x.base = cu.entry_base(i);
+        x.size = cu.entry_size(i);
         if (!range_inside(x.base, x.size, out->length)) {
             char name[52];
             escaped(x.name, L::kNameSize, name, sizeof name);
@@ -472,15 +471,18 @@ int32_t inspect_upgrade(Source &s, bool digests, dkmgt_inspection *out) {
                       static_cast<unsigned long long>(s.len), L::kUpgradeDataOffset);
     uint8_t p[L::kUpgradeDataOffset];
     if (!s.read(p, sizeof p, 0)) return refuse(out, DKMGT_REASON_UNREADABLE_FILE, "cannot be read");
+    const heads::UpgradeHead up = heads::UpgradeHead::of(p, sizeof p);
+    const heads::CustomUpgradeHead cu =
+        heads::CustomUpgradeHead::at(p, sizeof p, heads::CustomUpgradeHead::kSize);
     dkmgt_upgrade_heads &u = out->upgrade;
-    u.up_magic = heads::magic_matches(p, upgradeHeaderMagicNumber);
-    u.cu_magic = heads::magic_matches(p + L::cu::kOffset, customUpgradeHeaderMagicNumber);
-    u.head_version = load_be32(p + L::up::kHeadVersion);
-    u.head_size = load_be16(p + L::up::kHeadSize);
-    u.vendor_id = load_be16(p + L::up::kVendorId);
-    u.zone_code = load_be16(p + L::up::kZoneCode);
-    u.reserved = load_be16(p + L::up::kReserved);
-    std::memcpy(u.signature, p + L::up::kSignature, L::up::kSignatureSize);
+    u.up_magic = up.has_magic();
+    u.cu_magic = cu.has_magic();
+    u.head_version = up.head_version();
+    u.head_size = up.head_size();
+    u.vendor_id = up.vendor_id();
+    u.zone_code = up.zone_code();
+    u.reserved = up.reserved();
+    std::memcpy(u.signature, up.signature(), L::up::kSignatureSize);
     u.is_signed = std::any_of(u.signature, u.signature + L::up::kSignatureSize,
                               [](uint8_t b) { return b != 0; });
     if (!u.up_magic)
@@ -489,11 +491,17 @@ int32_t inspect_upgrade(Source &s, bool digests, dkmgt_inspection *out) {
     if (!u.cu_magic)
         FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD,
              "no custom upgrade head magic at offset %u", L::cu::kMagic);
-    decode_lists(p, out);
-    decode_index(p, out);
+    decode_lists(up, out);
+    decode_index(cu, out);
     decode_firmware(s, out);
     if (digests && u.has_firmware) carried_digests(s, out);
     return 0;
+}
+
+bool starts_as_upgrade(const Source &s) {
+    uint8_t head[heads::UpgradeHead::kMagicExtent];
+    return s.len >= kQv && s.read(head, sizeof head, 0) &&
+           heads::UpgradeHead::at(head, sizeof head, sizeof head).has_magic();
 }
 
 // The qv head of a flash image: at the given offset, or the first 64 KiB step
@@ -513,13 +521,12 @@ int32_t locate(Source &s, uint32_t flags, uint32_t offset, uint64_t *at, dkmgt_i
     for (uint64_t pos = 0; range_inside(pos, kHeads, s.len); pos += kSearchStep) {
         if (!s.read(head, sizeof head, pos))
             return refuse(out, DKMGT_REASON_UNREADABLE_FILE, "cannot be read");
-        if (heads::magic_matches(head, qvHeaderMagicNumber)) {
+        if (heads::QvHead::at(head, sizeof head, 0, sizeof head).has_magic()) {
             *at = pos;
             return 0;
         }
     }
-    if (s.len >= kQv && s.read(head, sizeof head, 0) &&
-        heads::magic_matches(head, upgradeHeaderMagicNumber))
+    if (starts_as_upgrade(s))
         return refuse(out, DKMGT_REASON_NOT_A_FLASH_IMAGE, "an upgrade image, not a flash image");
     return refuse(out, DKMGT_REASON_NO_QV_HEAD_IN_FLASH,
                   "no qv head at any 64 KiB step of the file");
@@ -535,12 +542,6 @@ int32_t inspect_flash(Source &s, uint32_t flags, uint32_t offset, dkmgt_inspecti
     decode_heads(heads, at, &out->flash);
     if (flags & DKMGT_INSPECT_DIGESTS) flash_digests(s, heads, out);
     return 0;
-}
-
-bool starts_as_upgrade(const Source &s) {
-    uint8_t head[L::kMagicOffset + L::kMagicSize];
-    return s.len >= kQv && s.read(head, sizeof head, 0) &&
-           heads::magic_matches(head, upgradeHeaderMagicNumber);
 }
 
 // An open file for the length of a call (a descriptor the caller gave stays open).
@@ -568,11 +569,11 @@ bool signable(int fd, int64_t len, uint8_t first[L::kUpgradeDataOffset]) {
         return fail_silently(DKMGT_REASON_UPGRADE_TOO_SHORT), false;
     if (!pread_full(fd, first, L::kUpgradeDataOffset, 0))
         return fail_silently(DKMGT_REASON_UNREADABLE_FILE), false;
-    if (!heads::magic_matches(first, upgradeHeaderMagicNumber))
+    const auto cu = heads::CustomUpgradeHead::at(first, L::kUpgradeDataOffset);
+    if (!heads::UpgradeHead::of(first, L::kUpgradeDataOffset).has_magic())
         return fail_silently(DKMGT_REASON_NO_UPGRADE_HEAD), false;
-    if (!heads::magic_matches(first + L::cu::kOffset, customUpgradeHeaderMagicNumber))
-        return fail_silently(DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD), false;
-    if (int64_t(load_be32(first + L::cu::kTotalSize)) != len)
+    if (!cu.has_magic()) return fail_silently(DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD), false;
+    if (int64_t(cu.total_size()) != len)
         return fail_silently(DKMGT_REASON_TOTAL_SIZE_DIFFERS), false;
     return true;
 }

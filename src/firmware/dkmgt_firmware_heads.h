@@ -70,8 +70,13 @@ public:
     static constexpr uint32_t kIdentityExtent = L::qv::kFwid + L::kDigestSize;
 
     bool has_magic() const { return magic_matches(p_, qvHeaderMagicNumber); }
+    uint32_t head_version() const { return u32(L::qv::kHeadVersion); }
+    uint32_t model_param(uint32_t i) const {
+        return u32(i == 0 ? L::qv::kModelParam0 : L::qv::kModelParam1);
+    }
     uint16_t vendor_id() const { return u16(L::qv::kVendorId); }
     uint16_t zone_code() const { return u16(L::qv::kZoneCode); }
+    uint32_t slot_num() const { return u32(L::qv::kSlotNum); }
     uint32_t slot_base(uint32_t slot) const { return u32(L::qv::slot_base(slot)); }
     uint32_t slot_size(uint32_t slot) const { return u32(L::qv::slot_size(slot)); }
     uint32_t head_word(uint32_t i) const {
@@ -97,6 +102,7 @@ public:
     static CustomQvHead of(const uint8_t *head) { return CustomQvHead(head); }
 
     bool has_magic() const { return magic_matches(p_, customHeaderMagicNumber); }
+    uint32_t head_version() const { return u32(L::cq::kHeadVersion); }
     const uint8_t *sw_version() const { return p_ + L::cq::kSwVersion; }
     uint32_t ptn_num() const { return u32(L::cq::kPtnNum); }
     // Entry i of the list; any i below the head's capacity lies inside it.
@@ -149,12 +155,15 @@ public:
     static constexpr uint32_t kSignatureExtent = L::up::kSignature + L::up::kSignatureSize;
 
     bool has_magic() const { return magic_matches(p_, upgradeHeaderMagicNumber); }
+    uint32_t head_version() const { return u32(L::up::kHeadVersion); }
     uint16_t head_size() const { return u16(L::up::kHeadSize); }
     uint16_t vendor_id() const { return u16(L::up::kVendorId); }
     uint16_t zone_code() const { return u16(L::up::kZoneCode); }
+    uint16_t reserved() const { return u16(L::up::kReserved); }
     const uint8_t *signature() const { return p_ + L::up::kSignature; }
     uint16_t hwid_num() const { return u16(L::up::kHwidNum); }
     uint16_t fl_num() const { return u16(L::up::kFlNum); }
+    const uint8_t *fl_bitmap() const { return p_ + L::up::kFlBitmap; }
     bool fl_enabled(uint32_t i) const { return (p_[L::up::kFlBitmap + i / 8] >> (7 - i % 8)) & 1; }
     // Where the FL starts: right after the HwID list.
     uint64_t fl_offset() const { return L::up::kHwids + uint64_t(hwid_num()) * L::kDigestSize; }
@@ -192,7 +201,9 @@ public:
     bool has_magic() const {
         return magic_matches(p_ + L::cu::kOffset, customUpgradeHeaderMagicNumber);
     }
+    uint32_t head_version() const { return u32(L::cu::kHeadVersion); }
     uint32_t total_size() const { return u32(L::cu::kTotalSize); }
+    uint16_t head_size() const { return u16(L::cu::kHeadSize); }
     uint16_t index_num() const { return u16(L::cu::kIndexNum); }
     bool index_inside() const {
         return range_inside(L::cu::kIndex, uint64_t(index_num()) * L::cu::kIndexStride, len_);
