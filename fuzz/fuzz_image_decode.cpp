@@ -24,16 +24,34 @@ namespace {
 // digests.
 constexpr uint64_t kDigestLimit = 1u << 20;
 
-// The bytes the carried digests would cover, summed over the index (whose
-// entries may name one partition many times).
+// The bytes the carried digests would cover. The call takes equal digests
+// (the same data, fill and head view) once, however many index entries name
+// them, so each such piece of work counts once.
 bool fill_is_small(const dkmgt_inspection &in) {
     if (in.kind != DKMGT_IMAGE_UPGRADE || !in.upgrade.has_firmware) return true;
     const dkmgt_qv_heads &fw = in.upgrade.firmware;
+    struct Work {
+        uint32_t base, size, fill;
+        bool heads;
+    };
+    Work seen[sizeof in.upgrade.index / sizeof in.upgrade.index[0]];
+    uint32_t seen_num = 0;
     uint64_t total = 0;
-    for (uint32_t i = 0; i < in.upgrade.index_shown; ++i)
-        for (uint32_t k = 0; k < fw.ptn_shown; ++k)
-            if (std::strcmp(fw.ptns[k].name, in.upgrade.index[i].name) == 0)
-                total += fw.ptns[k].size;
+    for (uint32_t i = 0; i < in.upgrade.index_shown; ++i) {
+        const dkmgt_index_view &x = in.upgrade.index[i];
+        uint32_t k = 0;
+        while (k < fw.ptn_shown && std::strcmp(fw.ptns[k].name, x.name) != 0) ++k;
+        if (k == fw.ptn_shown) continue;
+        const Work w{x.base, x.size, fw.ptns[k].size,
+                     std::strcmp(x.name, "qvHead") == 0 && x.size == DKMGT_QV_HEADS_SIZE};
+        bool done = false;
+        for (uint32_t j = 0; j < seen_num && !done; ++j)
+            done = seen[j].base == w.base && seen[j].size == w.size && seen[j].fill == w.fill &&
+                   seen[j].heads == w.heads;
+        if (done) continue;
+        seen[seen_num++] = w;
+        total += w.fill;
+    }
     return total <= kDigestLimit;
 }
 
