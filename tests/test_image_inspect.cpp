@@ -129,8 +129,9 @@ TEST(InspectCarried, RepeatedEntriesGiveTheRowsOfEachEntryAlone) {
 // A full index naming one partition of 3 GiB in the table: without the memo
 // 23 digests of 3 GiB each (minutes, past the test's timeout), with it one.
 TEST(InspectCarried, FullIndexOverOneLargePartitionReturnsPromptly) {
-    if (std::getenv("DKMGT_UNDER_VALGRIND") != nullptr)
-        GTEST_SKIP() << "one 3 GiB digest is too slow under memcheck";
+    if (std::getenv("DKMGT_UNDER_VALGRIND") != nullptr ||
+        std::getenv("DKMGT_UNDER_EMULATOR") != nullptr)
+        GTEST_SKIP() << "one 3 GiB digest is too slow under memcheck or an emulator";
     Bytes up = small_upgrade();
     set_table_size(&up, "kernel", 0xC0000000u);
     const Entry kernel = entry_of(up, "kernel"), heads = entry_of(up, "qvHead");

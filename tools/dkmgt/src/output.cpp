@@ -17,6 +17,9 @@ namespace tool {
 namespace {
 
 bool g_json_errors = false;
+// Why a write of bytes to standard output failed: stdio keeps only that it
+// failed, and a later flush of an emptied buffer succeeds.
+int g_stdout_errno = 0;
 std::string g_staged;  // the copy of standard input, once made
 
 // Standard input, read whole into an unlinked temporary file.
@@ -61,7 +64,8 @@ std::FILE *message_stream(const std::string &output) {
 }
 
 void write_stdout(const void *data, size_t len) {
-    std::fwrite(data, 1, len, stdout);
+    errno = 0;
+    if (std::fwrite(data, 1, len, stdout) != len && g_stdout_errno == 0) g_stdout_errno = errno;
 }
 
 void set_json_errors(bool json) {
@@ -86,6 +90,7 @@ int finish(int status) {
     const bool clean = flushed && !std::ferror(stdout);
     if (std::fclose(stdout) == 0 && clean) return status;
     if (err == 0) err = errno;
+    if (err == 0) err = g_stdout_errno;
     std::fprintf(stderr, "dkmgt: cannot write standard output: %s\n",
                  err != 0 ? std::strerror(err) : "write error");
     return worst_exit(status, kExitFailed);

@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -138,7 +140,10 @@ TEST_F(CliTest, AnOutputThatCannotBeWrittenFailsTheRun) {
         full.out = "/dev/full";
         Result r = run(args, full);
         EXPECT_EQ(r.code, 1) << args[0] << " " << args.back() << ": " << r.err;
-        EXPECT_NE(r.err.find("dkmgt: cannot write standard output: "), std::string::npos)
+        // With the system's reason, help and version text included.
+        EXPECT_NE(r.err.find("dkmgt: cannot write standard output: " +
+                             std::string(std::strerror(ENOSPC))),
+                  std::string::npos)
             << args[0] << ": " << r.err;
     }
     // 3 wins: a flash with an interrupted upgrade (here a damaged journal) stays 3.
@@ -172,6 +177,17 @@ TEST_F(CliTest, AFileThatCannotBeWrittenWholeIsNotLeftHalfWritten) {
         EXPECT_FALSE(fs::exists(dir_ / c.output)) << c.args[0];
         EXPECT_EQ(listing(), before) << c.args[0];
     }
+}
+
+// key export -o: the same text in a file, said where it went; -o - prints.
+TEST_F(CliTest, KeyExportWritesTheTextToAFile) {
+    const Result printed = run({"key", "export", vendor_private_pem()});
+    ASSERT_EQ(printed.code, 0) << printed.err;
+    const Result to_file = run({"key", "export", vendor_private_pem(), "-o", "vendor.key"});
+    ASSERT_EQ(to_file.code, 0) << to_file.err;
+    EXPECT_EQ(slurp(dir_ / "vendor.key"), printed.out);
+    EXPECT_EQ(to_file.out, "wrote the key text of " + vendor_private_pem() + " to vendor.key\n");
+    EXPECT_EQ(run({"key", "export", vendor_private_pem(), "-o", "-"}).out, printed.out);
 }
 
 TEST_F(CliTest, DashIsStandardInputAndStandardOutput) {
