@@ -1158,6 +1158,12 @@ typedef struct {
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_landed(const dkmgt_upgrade_params *params,
                                                           dkmgt_landed *out);
 
+/* ===========================================================================
+ * Added in 1.2 (symbol version DKMGT_1.2). Every record a 1.2 call takes or
+ * fills begins with its own size (set by its _init call), so that fields
+ * added later never break a host built against an earlier header.
+ * ========================================================================= */
+
 #ifdef __cplusplus
 }
 #endif
