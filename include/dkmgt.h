@@ -698,6 +698,14 @@ typedef enum dkmgt_reason {
     DKMGT_REASON_JOURNAL_OF_ANOTHER_FLASH = 307, /* "journal-of-another-flash" */
     DKMGT_REASON_FLASH_SYNC_FAILED = 308,        /* "flash-sync-failed" */
     DKMGT_REASON_BAD_UPGRADE_PARAMS = 309,       /* "bad-upgrade-params" */
+    /* 1.2 */
+    DKMGT_REASON_JOURNAL_UNTRUSTED = 310,        /* "journal-untrusted" */
+    DKMGT_REASON_JOURNAL_FOLDER_UNTRUSTED = 311, /* "journal-folder-untrusted" */
+    DKMGT_REASON_JOURNAL_NOT_A_FILE = 312,       /* "journal-not-a-file" */
+    DKMGT_REASON_JOURNAL_VOLATILE = 313,         /* "journal-volatile" */
+    DKMGT_REASON_JOURNAL_PLAN_MISMATCH = 314,    /* "journal-plan-mismatch" */
+    DKMGT_REASON_JOURNAL_DATA_MISMATCH = 315,    /* "journal-data-mismatch" */
+    DKMGT_REASON_JOURNAL_MISSING = 316,          /* "journal-missing" */
 
     DKMGT_REASON_BUILD_NO_ID_CONFIG = 350,                 /* "no-id-config" */
     DKMGT_REASON_BUILD_NO_FIRMWARE_INFO = 351,             /* "no-firmware-info" */
@@ -1163,6 +1171,76 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_landed(const dkmgt_upgrade_pa
  * fills begins with its own size (set by its _init call), so that fields
  * added later never break a host built against an earlier header.
  * ========================================================================= */
+
+/* ---------------------------------------------------------------------------
+ * Upgrade transaction, 1.2: a journal no other user can steer, bound to its
+ * flash by content, and a flash that says it is being rewritten. From the
+ * commit on, the flash carries a marker (after the old heads, in bytes of the
+ * "qvHead" partition the format leaves free) naming the transaction, the
+ * image and the journal's absolute path, until the new heads are durable and
+ * read back; every call of 1.1 and 1.2 refuses a marked flash, naming the
+ * journal it needs or saying it is missing. A resume derives the plan again
+ * from the image and the device's old heads (kept in the journal), refuses a
+ * journal that differs from it, checks the moved data's digests, and judges
+ * the image again with the keys and options given now.
+ * ------------------------------------------------------------------------- */
+
+/* What a 1.2 upgrade call is asked. */
+typedef struct {
+    uint32_t size;               /* sizeof(dkmgt_upgrade_request): dkmgt_upgrade_request_init */
+    dkmgt_upgrade_params params; /* as dkmgt_upgrade_run takes them */
+    uint8_t journal_volatile;    /* nonzero: a new journal on tmpfs or ramfs is accepted */
+    uint8_t offset_known;        /* state call: params.offset names the qv head (else searched) */
+} dkmgt_upgrade_request;
+
+/* What the flash holds when a call returns. */
+enum {
+    DKMGT_FLASH_UNCHANGED = 0,   /* byte for byte as before the call */
+    DKMGT_FLASH_INTERRUPTED = 1, /* an upgrade is committed and not finished: rerun it */
+    DKMGT_FLASH_UPGRADED = 2     /* the new firmware; the journal is gone */
+};
+
+/* What a 1.2 upgrade call found or did. */
+typedef struct {
+    uint32_t size;               /* sizeof(dkmgt_upgrade_result): dkmgt_upgrade_result_init */
+    int32_t flash_state;         /* DKMGT_FLASH_UNCHANGED .. DKMGT_FLASH_UPGRADED */
+    int32_t reason;              /* as dkmgt_last_reason() */
+    char message[512];           /* the deciding line, without line end ("" when none) */
+    char warning[512];           /* a success with a caveat ("" when none) */
+    uint8_t marked;              /* the flash carries the marker of an upgrade under way */
+    uint8_t journal_missing;     /* marked, and no journal where the marker says */
+    char transaction_id[33];     /* of the marker or journal, 32 hex digits ("" when none) */
+    char marker_journal[4096];   /* the journal the marker names ("" when not marked) */
+    dkmgt_upgrade_status status; /* as dkmgt_upgrade_run and dkmgt_upgrade_status_get fill it */
+} dkmgt_upgrade_result;
+
+/* The word dkmgt_upgrade_marker_clear wants: the journaled data is given up. */
+#define DKMGT_GIVE_UP_JOURNALED_DATA 0x4755505Du
+
+/* Sets size and the defaults of dkmgt_upgrade_params_init. */
+DKMGT_API void dkmgt_upgrade_request_init(dkmgt_upgrade_request *req);
+/* Sets size and clears the rest. */
+DKMGT_API void dkmgt_upgrade_result_init(dkmgt_upgrade_result *res);
+/* Begins or resumes an upgrade as dkmgt_upgrade_run; 0 when res->flash_state is
+   DKMGT_FLASH_UPGRADED (res->warning may say the journal's removal could not be made durable),
+   else -1. A failure leaves DKMGT_FLASH_UNCHANGED only when the flash is byte-identical to
+   before; once committed it is DKMGT_FLASH_INTERRUPTED with the journal kept. With
+   params.journal_path null the journal a marker names is used, else the default rule. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_execute(const dkmgt_upgrade_request *req,
+                                                           dkmgt_upgrade_result *res);
+/* Whether the flash holds an upgrade under way: 1 (res says which; also a damaged or missing
+   journal), 0 not, -1 the state cannot be told (reason: a journal path that cannot be
+   trusted or read). Takes no lock: call it with the flash locked. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_state(const dkmgt_upgrade_request *req,
+                                                         dkmgt_upgrade_result *res);
+/* A person's way out when a marked flash's journal is lost: erases the marker (0xFF) when
+   confirm is DKMGT_GIVE_UP_JOURNALED_DATA and no readable journal is where it names; 0, or -1
+   (invalid-argument without the word, interrupted-upgrade while the journal is there). The
+   flash keeps whatever the interrupted upgrade left; the moved data is lost. Locks the flash
+   exclusively when opening it here. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_marker_clear(const dkmgt_upgrade_request *req,
+                                                                uint32_t confirm,
+                                                                dkmgt_upgrade_result *res);
 
 #ifdef __cplusplus
 }

@@ -22,10 +22,10 @@ using namespace txn_test;
 
 namespace {
 
-// The fault host's call that first writes the flash: after the removal of a
-// temporary journal, the journal's data write and sync, its header and tail
-// writes, fsync, rename and the folder's fsync.
-constexpr long kFirstFlashWrite = 8;
+// The fault host's call that first writes the flash (the marker): after the
+// removal of a temporary journal, the journal's data write and sync, its
+// header and tail writes, fsync, rename and the folder's fsync.
+constexpr long kFirstFlashWrite = 9;
 
 struct ProgressLog {
     struct Entry {
@@ -175,10 +175,13 @@ TEST_F(UpgradeTxnTest, AJournalFromItsDraftIsTheSameBytes) {
     ASSERT_EQ(T::load_journal(journal_path.c_str(), &j), T::Load::ok);
     const int flash = ::open(flash_path.c_str(), O_RDONLY);
     ASSERT_GE(flash, 0);
+    T::Place place;
+    ASSERT_TRUE(T::open_place("test", journal_path, 0, &place));
     auto rewrite = [&](const T::Journal &planned, T::JournalDraft *draft) {
         std::remove(journal_path.c_str());
         T::Journal copy = planned;
-        const int fd = T::write_journal(journal_path, &copy, flash, nullptr, nullptr, draft);
+        T::WriteFailure why;
+        const int fd = T::write_journal(place, &copy, flash, nullptr, nullptr, draft, &why);
         EXPECT_GE(fd, 0);
         if (fd >= 0) ::close(fd);
         EXPECT_FALSE(file_exists(journal_path + ".tmp"));
@@ -188,7 +191,7 @@ TEST_F(UpgradeTxnTest, AJournalFromItsDraftIsTheSameBytes) {
 
     T::JournalDraft same;
     same.j = j;
-    ASSERT_TRUE(T::draft_journal(journal_path, flash, &same));
+    ASSERT_TRUE(T::draft_journal(place, flash, &same));
     EXPECT_TRUE(file_exists(journal_path + ".tmp"));
     EXPECT_EQ(rewrite(j, &same), committed);
     EXPECT_EQ(same.fd, -1) << "taken by the journal";
@@ -200,7 +203,7 @@ TEST_F(UpgradeTxnTest, AJournalFromItsDraftIsTheSameBytes) {
         ++moved;
     ASSERT_LT(moved, j.extent_num) << "the fixture moves a partition";
     other.j.extents[moved].from += 0x1000;  // another plan's bytes
-    ASSERT_TRUE(T::draft_journal(journal_path, flash, &other));
+    ASSERT_TRUE(T::draft_journal(place, flash, &other));
     EXPECT_EQ(rewrite(j, &other), committed);
     EXPECT_EQ(other.fd, -1);
     ::close(flash);
@@ -234,8 +237,14 @@ TEST_F(UpgradeTxnTest, InterruptedUpgradeRefusesAnotherImageNamingItsOwn) {
     EXPECT_EQ(read_file(flash_path), flash_before);
     EXPECT_EQ(read_file(journal_path), journal_before);
 
-    // The same image finishes it, without judging again.
+    // The same image is judged again with the keys given now: without its
+    // vendor's key it is refused and the journal kept; with it, finished.
     ASSERT_EQ(dkmgt_vendor_key_set(0x0002, nullptr), 0);
+    EXPECT_EQ(run(params()), -1);
+    EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_BAD_SIGNATURE)
+        << dkmgt_reason_name(dkmgt_last_reason());
+    EXPECT_EQ(read_file(journal_path), journal_before);
+    ASSERT_EQ(dkmgt_vendor_key_set(0x0002, key.blob_text().c_str()), 0);
     dkmgt_upgrade_status done;
     ASSERT_EQ(run(params(), &done), 0) << dkmgt_reason_name(dkmgt_last_reason());
     EXPECT_EQ(done.resumed, 1);
@@ -522,7 +531,7 @@ TEST_F(StrongTxnTest, ResumesOnlyTheImageWhoseSha512TheJournalHolds) {
     write_file(sig_path, strong_sig_file(strong, up));
     stop_after_commit();
     const Bytes journal = read_file(journal_path);
-    EXPECT_EQ(dkmgt::load_be32(journal.data() + 8), 2u) << "the journal with the SHA-512";
+    EXPECT_EQ(dkmgt::load_be32(journal.data() + 8), 3u);
     dkmgt_upgrade_status st;
     ASSERT_EQ(status(&st), 1);
     EXPECT_EQ(st.image.has_sha512, 1);
@@ -546,8 +555,10 @@ TEST_F(StrongTxnTest, ResumesOnlyTheImageWhoseSha512TheJournalHolds) {
         ASSERT_TRUE(j.image.has_sha512);
         j.image.sha512[63] ^= 1;
         const int flash = ::open(flash_path.c_str(), O_RDONLY);
-        const int fd =
-            dkmgt::txn::write_journal(journal_path, &j, flash, nullptr, nullptr, nullptr);
+        dkmgt::txn::Place place;
+        ASSERT_TRUE(dkmgt::txn::open_place("test", journal_path, 0, &place));
+        dkmgt::txn::WriteFailure why;
+        const int fd = dkmgt::txn::write_journal(place, &j, flash, nullptr, nullptr, nullptr, &why);
         ::close(flash);
         ASSERT_GE(fd, 0);
         ::close(fd);
@@ -557,8 +568,14 @@ TEST_F(StrongTxnTest, ResumesOnlyTheImageWhoseSha512TheJournalHolds) {
     }
     EXPECT_EQ(read_file(flash_path), v1_flash);
 
-    // The same image finishes it without judging again: its .sig is not read.
+    // The same image is judged again: without its .sig it is refused, naming
+    // it, and the journal kept; with it, finished.
+    const Bytes sig = read_file(sig_path);
     std::remove(sig_path.c_str());
+    EXPECT_EQ(run(params()), -1);
+    EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_STRONG_SIGNATURE_MISSING);
+    EXPECT_EQ(read_file(journal_path), journal);
+    write_file(sig_path, sig);
     dkmgt_upgrade_status done;
     ASSERT_EQ(run(params(), &done), 0) << dkmgt_reason_name(dkmgt_last_reason());
     EXPECT_EQ(done.resumed, 1);
@@ -566,19 +583,44 @@ TEST_F(StrongTxnTest, ResumesOnlyTheImageWhoseSha512TheJournalHolds) {
     EXPECT_FALSE(file_exists(journal_path));
 }
 
-// A journal begun without the policy (version 1, no SHA-512) is finished by
-// its image after the policy has been turned on: it was judged when begun.
-TEST_F(StrongTxnTest, AJournalBegunWithoutThePolicyIsFinished) {
-    ASSERT_EQ(host(kFirstFlashWrite), 77) << "the host has no strong key";
-    EXPECT_EQ(dkmgt::load_be32(read_file(journal_path).data() + 8), 1u);
-    dkmgt_upgrade_status st;
-    ASSERT_EQ(status(&st), 1);
-    EXPECT_EQ(st.image.has_sha512, 0);
-    EXPECT_STREQ(st.identity_sha512, "");
-    dkmgt_upgrade_status done;
-    ASSERT_EQ(run(params(), &done), 0) << dkmgt_reason_name(dkmgt_last_reason());
-    EXPECT_EQ(done.resumed, 1);
-    EXPECT_EQ(read_file(flash_path), expected);
+// Journals of 1.1 (version 1, and version 2 with the SHA-512) are still
+// finished, judged again with the keys given now: under the policy the .sig
+// is required whatever the journal holds.
+TEST_F(StrongTxnTest, JournalsOf11AreFinished) {
+    write_file(sig_path, strong_sig_file(strong, up));
+    stop_after_commit();
+    namespace T = dkmgt::txn;
+    T::Journal now;
+    ASSERT_EQ(T::load_journal(journal_path.c_str(), &now), T::Load::ok);
+    const Bytes sig = read_file(sig_path);
+    for (const uint32_t version : {1u, 2u}) {
+        SCOPED_TRACE("journal version " + std::to_string(version));
+        write_file(flash_path, v1_flash);
+        T::Journal j = now;
+        j.version = version;
+        j.image.has_sha512 = version == 2;
+        const int flash = ::open(flash_path.c_str(), O_RDONLY);
+        T::Place place;
+        ASSERT_TRUE(T::open_place("test", journal_path, 0, &place));
+        T::WriteFailure why;
+        const int fd = T::write_journal(place, &j, flash, nullptr, nullptr, nullptr, &why);
+        ::close(flash);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        EXPECT_EQ(dkmgt::load_be32(read_file(journal_path).data() + 8), version);
+        dkmgt_upgrade_status st;
+        ASSERT_EQ(status(&st), 1);
+        EXPECT_EQ(st.image.has_sha512, version == 2 ? 1 : 0);
+        std::remove(sig_path.c_str());
+        EXPECT_EQ(run(params()), -1);
+        EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_STRONG_SIGNATURE_MISSING);
+        write_file(sig_path, sig);
+        dkmgt_upgrade_status done;
+        ASSERT_EQ(run(params(), &done), 0) << dkmgt_reason_name(dkmgt_last_reason());
+        EXPECT_EQ(done.resumed, 1);
+        EXPECT_EQ(read_file(flash_path), expected);
+        EXPECT_FALSE(file_exists(journal_path));
+    }
 }
 
 }  // namespace

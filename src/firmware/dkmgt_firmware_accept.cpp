@@ -350,6 +350,10 @@ void say(const char *func, int line, int row, const char *fmt, ...) {
         std::snprintf(v->checks[row].message, sizeof v->checks[row].message, "%s", text);
 }
 
+int32_t signature_check(uint8_t *head, uint64_t len, const uint8_t digest[16]) {
+    return rsa_check(head, len, digest);
+}
+
 const uint8_t *image_qv_head(const uint8_t *up, uint64_t len) {
     uint32_t qv_offset = 0;
     if (!find_upgrade_qv_head(up, len, &qv_offset)) return nullptr;

@@ -51,6 +51,10 @@ struct UpView {
 int32_t run_acceptance(const char *seq, const UpView &up, const check_options &opt,
                        dkmgt_verdict *v);
 
+// The legacy signature of an image of len bytes whose first bytes are at
+// head and whose signed digest is known; 1 or 0, with checkFirmwareRSA's line.
+int32_t signature_check(uint8_t *head, uint64_t len, const uint8_t digest[16]);
+
 // The qv head of the new firmware in an image held whole: null when none.
 const uint8_t *image_qv_head(const uint8_t *up, uint64_t len);
 

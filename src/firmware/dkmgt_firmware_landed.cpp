@@ -159,7 +159,8 @@ DKMGT_API int32_t dkmgt_upgrade_landed(const dkmgt_upgrade_params *params, dkmgt
         return fail_silently(DKMGT_REASON_INVALID_ARGUMENT);
     std::memset(out, 0, sizeof *out);
     if (txn::refuse_interrupted(LD::kName, params->flash_path, params->flash_fd,
-                                params->journal_path, out->message, sizeof out->message)) {
+                                params->journal_path, params->offset, out->message,
+                                sizeof out->message)) {
         out->reason = reason_get();
         return -1;
     }

@@ -27,8 +27,16 @@ constexpr uint32_t kExtentSize = 40;
 constexpr uint32_t kHeaderSizeLegacy = 8 + 4 + 4 + 4 + 4 + 8 + 8 + 16 + 128 + 8 + 256 +
                                        L::kQvHeadBytes + 8 + update::kMaxExtents * kExtentSize + 8;
 constexpr uint32_t kHeaderSizeStrong = kHeaderSizeLegacy + 64;
+// Version 3: flags, SHA-512, transaction id, old heads, marker place and
+// saved bytes, chunk count; then the chunk digests (16 bytes each).
+constexpr uint32_t kHeaderSizeBound =
+    kHeaderSizeLegacy + 4 + 64 + 16 + L::kQvHeadBytes + 8 + 4 + kMarkerSize + 4;
+constexpr uint32_t kFlagSha512 = 1;
+// At most 16 moves of at most 4 GiB each.
+constexpr uint64_t kMaxChunks = 16 * ((uint64_t(1) << 32) / kChunk);
 
-uint32_t header_size_of(uint32_t version) {
+uint64_t header_size_of(uint32_t version, uint32_t chunks) {
+    if (version == kVersionCurrent) return uint64_t(kHeaderSizeBound) + 16 * uint64_t(chunks);
     return version == kVersionStrong ? kHeaderSizeStrong : kHeaderSizeLegacy;
 }
 constexpr uint32_t kDigest = 16;
@@ -130,6 +138,7 @@ struct Cursor {
 
 // One walk of the header for both directions keeps the two in step.
 void walk_header(Cursor &c, Journal &j, uint32_t &version, uint32_t &header_size) {
+    if (c.write) version = j.version;
     char magic[8];
     std::memcpy(magic, kMagic, sizeof magic);
     c.bytes(magic, sizeof magic);
@@ -170,25 +179,45 @@ void walk_header(Cursor &c, Journal &j, uint32_t &version, uint32_t &header_size
         c.u64(j.data_at[i]);
     }
     c.u64(j.data_len);
-    j.image.has_sha512 = version == kVersionStrong;
-    if (j.image.has_sha512) c.bytes(j.image.sha512, sizeof j.image.sha512);
+    if (version == kVersionStrong) {
+        j.image.has_sha512 = true;
+        c.bytes(j.image.sha512, sizeof j.image.sha512);
+    } else if (version == kVersionCurrent) {
+        uint32_t flags = j.image.has_sha512 ? kFlagSha512 : 0;
+        c.u32(flags);
+        j.image.has_sha512 = (flags & kFlagSha512) != 0;
+        c.bytes(j.image.sha512, sizeof j.image.sha512);
+        c.bytes(j.txn_id, sizeof j.txn_id);
+        c.bytes(j.old_heads, sizeof j.old_heads);
+        c.u64(j.marker_at);
+        uint32_t covered = j.marker_covered ? 1 : 0;
+        c.u32(covered);
+        j.marker_covered = covered != 0;
+        c.bytes(j.marker_saved, sizeof j.marker_saved);
+        uint32_t chunks = uint32_t(j.chunk_md5.size() / 16);
+        c.u32(chunks);
+        if (!c.write) j.chunk_md5.assign(size_t(chunks <= kMaxChunks ? chunks : 0) * 16, 0);
+        j.has_binding = true;
+    } else {
+        j.image.has_sha512 = false;
+    }
 }
 
 // The moves' old bytes, from the flash into the journal at their offsets,
-// digested on the way and sent on to the device.
-bool copy_moves(int fd, int flash_fd, const Journal &j, uint8_t data_sum[8],
-                void (*progress)(void *, uint64_t, uint64_t), void *ctx) {
+// each chunk digested as the flash gave it and sent on to the device.
+bool copy_moves(int fd, int flash_fd, Journal &j, void (*progress)(void *, uint64_t, uint64_t),
+                void *ctx) {
     HeapBytes buf(static_cast<uint8_t *>(std::malloc(kChunk)));
     if (!buf) return false;
-    DataSum sum;
     uint64_t done = 0;
+    uint32_t chunk = 0;
     for (uint32_t i = 0; i < j.extent_num; ++i) {
         const update::Extent &e = j.extents[i];
         if (e.source != update::Extent::old_flash) continue;
-        for (uint64_t k = 0; k < e.len;) {
+        for (uint64_t k = 0; k < e.len; ++chunk) {
             const size_t n = size_t(e.len - k < kChunk ? e.len - k : kChunk);
             if (!pread_full(flash_fd, buf.get(), n, e.from + k)) return false;
-            sum.update(buf.get(), n);
+            md5_digest(buf.get(), n, &j.chunk_md5[size_t(chunk) * 16]);
             if (!pwrite_full(fd, buf.get(), n, j.data_at[i] + k)) return false;
             start_writeback(fd, j.data_at[i] + k, n);
             k += n;
@@ -196,15 +225,19 @@ bool copy_moves(int fd, int flash_fd, const Journal &j, uint8_t data_sum[8],
             if (progress) progress(ctx, done, j.data_len);
         }
     }
-    sum.final(data_sum);
     return true;
 }
 
-// Where the moves' bytes go: after a header of the version's size, in extent
-// order. Returns the version.
-uint32_t lay_out(Journal *j) {
-    const uint32_t version = j->image.has_sha512 ? kVersionStrong : kVersionLegacy;
-    const uint32_t header_size = header_size_of(version);
+// Where the moves' bytes go: after the header, in extent order; the chunk
+// digest table sized for them.
+// A journal asked for as version 1 or 2 is laid out as 1.1 wrote it (the
+// project's tests make such journals to prove they are still finished).
+void lay_out(Journal *j) {
+    const bool legacy = j->version == kVersionLegacy || j->version == kVersionStrong;
+    j->version = legacy ? (j->image.has_sha512 ? kVersionStrong : kVersionLegacy) : kVersionCurrent;
+    j->has_binding = !legacy;
+    j->chunk_md5.assign(size_t(chunk_count(*j)) * 16, 0);
+    const uint64_t header_size = header_size_of(j->version, chunk_count(*j));
     j->data_len = 0;
     for (uint32_t i = 0; i < j->extent_num; ++i) {
         j->data_at[i] = 0;
@@ -212,7 +245,6 @@ uint32_t lay_out(Journal *j) {
         j->data_at[i] = header_size + j->data_len;
         j->data_len += j->extents[i].len;
     }
-    return version;
 }
 
 // True when a and b put the same flash bytes at the same journal offsets.
@@ -230,53 +262,109 @@ bool same_layout(const Journal &a, const Journal &b) {
     return true;
 }
 
-int open_temporary(const std::string &path) {
-    const std::string tmp = path + ".tmp";
-    return ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// Made anew, never reusing or following anything at the name: a name that
+// another user planted is refused, never written through.
+int create_temporary(const Place &place) {
+    return ::openat(place.dir, place.tmp.c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 // Removes the temporary journal behind fd, keeping the errno that failed it
 // (the caller names it: a full disk, a size limit).
-void abandon(int fd, const std::string &path) {
+void abandon(int fd, const Place &place) {
     const int why = errno;
     ::close(fd);
-    ::unlink((path + ".tmp").c_str());
+    ::unlinkat(place.dir, place.tmp.c_str(), 0);
     errno = why;
 }
 
-// The header and the digest after the data, then fsync, rename and the
-// folder's fsync: only then is the journal committed.
-int commit(int fd, const std::string &path, Journal *j, uint32_t version,
-           const uint8_t data_sum[8]) {
-    uint32_t header_size = header_size_of(version);
-    uint8_t header[kHeaderSizeStrong] = {};
-    Cursor c{header, true};
-    walk_header(c, *j, version, header_size);
+// The data as the device gives it back (its cached pages dropped: they are
+// clean after the fsync), against the digests taken from the flash: a write
+// the device acknowledged but did not keep is found before the flash is
+// touched.
+bool data_reads_back(int fd, const Journal &j) {
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    HeapBytes buf(static_cast<uint8_t *>(std::malloc(kChunk)));
+    if (!buf) return false;
+    for (uint32_t i = 0; i < j.extent_num; ++i) {
+        const update::Extent &e = j.extents[i];
+        if (e.source != update::Extent::old_flash) continue;
+        for (uint64_t k = 0; k < e.len; k += kChunk) {
+            const size_t n = size_t(e.len - k < kChunk ? e.len - k : kChunk);
+            if (!pread_full(fd, buf.get(), n, j.data_at[i] + k) ||
+                !chunk_matches(j, i, k, buf.get(), n))
+                return false;
+        }
+    }
+    return true;
+}
+
+// The header and its digest, fsync, the data read back, then the rename and
+// the folder's fsync: only then is the journal committed.
+// The digest of a 1.1 journal: MD5 of the header and of the data's sum.
+bool legacy_digest(int fd, const Journal &j, const std::vector<uint8_t> &header, uint8_t out[16]) {
+    HeapBytes buf(static_cast<uint8_t *>(std::malloc(kChunk)));
+    if (!buf) return false;
+    DataSum sum;
+    for (uint64_t at = 0; at < j.data_len;) {
+        const size_t n = size_t(j.data_len - at < kChunk ? j.data_len - at : kChunk);
+        if (!pread_full(fd, buf.get(), n, header.size() + at)) return false;
+        sum.update(buf.get(), n);
+        at += n;
+    }
+    uint8_t data_sum[8];
+    sum.final(data_sum);
     md5_ctx md5;
     md5_init(&md5);
-    md5_update(&md5, header, header_size);
-    md5_update(&md5, data_sum, 8);
+    md5_update(&md5, header.data(), uint32_t(header.size()));
+    md5_update(&md5, data_sum, sizeof data_sum);
+    md5_final(out, &md5);
+    return true;
+}
+
+int commit(int fd, const Place &place, Journal *j, WriteFailure *why) {
+    uint32_t version = j->version;
+    const uint64_t header_size = header_size_of(version, chunk_count(*j));
+    std::vector<uint8_t> header(size_t(header_size), 0);
+    uint32_t stored_size = uint32_t(header_size);
+    Cursor c{header.data(), true};
+    walk_header(c, *j, version, stored_size);
+    if (j->has_binding) std::memcpy(c.p, j->chunk_md5.data(), j->chunk_md5.size());
     uint8_t tail[kDigest + kSpareRecords * kRecordSize] = {};
-    md5_final(tail, &md5);
-    const std::string tmp = path + ".tmp";
-    if (!pwrite_full(fd, header, header_size, 0) ||
-        !pwrite_full(fd, tail, sizeof tail, header_size + j->data_len) || ::fsync(fd) != 0 ||
-        ::rename(tmp.c_str(), path.c_str()) != 0) {
-        abandon(fd, path);
+    if (j->has_binding)
+        md5_digest(header.data(), header.size(), tail);
+    else if (!legacy_digest(fd, *j, header, tail)) {
+        abandon(fd, place);
+        return -1;
+    }
+    *why = WriteFailure::io;
+    if (!pwrite_full(fd, header.data(), header.size(), 0) ||
+        !pwrite_full(fd, tail, sizeof tail, header_size + j->data_len) || ::fsync(fd) != 0) {
+        abandon(fd, place);
+        return -1;
+    }
+    if (!data_reads_back(fd, *j)) {
+        *why = WriteFailure::data_lost;
+        abandon(fd, place);
+        return -1;
+    }
+    if (::renameat(place.dir, place.tmp.c_str(), place.dir, place.name.c_str()) != 0) {
+        abandon(fd, place);
         return -1;
     }
     j->records_at = header_size + j->data_len + kDigest;
     j->record_num = 0;
     j->steps_done = 0;
     // Committed only once the rename itself is durable.
-    if (!sync_folder_of(path)) {
+    if (!sync_place(place)) {
         ::close(fd);
         return -1;
     }
+    *why = WriteFailure::none;
     return fd;
 }
 
-bool extents_sane(const Journal &j, uint32_t header_size) {
+bool extents_sane(const Journal &j, uint64_t header_size) {
     if (j.extent_num > update::kMaxExtents) return false;
     for (uint32_t i = 0; i < j.extent_num; ++i) {
         const update::Extent &e = j.extents[i];
@@ -289,11 +377,16 @@ bool extents_sane(const Journal &j, uint32_t header_size) {
         if (e.source == update::Extent::image && !range_inside(e.from, e.len, j.image.image_len))
             return false;
     }
+    if (j.has_binding &&
+        (j.chunk_md5.size() != size_t(chunk_count(j)) * 16 ||
+         (j.marker_at != 0 && !range_inside(j.marker_at, kMarkerSize, j.flash_len))))
+        return false;
     return std::memchr(j.up_path, 0, sizeof j.up_path) != nullptr;
 }
 
-// The header and data against their digest, read in chunks.
-bool body_matches(int fd, uint32_t header_size, uint64_t body_len, uint8_t *buf) {
+// A version 1 or 2 journal: the header and data against their digest, read
+// in chunks.
+bool legacy_body_matches(int fd, uint32_t header_size, uint64_t body_len, uint8_t *buf) {
     md5_ctx md5;
     md5_init(&md5);
     DataSum sum;
@@ -311,6 +404,37 @@ bool body_matches(int fd, uint32_t header_size, uint64_t body_len, uint8_t *buf)
     md5_update(&md5, data_sum, sizeof data_sum);
     md5_final(want, &md5);
     return pread_full(fd, got, kDigest, body_len) && std::memcmp(want, got, kDigest) == 0;
+}
+
+// A version 3 journal: the header (with its chunk digests) against its
+// digest, then every chunk of data against its own.
+bool body_matches(int fd, const Journal &j, uint64_t header_size, uint8_t *buf, Damage *damage) {
+    md5_ctx md5;
+    md5_init(&md5);
+    for (uint64_t at = 0; at < header_size;) {
+        const size_t n = size_t(header_size - at < kChunk ? header_size - at : kChunk);
+        if (!pread_full(fd, buf, n, at)) return false;
+        md5_update(&md5, buf, uint32_t(n));
+        at += n;
+    }
+    uint8_t want[kDigest], got[kDigest];
+    md5_final(want, &md5);
+    if (!pread_full(fd, got, kDigest, header_size + j.data_len) ||
+        std::memcmp(want, got, kDigest) != 0)
+        return false;
+    if (damage) damage->header_matches = true;
+    for (uint32_t i = 0; i < j.extent_num; ++i) {
+        const update::Extent &e = j.extents[i];
+        if (e.source != update::Extent::old_flash) continue;
+        for (uint64_t k = 0; k < e.len; k += kChunk) {
+            const size_t n = size_t(e.len - k < kChunk ? e.len - k : kChunk);
+            if (!pread_full(fd, buf, n, j.data_at[i] + k) || !chunk_matches(j, i, k, buf, n)) {
+                if (damage) damage->bad_chunk = int32_t(first_chunk(j, i) + k / kChunk);
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 void fill_record(uint8_t rec[kRecordSize], uint32_t kind, uint32_t seq) {
@@ -336,28 +460,38 @@ void read_records(int fd, uint64_t size, Journal *j) {
     }
 }
 
-// A legacy header is a prefix of a strong one: as many bytes as a strong one
-// has are read (the file always has them), the rest of the buffer zeroed.
+// As many bytes as the largest fixed header has are read (a shorter file
+// leaves the rest of the buffer zeroed).
 bool read_header(int fd, uint64_t file_size, uint8_t *buf) {
-    std::memset(buf, 0, kHeaderSizeStrong);
-    return pread_full(fd, buf, size_t(std::min<uint64_t>(file_size, kHeaderSizeStrong)), 0);
+    std::memset(buf, 0, kHeaderSizeBound);
+    return pread_full(fd, buf, size_t(std::min<uint64_t>(file_size, kHeaderSizeBound)), 0);
 }
 
 }  // namespace
 
-void start_writeback(int fd, uint64_t at, size_t n) {
-    (void)::sync_file_range(fd, off64_t(at), off64_t(n), SYNC_FILE_RANGE_WRITE);
+uint32_t chunk_count(const Journal &j) {
+    return first_chunk(j, j.extent_num);
 }
 
-bool sync_folder_of(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
+uint32_t first_chunk(const Journal &j, uint32_t extent) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < extent && i < j.extent_num; ++i)
+        if (j.extents[i].source == update::Extent::old_flash)
+            n += uint32_t((uint64_t(j.extents[i].len) + kChunk - 1) / kChunk);
+    return n;
+}
+
+bool chunk_matches(const Journal &j, uint32_t extent, uint64_t k, const uint8_t *buf, size_t n) {
+    if (!j.has_binding) return true;
+    const size_t at = size_t(first_chunk(j, extent) + k / kChunk) * 16;
+    if (at + 16 > j.chunk_md5.size()) return false;
+    uint8_t got[16];
+    md5_digest(buf, n, got);
+    return std::memcmp(got, &j.chunk_md5[at], sizeof got) == 0;
+}
+
+void start_writeback(int fd, uint64_t at, size_t n) {
+    (void)::sync_file_range(fd, off64_t(at), off64_t(n), SYNC_FILE_RANGE_WRITE);
 }
 
 bool image_identity(int up_fd, bool with_sha512, verdict::ImageIdentity *id) {
@@ -373,42 +507,45 @@ bool image_identity(int up_fd, bool with_sha512, verdict::ImageIdentity *id) {
     return true;
 }
 
-bool draft_journal(const std::string &path, int flash_fd, JournalDraft *d) {
+bool draft_journal(const Place &place, int flash_fd, JournalDraft *d) {
     lay_out(&d->j);
     if (d->j.data_len == 0) return false;  // nothing to send ahead
-    d->fd = open_temporary(path);
+    d->fd = create_temporary(place);
     if (d->fd < 0) return false;
-    if (copy_moves(d->fd, flash_fd, d->j, d->data_sum, nullptr, nullptr) && ::fdatasync(d->fd) == 0)
-        return true;
-    drop_draft(path, d);
+    if (copy_moves(d->fd, flash_fd, d->j, nullptr, nullptr) && ::fdatasync(d->fd) == 0) return true;
+    drop_draft(place, d);
     return false;
 }
 
-void drop_draft(const std::string &path, JournalDraft *d) {
+void drop_draft(const Place &place, JournalDraft *d) {
     if (d->fd < 0) return;
-    abandon(d->fd, path);
+    abandon(d->fd, place);
     d->fd = -1;
 }
 
-int write_journal(const std::string &path, Journal *j, int flash_fd,
-                  void (*progress)(void *, uint64_t, uint64_t), void *ctx, JournalDraft *draft) {
-    const uint32_t version = lay_out(j);
-    uint8_t data_sum[8];
+int write_journal(const Place &place, Journal *j, int flash_fd,
+                  void (*progress)(void *, uint64_t, uint64_t), void *ctx, JournalDraft *draft,
+                  WriteFailure *why) {
+    lay_out(j);
+    *why = WriteFailure::io;
     if (draft != nullptr && draft->fd >= 0 && same_layout(draft->j, *j)) {
         const int fd = draft->fd;
         draft->fd = -1;
-        std::memcpy(data_sum, draft->data_sum, sizeof data_sum);
+        j->chunk_md5 = draft->j.chunk_md5;
         if (progress) progress(ctx, j->data_len, j->data_len);
-        return commit(fd, path, j, version, data_sum);
+        return commit(fd, place, j, why);
     }
-    if (draft != nullptr) drop_draft(path, draft);
-    const int fd = open_temporary(path);
-    if (fd < 0) return -1;
-    if (!copy_moves(fd, flash_fd, *j, data_sum, progress, ctx)) {
-        abandon(fd, path);
+    if (draft != nullptr) drop_draft(place, draft);
+    const int fd = create_temporary(place);
+    if (fd < 0) {
+        if (errno == EEXIST) *why = WriteFailure::untrusted_name;
         return -1;
     }
-    return commit(fd, path, j, version, data_sum);
+    if (!copy_moves(fd, flash_fd, *j, progress, ctx)) {
+        abandon(fd, place);
+        return -1;
+    }
+    return commit(fd, place, j, why);
 }
 
 bool append_step(int journal_fd, Journal *j, StepKind kind) {
@@ -425,30 +562,44 @@ bool append_step(int journal_fd, Journal *j, StepKind kind) {
     return true;
 }
 
-Load load_journal(const char *path, Journal *j) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? Load::missing : Load::unreadable;
+Load load_journal_fd(int fd, Journal *j, Damage *damage) {
     struct stat st;
     HeapBytes buf(static_cast<uint8_t *>(std::malloc(kChunk)));
-    Load result = Load::damaged;
-    if (::fstat(fd, &st) != 0 || !buf) {
-        result = Load::unreadable;
-    } else if (uint64_t(st.st_size) >= kHeaderSizeLegacy + kDigest &&
-               read_header(fd, uint64_t(st.st_size), buf.get())) {
-        *j = Journal{};
-        uint32_t version = 0, header_size = 0;
-        Cursor c{buf.get(), false};
-        walk_header(c, *j, version, header_size);
-        const uint64_t body = uint64_t(header_size) + j->data_len;
-        if ((version == kVersionLegacy || version == kVersionStrong) &&
-            header_size == header_size_of(version) && j->data_len < uint64_t(st.st_size) &&
-            body + kDigest <= uint64_t(st.st_size) && extents_sane(*j, header_size) &&
-            body_matches(fd, header_size, body, buf.get())) {
-            j->records_at = body + kDigest;
-            read_records(fd, uint64_t(st.st_size), j);
-            result = Load::ok;
-        }
-    }
+    if (::fstat(fd, &st) != 0 || !buf) return Load::unreadable;
+    if (!S_ISREG(st.st_mode)) return Load::unreadable;
+    const uint64_t size = uint64_t(st.st_size);
+    if (size < kHeaderSizeLegacy + kDigest || !read_header(fd, size, buf.get()))
+        return Load::damaged;
+    *j = Journal{};
+    uint32_t version = 0, stored_size = 0;
+    Cursor c{buf.get(), false};
+    walk_header(c, *j, version, stored_size);
+    j->version = version;
+    if (version != kVersionLegacy && version != kVersionStrong && version != kVersionCurrent)
+        return Load::damaged;
+    const uint64_t header_size = header_size_of(version, uint32_t(j->chunk_md5.size() / 16));
+    if (stored_size != header_size || header_size + kDigest > size) return Load::damaged;
+    if (j->has_binding &&
+        !pread_full(fd, j->chunk_md5.data(), j->chunk_md5.size(), kHeaderSizeBound))
+        return Load::damaged;
+    if (damage) damage->header_read = true;
+    const uint64_t body = header_size + j->data_len;
+    if (j->data_len >= size || body + kDigest > size || !extents_sane(*j, header_size))
+        return Load::damaged;
+    const bool matches = j->has_binding
+                             ? body_matches(fd, *j, header_size, buf.get(), damage)
+                             : legacy_body_matches(fd, uint32_t(header_size), body, buf.get());
+    if (!matches) return Load::damaged;
+    if (damage) damage->header_matches = true;
+    j->records_at = body + kDigest;
+    read_records(fd, size, j);
+    return Load::ok;
+}
+
+Load load_journal(const char *path, Journal *j, Damage *damage) {
+    const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? Load::missing : Load::unreadable;
+    const Load result = load_journal_fd(fd, j, damage);
     ::close(fd);
     return result;
 }

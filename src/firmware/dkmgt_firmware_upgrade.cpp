@@ -11,6 +11,7 @@
 #include "dkmgt_layout.h"
 #include "firmware/dkmgt_firmware_accept_internal.h"
 #include "firmware/dkmgt_firmware_heads.h"
+#include "firmware/dkmgt_firmware_txn_internal.h"
 #include "firmware/dkmgt_firmware_update_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware.cpp"
@@ -60,6 +61,9 @@ DKMGT_API int32_t dkmgt_firmware_upgrade(uint32_t offset, const char *flash_path
                    static_cast<const void *>(flash_path), static_cast<const void *>(up_path));
         return -1;
     }
+    // A flash an upgrade transaction is rewriting is neither firmware: its
+    // journal holds data only that transaction can put back.
+    if (dkmgt::txn::firmware_upgrade_refused(__func__, flash_path, offset)) return -1;
 
     dkmgt::HeapBytes flash;
     int32_t flash_size = 0;

@@ -301,6 +301,11 @@ bool refused(dkmgt_verdict *out) {
     return false;
 }
 
+bool fail_row(dkmgt_verdict *out, int32_t reason) {
+    reason_set(reason);
+    return refused(out);
+}
+
 }  // namespace
 
 void take_digests(int up_fd, bool with_sha512, ImageDigests *out) {
@@ -361,6 +366,37 @@ bool judge(int flash_fd, uint32_t offset, int up_fd, const char *sig_path,
     return judge_files(flash_fd, "", offset, up_fd, "", sig_path, opts, out, identity, ahead);
 }
 
+bool judge_signatures(int up_fd, const char *sig_path, const check_options &opts,
+                      const ImageIdentity &id, dkmgt_verdict *out) {
+    if (out) *out = dkmgt_verdict{0, DKMGT_OK, -1, int64_t(id.image_len), {}, ""};
+    if (!strong_keys_empty()) {
+        if (!id.has_sha512) return fail_row(out, DKMGT_REASON_UNREADABLE_FILE);
+        if (!strong_row(sig_path, id.sha512, out)) return refused(out);
+    }
+    if (opts.skip_all || opts.skip_rsa) {
+        if (out) out->checks[DKMGT_CHECK_SIGNATURE].status = DKMGT_CHECK_SKIPPED;
+    } else {
+        uint8_t head[L::kUpgradeDataOffset] = {};
+        if (id.image_len < sizeof head || !pread_full(up_fd, head, sizeof head, 0))
+            return fail_row(out, DKMGT_REASON_UNREADABLE_FILE);
+        accept::set_verdict(out);
+        const bool valid = accept::signature_check(head, id.image_len, id.md5) == 1;
+        if (!valid) {
+            reason_set(DKMGT_REASON_BAD_SIGNATURE);
+            SAY_SEQ(DKMGT_MSG_RSA_CHECK);
+        }
+        accept::set_verdict(nullptr);
+        if (out) {
+            out->checks[DKMGT_CHECK_SIGNATURE].status =
+                valid ? DKMGT_CHECK_PASSED : DKMGT_CHECK_FAILED;
+            out->checks[DKMGT_CHECK_SIGNATURE].reason = valid ? DKMGT_OK : reason_get();
+        }
+        if (!valid) return refused(out);
+    }
+    if (out) out->accepted = 1;
+    return true;
+}
+
 namespace {
 
 // The upgrade entry's refusals before its checks, on the first 1024 bytes.
@@ -389,7 +425,8 @@ bool entry_refusals(const uint8_t *up, int64_t up_size, int64_t *total_size) {
 }
 
 // The three records, as the update driver reads them.
-bool read_records(int flash_fd, int up_fd, PlanInputs *in, uint32_t *fw_qv) {
+bool read_records(int flash_fd, int up_fd, PlanInputs *in, uint32_t *fw_qv,
+                  const uint8_t *device_heads) {
     ptn_table *table = nullptr;
     if (locate_upgrade_qv_head(in->up_heads, uint64_t(in->up_len), fw_qv) &&
         pread_full(up_fd, in->new_heads, sizeof in->new_heads, *fw_qv))
@@ -405,7 +442,10 @@ bool read_records(int flash_fd, int up_fd, PlanInputs *in, uint32_t *fw_qv) {
     table = nullptr;
     if (!heads::QvHeads::fit(uint64_t(in->flash_len), in->offset))
         report_flash_heads_outside();
-    else if (pread_full(flash_fd, in->flash_heads, sizeof in->flash_heads, in->offset))
+    else if (device_heads != nullptr) {
+        std::memcpy(in->flash_heads, device_heads, sizeof in->flash_heads);
+        table = table_of_heads(in->flash_heads, true);
+    } else if (pread_full(flash_fd, in->flash_heads, sizeof in->flash_heads, in->offset))
         table = table_of_heads(in->flash_heads, true);
     if (table == nullptr) {
         PFAIL_AS(kDriver, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_TABLE_IN_FLASH,
@@ -454,7 +494,8 @@ bool check_heads(const PlanInputs &in) {
 
 }  // namespace
 
-bool load_plan_inputs(int flash_fd, uint32_t offset, int up_fd, PlanInputs *in) {
+bool load_plan_inputs(int flash_fd, uint32_t offset, int up_fd, PlanInputs *in,
+                      const uint8_t *device_heads) {
     std::memset(in, 0, sizeof *in);
     in->offset = offset;
     in->flash_len = fd_size(flash_fd);
@@ -473,7 +514,7 @@ bool load_plan_inputs(int flash_fd, uint32_t offset, int up_fd, PlanInputs *in) 
     if (!entry_refusals(in->up_heads, up_size, &total_size)) return false;
     in->up_len = total_size;
     uint32_t fw_qv = 0;
-    return read_records(flash_fd, up_fd, in, &fw_qv) && check_heads(in[0]);
+    return read_records(flash_fd, up_fd, in, &fw_qv, device_heads) && check_heads(in[0]);
 }
 
 }  // namespace dkmgt::verdict
@@ -538,8 +579,8 @@ DKMGT_API int32_t dkmgt_upgrade_verdict(const dkmgt_upgrade_params *params, dkmg
     // A flash with an interrupted upgrade is neither image: nothing to judge.
     *out = dkmgt_verdict{0, DKMGT_OK, -1, -1, {}, ""};
     if (dkmgt::txn::refuse_interrupted("dkmgt_upgrade_verdict", params->flash_path,
-                                       params->flash_fd, params->journal_path, out->message,
-                                       sizeof out->message)) {
+                                       params->flash_fd, params->journal_path, params->offset,
+                                       out->message, sizeof out->message)) {
         out->reason = dkmgt::reason_get();
         return 0;
     }
@@ -584,7 +625,8 @@ DKMGT_API int32_t dkmgt_upgrade_plan(const dkmgt_upgrade_params *params, dkmgt_p
     }
     std::memset(out, 0, sizeof *out);
     if (dkmgt::txn::refuse_interrupted("dkmgt_upgrade_plan", params->flash_path, params->flash_fd,
-                                       params->journal_path, out->message, sizeof out->message)) {
+                                       params->journal_path, params->offset, out->message,
+                                       sizeof out->message)) {
         out->reason = dkmgt::reason_get();
         return 0;
     }

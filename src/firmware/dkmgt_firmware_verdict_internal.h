@@ -40,7 +40,10 @@ struct PlanInputs {
 // Reads PlanInputs with pread from two open descriptors; false with the reason set (and the
 // library's usual trace line) when a head is missing, damaged or outside its file. The refusals
 // come in the order dkmgt_firmware_upgrade makes them, under the same function names.
-bool load_plan_inputs(int flash_fd, uint32_t offset, int up_fd, PlanInputs *in);
+// device_heads (may be null): the device's 1536 head bytes as they were
+// before an upgrade began, in place of the flash's own.
+bool load_plan_inputs(int flash_fd, uint32_t offset, int up_fd, PlanInputs *in,
+                      const uint8_t *device_heads = nullptr);
 
 // The digests of an image taken ahead of its judgement (on another thread,
 // while the caller writes): judge uses them when they are of the length it
@@ -74,5 +77,12 @@ bool judge(int flash_fd, uint32_t offset, int up_fd, const char *sig_path,
 bool judge_files(int flash_fd, const char *flash_path, uint32_t offset, int up_fd,
                  const char *up_path, const char *sig_path, const check_options &opts,
                  dkmgt_verdict *out, ImageIdentity *identity, const ImageDigests *ahead = nullptr);
+
+// The image's signatures alone, for an upgrade whose device heads are gone
+// already: the strong ".sig" while the strong-key table holds a key, then the
+// legacy signature unless opts leaves it out. id is the image's identity (its
+// SHA-512 taken when the table holds a key). Lines and reasons as judge's.
+bool judge_signatures(int up_fd, const char *sig_path, const check_options &opts,
+                      const ImageIdentity &id, dkmgt_verdict *out);
 
 }  // namespace dkmgt::verdict

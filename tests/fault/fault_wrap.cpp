@@ -1,7 +1,7 @@
 // Stops the process at the Nth call of the calls that change files
-// (write, pwrite, fsync, fdatasync, rename, unlink), the way a power loss or a
-// kill would: the test host is linked with --wrap for each of them, so the
-// library itself carries no hook.
+// (write, pwrite, fsync, fdatasync, rename, renameat, unlink, unlinkat), the
+// way a kill would: the test host is linked with --wrap for each of them, so
+// the library itself carries no hook.
 //
 //   DKMGT_FAULT_AT=N    stop at the Nth such call (unset or 0: never)
 //   DKMGT_FAULT_TORN=1  at a write or pwrite, write half of it first
@@ -30,7 +30,9 @@ ssize_t __real_pwrite(int fd, const void *buf, size_t n, off_t at);
 int __real_fsync(int fd);
 int __real_fdatasync(int fd);
 int __real_rename(const char *from, const char *to);
+int __real_renameat(int from_dir, const char *from, int to_dir, const char *to);
 int __real_unlink(const char *path);
+int __real_unlinkat(int dir, const char *path, int flags);
 }
 
 namespace {
@@ -133,9 +135,19 @@ int __wrap_rename(const char *from, const char *to) {
     return __real_rename(from, to);
 }
 
+int __wrap_renameat(int from_dir, const char *from, int to_dir, const char *to) {
+    if (stop_here()) _exit(kStopped);
+    return __real_renameat(from_dir, from, to_dir, to);
+}
+
 int __wrap_unlink(const char *path) {
     if (stop_here()) _exit(kStopped);
     return __real_unlink(path);
+}
+
+int __wrap_unlinkat(int dir, const char *path, int flags) {
+    if (stop_here()) _exit(kStopped);
+    return __real_unlinkat(dir, path, flags);
 }
 
 }  // extern "C"
