@@ -186,7 +186,7 @@ struct Run {
         drop_draft(journal, &draft);
         if (journal_fd >= 0) ::close(journal_fd);
         if (up_fd >= 0) ::close(up_fd);
-        if (own_flash && flash_fd >= 0) ::close(flash_fd);
+        if (own_flash && flash_fd >= 0) dkmgt_flash_close(flash_fd);
     }
     Run(const Run &) = delete;
     Run &operator=(const Run &) = delete;
