@@ -929,11 +929,17 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_status_get(const char *flash_
                                                               const char *journal_path,
                                                               dkmgt_upgrade_status *status);
 /* Locks an open flash with flock, exclusive or shared, polling up to wait_seconds; 0, or -1 with
-   reason flash-busy. Locking again through the same descriptor succeeds. */
+   reason flash-busy (a refused lock leaves the descriptor holding none). Locking again through the
+   same descriptor succeeds, and changes its mode. A loop device, or a partition of one, also locks
+   its backing file (same mode, same wait), so every name of that flash meets one lock; a backing
+   file that is gone leaves the device locked alone. Close such a descriptor with
+   dkmgt_flash_close (1.2): a plain close keeps the backing file locked until the process ends or
+   dkmgt_flash_close is called on that descriptor number. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_flash_lock(int32_t fd, int32_t exclusive,
                                                       uint32_t wait_seconds);
-/* Opens a flash read-write (exclusive) or read-only (shared) and locks it; the descriptor, or
-   -1 with reason flash-busy or unreadable-file. */
+/* Opens a flash read-write (exclusive) or read-only (shared) and locks it as dkmgt_flash_lock;
+   the descriptor, or -1 with reason flash-busy or unreadable-file. Close it with
+   dkmgt_flash_close (1.2). */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_flash_open(const char *path, int32_t exclusive,
                                                       uint32_t wait_seconds);
 
@@ -1171,6 +1177,17 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_landed(const dkmgt_upgrade_pa
  * fills begins with its own size (set by its _init call), so that fields
  * added later never break a host built against an earlier header.
  * ========================================================================= */
+
+/* ---------------------------------------------------------------------------
+ * Flash lock
+ * ------------------------------------------------------------------------- */
+
+/* Closes a flash descriptor from dkmgt_flash_open, or one locked with dkmgt_flash_lock, and the
+   backing file a loop device's lock holds; its locks go with them. 0, or -1 when fd was not open
+   or its close failed (errno as close left it; reason unreadable-file unless one is already set).
+   It never clears the reason, so a failure path may close the flash before it reads
+   dkmgt_last_reason(). Any other descriptor is simply closed. */
+DKMGT_API int32_t dkmgt_flash_close(int32_t fd);
 
 /* ---------------------------------------------------------------------------
  * Upgrade transaction, 1.2: a journal no other user can steer, bound to its

@@ -378,7 +378,7 @@ struct Run {
         drop_draft(place, &draft);
         if (journal_fd >= 0) ::close(journal_fd);
         if (up_fd >= 0) ::close(up_fd);
-        if (own_flash && flash_fd >= 0) ::close(flash_fd);
+        if (own_flash && flash_fd >= 0) dkmgt_flash_close(flash_fd);
     }
     Run(const Run &) = delete;
     Run &operator=(const Run &) = delete;
@@ -1260,7 +1260,7 @@ DKMGT_API int32_t dkmgt_upgrade_marker_clear(const dkmgt_upgrade_request *req, u
         res->flash_state = result == 0 ? DKMGT_FLASH_UNCHANGED : DKMGT_FLASH_INTERRUPTED;
         std::snprintf(res->message, sizeof res->message, "%s", s->line);
     }
-    if (own) ::close(fd);
+    if (own) (void)dkmgt_flash_close(fd);
     return result;
 }
 

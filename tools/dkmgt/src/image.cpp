@@ -102,7 +102,7 @@ Flash::Flash(const std::string &path, bool exclusive, uint32_t wait_seconds,
             exclusive ? "unwritable-file" : "unreadable-file",
             path + (exclusive ? ": cannot open it for writing: " : ": ") + std::strerror(errno));
     if (dkmgt_flash_lock(fd_, exclusive, wait_seconds) != 0) {
-        close(fd_);
+        dkmgt_flash_close(fd_);
         fd_ = -1;
         if (dkmgt_last_reason() == DKMGT_REASON_FLASH_BUSY)
             fail_as("flash-busy",
@@ -115,7 +115,7 @@ Flash::Flash(const std::string &path, bool exclusive, uint32_t wait_seconds,
 }
 
 Flash::~Flash() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) dkmgt_flash_close(fd_);
 }
 
 std::optional<dkmgt_upgrade_status> Flash::interrupted() const {
