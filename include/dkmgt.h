@@ -1259,6 +1259,67 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_marker_clear(const dkmgt_upgr
                                                                 uint32_t confirm,
                                                                 dkmgt_upgrade_result *res);
 
+/* ---------------------------------------------------------------------------
+ * Journals for a person: what a journal holds, damaged ones included, read
+ * only; and the moved partitions' old bytes taken out of it as files.
+ * ------------------------------------------------------------------------- */
+
+/* How much of a journal could be read. */
+enum {
+    DKMGT_JOURNAL_INTACT = 0,    /* every digest holds */
+    DKMGT_JOURNAL_DAMAGED = 1,   /* its fields could be read, a digest fails */
+    DKMGT_JOURNAL_UNREADABLE = 2 /* not a journal, or its header makes no sense */
+};
+
+/* One range of the journal's plan, in write order. */
+typedef struct {
+    char name[13];
+    uint8_t moved;           /* 1: a move, whose old bytes the journal holds */
+    uint8_t heads;           /* 1: the new heads' partition */
+    uint32_t from;           /* old flash offset (a move) or upgrade image offset */
+    uint32_t to, bytes;      /* flash offset written, and how many bytes */
+    uint64_t journal_offset; /* of a move's bytes in the journal; 0 otherwise */
+    uint32_t chunk_num;      /* digested pieces of a move's bytes (1.2 journals) */
+    uint32_t bad_chunk_num;  /* of them, those whose digest fails */
+} dkmgt_journal_range;
+
+/* What dkmgt_journal_read found. */
+typedef struct {
+    uint32_t size;     /* sizeof(dkmgt_journal_info): dkmgt_journal_info_init */
+    int32_t state;     /* DKMGT_JOURNAL_INTACT .. DKMGT_JOURNAL_UNREADABLE */
+    char message[256]; /* why it is damaged or unreadable, without line end ("" when intact) */
+    uint32_t version;  /* 1 and 2: written by 1.1; 3: by 1.2 */
+    uint64_t file_size;
+    uint8_t header_intact; /* the header's digest holds */
+    uint32_t offset;       /* of "qvHead" in the flash */
+    uint64_t flash_len;    /* of the flash it was begun on */
+    dkmgt_image_identity image;
+    char identity[33];         /* image.md5 in hex */
+    char image_path[256];      /* the image it was begun with */
+    char transaction_id[33];   /* "" for a journal of 1.1 */
+    char old_heads_md5[33];    /* MD5 of the device's old 1536 head bytes ("" for 1.1) */
+    char new_heads_md5[33];    /* MD5 of the new head bytes, factory digests carried */
+    char factory_info_md5[33]; /* the device's factoryInfo digest from its old heads ("" 1.1) */
+    uint64_t marker_at;        /* flash offset of the marker; 0: none */
+    uint32_t step_num;         /* step records */
+    uint32_t steps[16];        /* their kinds, the first 16: 1 body, 2 heads, 3 redo */
+    uint8_t steps_done;        /* 0 none, 1 body, 2 body and heads */
+    uint64_t data_len;         /* bytes of moved data */
+    uint32_t range_num;
+    dkmgt_journal_range ranges[32];
+} dkmgt_journal_info;
+
+/* Sets size and clears the rest. */
+DKMGT_API void dkmgt_journal_info_init(dkmgt_journal_info *info);
+/* Reads the journal at path without changing it and without following a link or waiting on a
+   FIFO: 0 intact, 1 damaged (info says what), -1 unreadable (info->message says why). */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_journal_read(const char *path, dkmgt_journal_info *info);
+/* Writes each moved partition's old bytes from the journal at path into the existing folder
+   out_dir as "NAME.bin" (mode 0600, never replacing a file), damaged bytes too (info tells which
+   ranges have failing chunks); 0 when every file is written, -1 otherwise. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_journal_extract(const char *path, const char *out_dir,
+                                                           dkmgt_journal_info *info);
+
 #ifdef __cplusplus
 }
 #endif

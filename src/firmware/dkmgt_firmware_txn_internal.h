@@ -96,18 +96,22 @@ bool chunk_matches(const Journal &j, uint32_t extent, uint64_t k, const uint8_t 
 
 enum class Load { ok, missing, damaged, unreadable };
 
-// What a damaged journal let be read (for a person's eyes only).
-struct Damage {
-    bool header_read = false;     // the header's fields are filled as stored
-    bool header_matches = false;  // its digest holds
-    int32_t bad_chunk = -1;       // first chunk whose digest fails, or -1
-};
-
 // Reads and checks a committed journal open for reading, and its step
-// records. damage (may be null) says what could be read of a damaged one.
-Load load_journal_fd(int fd, Journal *j, Damage *damage = nullptr);
+// records.
+Load load_journal_fd(int fd, Journal *j);
 // The same by path (never following a link, never waiting on a FIFO).
-Load load_journal(const char *path, Journal *j, Damage *damage = nullptr);
+Load load_journal(const char *path, Journal *j);
+
+// What a person may see of a journal, damaged ones too: its fields as
+// stored once they make sense, whether its digest holds, and each data
+// chunk against its own digest. Reads only.
+struct Survey {
+    uint64_t file_size = 0;
+    bool header_read = false;       // j's fields are filled as stored
+    bool header_matches = false;    // the header's (1.1: and the data's) digest holds
+    std::vector<uint8_t> chunk_ok;  // 1.2: one per chunk
+};
+void survey_journal(int fd, Journal *j, Survey *s);
 
 // The journal's folder, opened once and judged: every journal file is
 // reached through it, so no rename of a folder on the way can swap it after

@@ -406,9 +406,29 @@ bool legacy_body_matches(int fd, uint32_t header_size, uint64_t body_len, uint8_
     return pread_full(fd, got, kDigest, body_len) && std::memcmp(want, got, kDigest) == 0;
 }
 
-// A version 3 journal: the header (with its chunk digests) against its
-// digest, then every chunk of data against its own.
-bool body_matches(int fd, const Journal &j, uint64_t header_size, uint8_t *buf, Damage *damage) {
+// Every chunk of data against its own digest; chunk_ok (may be null) gets
+// each result, else the first failure ends the walk.
+bool chunks_match(int fd, const Journal &j, uint8_t *buf, std::vector<uint8_t> *chunk_ok) {
+    bool all = true;
+    if (chunk_ok) chunk_ok->assign(chunk_count(j), 0);
+    uint32_t c = 0;
+    for (uint32_t i = 0; i < j.extent_num; ++i) {
+        const update::Extent &e = j.extents[i];
+        if (e.source != update::Extent::old_flash) continue;
+        for (uint64_t k = 0; k < e.len; k += kChunk, ++c) {
+            const size_t n = size_t(e.len - k < kChunk ? e.len - k : kChunk);
+            const bool ok =
+                pread_full(fd, buf, n, j.data_at[i] + k) && chunk_matches(j, i, k, buf, n);
+            if (chunk_ok) (*chunk_ok)[c] = ok ? 1 : 0;
+            all = all && ok;
+            if (!all && !chunk_ok) return false;
+        }
+    }
+    return all;
+}
+
+// A version 3 journal's header (with its chunk digests) against its digest.
+bool header_matches(int fd, const Journal &j, uint64_t header_size, uint8_t *buf) {
     md5_ctx md5;
     md5_init(&md5);
     for (uint64_t at = 0; at < header_size;) {
@@ -419,22 +439,8 @@ bool body_matches(int fd, const Journal &j, uint64_t header_size, uint8_t *buf, 
     }
     uint8_t want[kDigest], got[kDigest];
     md5_final(want, &md5);
-    if (!pread_full(fd, got, kDigest, header_size + j.data_len) ||
-        std::memcmp(want, got, kDigest) != 0)
-        return false;
-    if (damage) damage->header_matches = true;
-    for (uint32_t i = 0; i < j.extent_num; ++i) {
-        const update::Extent &e = j.extents[i];
-        if (e.source != update::Extent::old_flash) continue;
-        for (uint64_t k = 0; k < e.len; k += kChunk) {
-            const size_t n = size_t(e.len - k < kChunk ? e.len - k : kChunk);
-            if (!pread_full(fd, buf, n, j.data_at[i] + k) || !chunk_matches(j, i, k, buf, n)) {
-                if (damage) damage->bad_chunk = int32_t(first_chunk(j, i) + k / kChunk);
-                return false;
-            }
-        }
-    }
-    return true;
+    return pread_full(fd, got, kDigest, header_size + j.data_len) &&
+           std::memcmp(want, got, kDigest) == 0;
 }
 
 void fill_record(uint8_t rec[kRecordSize], uint32_t kind, uint32_t seq) {
@@ -562,44 +568,71 @@ bool append_step(int journal_fd, Journal *j, StepKind kind) {
     return true;
 }
 
-Load load_journal_fd(int fd, Journal *j, Damage *damage) {
-    struct stat st;
-    HeapBytes buf(static_cast<uint8_t *>(std::malloc(kChunk)));
-    if (::fstat(fd, &st) != 0 || !buf) return Load::unreadable;
-    if (!S_ISREG(st.st_mode)) return Load::unreadable;
-    const uint64_t size = uint64_t(st.st_size);
-    if (size < kHeaderSizeLegacy + kDigest || !read_header(fd, size, buf.get()))
-        return Load::damaged;
+namespace {
+
+// The header's fields, read and made sense of; the caller checks digests.
+Load read_fields(int fd, uint64_t size, uint8_t *buf, Journal *j, uint64_t *header_size) {
+    if (size < kHeaderSizeLegacy + kDigest || !read_header(fd, size, buf)) return Load::damaged;
     *j = Journal{};
     uint32_t version = 0, stored_size = 0;
-    Cursor c{buf.get(), false};
+    Cursor c{buf, false};
     walk_header(c, *j, version, stored_size);
     j->version = version;
     if (version != kVersionLegacy && version != kVersionStrong && version != kVersionCurrent)
         return Load::damaged;
-    const uint64_t header_size = header_size_of(version, uint32_t(j->chunk_md5.size() / 16));
-    if (stored_size != header_size || header_size + kDigest > size) return Load::damaged;
+    *header_size = header_size_of(version, uint32_t(j->chunk_md5.size() / 16));
+    if (stored_size != *header_size || *header_size + kDigest > size) return Load::damaged;
     if (j->has_binding &&
         !pread_full(fd, j->chunk_md5.data(), j->chunk_md5.size(), kHeaderSizeBound))
         return Load::damaged;
-    if (damage) damage->header_read = true;
-    const uint64_t body = header_size + j->data_len;
-    if (j->data_len >= size || body + kDigest > size || !extents_sane(*j, header_size))
+    const uint64_t body = *header_size + j->data_len;
+    if (j->data_len >= size || body + kDigest > size || !extents_sane(*j, *header_size))
         return Load::damaged;
-    const bool matches = j->has_binding
-                             ? body_matches(fd, *j, header_size, buf.get(), damage)
-                             : legacy_body_matches(fd, uint32_t(header_size), body, buf.get());
-    if (!matches) return Load::damaged;
-    if (damage) damage->header_matches = true;
     j->records_at = body + kDigest;
+    return Load::ok;
+}
+
+}  // namespace
+
+Load load_journal_fd(int fd, Journal *j) {
+    struct stat st;
+    HeapBytes buf(static_cast<uint8_t *>(std::malloc(kChunk)));
+    if (::fstat(fd, &st) != 0 || !buf || !S_ISREG(st.st_mode)) return Load::unreadable;
+    const uint64_t size = uint64_t(st.st_size);
+    uint64_t header_size = 0;
+    if (read_fields(fd, size, buf.get(), j, &header_size) != Load::ok) return Load::damaged;
+    const bool matches = j->has_binding ? header_matches(fd, *j, header_size, buf.get()) &&
+                                              chunks_match(fd, *j, buf.get(), nullptr)
+                                        : legacy_body_matches(fd, uint32_t(header_size),
+                                                              header_size + j->data_len, buf.get());
+    if (!matches) return Load::damaged;
     read_records(fd, size, j);
     return Load::ok;
 }
 
-Load load_journal(const char *path, Journal *j, Damage *damage) {
+void survey_journal(int fd, Journal *j, Survey *s) {
+    *s = Survey{};
+    struct stat st;
+    HeapBytes buf(static_cast<uint8_t *>(std::malloc(kChunk)));
+    if (::fstat(fd, &st) != 0 || !buf || !S_ISREG(st.st_mode)) return;
+    s->file_size = uint64_t(st.st_size);
+    uint64_t header_size = 0;
+    if (read_fields(fd, s->file_size, buf.get(), j, &header_size) != Load::ok) return;
+    s->header_read = true;
+    if (j->has_binding) {
+        s->header_matches = header_matches(fd, *j, header_size, buf.get());
+        (void)chunks_match(fd, *j, buf.get(), &s->chunk_ok);
+    } else {
+        s->header_matches =
+            legacy_body_matches(fd, uint32_t(header_size), header_size + j->data_len, buf.get());
+    }
+    read_records(fd, s->file_size, j);
+}
+
+Load load_journal(const char *path, Journal *j) {
     const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? Load::missing : Load::unreadable;
-    const Load result = load_journal_fd(fd, j, damage);
+    const Load result = load_journal_fd(fd, j);
     ::close(fd);
     return result;
 }
