@@ -542,6 +542,21 @@ void read_back(const Run &r, Share *s, const Share *other) {
             const size_t n = size_t(e.len - k < kChunk ? e.len - k : kChunk);
             s->extent = i;
             s->at = e.to + k;
+            // A move's bytes are known by their chunk digest: the journal
+            // need not be read again.
+            if (e.source == U::Extent::old_flash && r.j.has_binding) {
+                if (!pread_full(r.flash_fd, s->got.get(), n, e.to + k)) {
+                    s->failed = DKMGT_REASON_UNREADABLE_FILE;
+                    return;
+                }
+                if (!chunk_matches(r.j, i, k, s->got.get(), n)) {
+                    s->failed = DKMGT_REASON_VERIFY_MISMATCH;
+                    return;
+                }
+                s->done += n;
+                if (other) r.progress(DKMGT_PHASE_VERIFY, s->done + other->done, r.write_total);
+                continue;
+            }
             bool data_bad = false;
             if (!intended(r, e, i, k, n, s->want.get(), &data_bad) ||
                 !pread_full(r.flash_fd, s->got.get(), n, e.to + k)) {

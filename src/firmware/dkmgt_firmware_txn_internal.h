@@ -77,7 +77,7 @@ struct Journal {
     uint64_t marker_at = 0;        // flash offset of the marker; 0: the layout leaves no room
     bool marker_covered = false;   // the new heads' write covers it (and so clears it)
     uint8_t marker_saved[kMarkerSize] = {};
-    std::vector<uint8_t> chunk_md5;  // 16 bytes a chunk, moves in extent order
+    std::vector<uint8_t> chunk_sums;  // 16 bytes a chunk (chunk_sum), moves in extent order
 
     // Known once written or loaded.
     uint64_t records_at = 0;  // where the step records begin
@@ -90,6 +90,8 @@ constexpr uint32_t kVersionCurrent = 3;
 // The chunks of the moves' data: how many in all, and the first of extent i.
 uint32_t chunk_count(const Journal &j);
 uint32_t first_chunk(const Journal &j, uint32_t extent);
+// The digest of a chunk of moved data (16 bytes).
+void chunk_sum(const uint8_t *p, size_t n, uint8_t out[16]);
 // True when the n bytes at buf are chunk k of extent i's data (true for a
 // journal without chunk digests).
 bool chunk_matches(const Journal &j, uint32_t extent, uint64_t k, const uint8_t *buf, size_t n);
@@ -155,8 +157,10 @@ struct JournalDraft {
 };
 
 // Writes and fdatasyncs the data of d->j (its extents and image.has_sha512
-// set) under the place's temporary name. False, with nothing left behind,
-// when it cannot or there are no moves; no trace line, no reason.
+// set) under the place's temporary name, and reads it back from the device
+// against its chunk digests. False, with nothing left behind, when it cannot,
+// the data does not read back as written, or there are no moves; no trace
+// line, no reason.
 bool draft_journal(const Place &place, int flash_fd, JournalDraft *d);
 
 // Closes the draft and removes its temporary file (errno kept).

@@ -108,6 +108,44 @@ private:
     uint64_t total_ = 0;
 };
 
+// The digest of one chunk of moved data: four lanes of a multiply-rotate
+// mix over little-endian words, folded to 128 bits. It finds damage (a lost
+// or torn write, a bit gone wrong) at the speed of memory: the data is
+// digested three times on an upgrade's way. Forgery is kept out by who may
+// write a journal, not by this digest, which has no secret.
+}  // namespace
+
+void chunk_sum(const uint8_t *p, size_t n, uint8_t out[16]) {
+    auto mix = [](uint64_t h, uint64_t w) {
+        h ^= w * 0x9E3779B97F4A7C15ull;
+        h = (h << 31) | (h >> 33);
+        return h * 0xC2B2AE3D27D4EB4Full;
+    };
+    auto le64 = [](const uint8_t *q) {
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = (v << 8) | q[i];
+        return v;
+    };
+    uint64_t h[4] = {1, 2, 3, 4};
+    size_t k = 0;
+    for (; k + 32 <= n; k += 32)
+        for (int i = 0; i < 4; ++i) h[i] = mix(h[i], le64(p + k + 8 * i));
+    if (k < n) {
+        uint8_t last[32] = {};
+        std::memcpy(last, p + k, n - k);
+        for (int i = 0; i < 4; ++i) h[i] = mix(h[i], le64(last + 8 * i));
+    }
+    uint64_t a = n, b = ~uint64_t(n);
+    for (int i = 0; i < 4; ++i) {
+        a = mix(a, h[i]);
+        b = mix(b, h[3 - i]);
+    }
+    put64(out, a);
+    put64(out + 8, b);
+}
+
+namespace {
+
 // A cursor over the header bytes, the same for writing and reading.
 struct Cursor {
     uint8_t *p;
@@ -194,9 +232,9 @@ void walk_header(Cursor &c, Journal &j, uint32_t &version, uint32_t &header_size
         c.u32(covered);
         j.marker_covered = covered != 0;
         c.bytes(j.marker_saved, sizeof j.marker_saved);
-        uint32_t chunks = uint32_t(j.chunk_md5.size() / 16);
+        uint32_t chunks = uint32_t(j.chunk_sums.size() / 16);
         c.u32(chunks);
-        if (!c.write) j.chunk_md5.assign(size_t(chunks <= kMaxChunks ? chunks : 0) * 16, 0);
+        if (!c.write) j.chunk_sums.assign(size_t(chunks <= kMaxChunks ? chunks : 0) * 16, 0);
         j.has_binding = true;
     } else {
         j.image.has_sha512 = false;
@@ -217,7 +255,7 @@ bool copy_moves(int fd, int flash_fd, Journal &j, void (*progress)(void *, uint6
         for (uint64_t k = 0; k < e.len; ++chunk) {
             const size_t n = size_t(e.len - k < kChunk ? e.len - k : kChunk);
             if (!pread_full(flash_fd, buf.get(), n, e.from + k)) return false;
-            md5_digest(buf.get(), n, &j.chunk_md5[size_t(chunk) * 16]);
+            chunk_sum(buf.get(), n, &j.chunk_sums[size_t(chunk) * 16]);
             if (!pwrite_full(fd, buf.get(), n, j.data_at[i] + k)) return false;
             start_writeback(fd, j.data_at[i] + k, n);
             k += n;
@@ -236,7 +274,7 @@ void lay_out(Journal *j) {
     const bool legacy = j->version == kVersionLegacy || j->version == kVersionStrong;
     j->version = legacy ? (j->image.has_sha512 ? kVersionStrong : kVersionLegacy) : kVersionCurrent;
     j->has_binding = !legacy;
-    j->chunk_md5.assign(size_t(chunk_count(*j)) * 16, 0);
+    j->chunk_sums.assign(size_t(chunk_count(*j)) * 16, 0);
     const uint64_t header_size = header_size_of(j->version, chunk_count(*j));
     j->data_len = 0;
     for (uint32_t i = 0; i < j->extent_num; ++i) {
@@ -322,14 +360,14 @@ bool legacy_digest(int fd, const Journal &j, const std::vector<uint8_t> &header,
     return true;
 }
 
-int commit(int fd, const Place &place, Journal *j, WriteFailure *why) {
+int commit(int fd, const Place &place, Journal *j, bool data_checked, WriteFailure *why) {
     uint32_t version = j->version;
     const uint64_t header_size = header_size_of(version, chunk_count(*j));
     std::vector<uint8_t> header(size_t(header_size), 0);
     uint32_t stored_size = uint32_t(header_size);
     Cursor c{header.data(), true};
     walk_header(c, *j, version, stored_size);
-    if (j->has_binding) std::memcpy(c.p, j->chunk_md5.data(), j->chunk_md5.size());
+    if (j->has_binding) std::memcpy(c.p, j->chunk_sums.data(), j->chunk_sums.size());
     uint8_t tail[kDigest + kSpareRecords * kRecordSize] = {};
     if (j->has_binding)
         md5_digest(header.data(), header.size(), tail);
@@ -343,7 +381,7 @@ int commit(int fd, const Place &place, Journal *j, WriteFailure *why) {
         abandon(fd, place);
         return -1;
     }
-    if (!data_reads_back(fd, *j)) {
+    if (!data_checked && !data_reads_back(fd, *j)) {
         *why = WriteFailure::data_lost;
         abandon(fd, place);
         return -1;
@@ -378,7 +416,7 @@ bool extents_sane(const Journal &j, uint64_t header_size) {
             return false;
     }
     if (j.has_binding &&
-        (j.chunk_md5.size() != size_t(chunk_count(j)) * 16 ||
+        (j.chunk_sums.size() != size_t(chunk_count(j)) * 16 ||
          (j.marker_at != 0 && !range_inside(j.marker_at, kMarkerSize, j.flash_len))))
         return false;
     return std::memchr(j.up_path, 0, sizeof j.up_path) != nullptr;
@@ -490,10 +528,10 @@ uint32_t first_chunk(const Journal &j, uint32_t extent) {
 bool chunk_matches(const Journal &j, uint32_t extent, uint64_t k, const uint8_t *buf, size_t n) {
     if (!j.has_binding) return true;
     const size_t at = size_t(first_chunk(j, extent) + k / kChunk) * 16;
-    if (at + 16 > j.chunk_md5.size()) return false;
+    if (at + 16 > j.chunk_sums.size()) return false;
     uint8_t got[16];
-    md5_digest(buf, n, got);
-    return std::memcmp(got, &j.chunk_md5[at], sizeof got) == 0;
+    chunk_sum(buf, n, got);
+    return std::memcmp(got, &j.chunk_sums[at], sizeof got) == 0;
 }
 
 void start_writeback(int fd, uint64_t at, size_t n) {
@@ -518,7 +556,10 @@ bool draft_journal(const Place &place, int flash_fd, JournalDraft *d) {
     if (d->j.data_len == 0) return false;  // nothing to send ahead
     d->fd = create_temporary(place);
     if (d->fd < 0) return false;
-    if (copy_moves(d->fd, flash_fd, d->j, nullptr, nullptr) && ::fdatasync(d->fd) == 0) return true;
+    // Read back at once, while the image is still being digested.
+    if (copy_moves(d->fd, flash_fd, d->j, nullptr, nullptr) && ::fdatasync(d->fd) == 0 &&
+        data_reads_back(d->fd, d->j))
+        return true;
     drop_draft(place, d);
     return false;
 }
@@ -537,9 +578,9 @@ int write_journal(const Place &place, Journal *j, int flash_fd,
     if (draft != nullptr && draft->fd >= 0 && same_layout(draft->j, *j)) {
         const int fd = draft->fd;
         draft->fd = -1;
-        j->chunk_md5 = draft->j.chunk_md5;
+        j->chunk_sums = draft->j.chunk_sums;
         if (progress) progress(ctx, j->data_len, j->data_len);
-        return commit(fd, place, j, why);
+        return commit(fd, place, j, true, why);
     }
     if (draft != nullptr) drop_draft(place, draft);
     const int fd = create_temporary(place);
@@ -551,7 +592,7 @@ int write_journal(const Place &place, Journal *j, int flash_fd,
         abandon(fd, place);
         return -1;
     }
-    return commit(fd, place, j, why);
+    return commit(fd, place, j, false, why);
 }
 
 bool append_step(int journal_fd, Journal *j, StepKind kind) {
@@ -580,10 +621,10 @@ Load read_fields(int fd, uint64_t size, uint8_t *buf, Journal *j, uint64_t *head
     j->version = version;
     if (version != kVersionLegacy && version != kVersionStrong && version != kVersionCurrent)
         return Load::damaged;
-    *header_size = header_size_of(version, uint32_t(j->chunk_md5.size() / 16));
+    *header_size = header_size_of(version, uint32_t(j->chunk_sums.size() / 16));
     if (stored_size != *header_size || *header_size + kDigest > size) return Load::damaged;
     if (j->has_binding &&
-        !pread_full(fd, j->chunk_md5.data(), j->chunk_md5.size(), kHeaderSizeBound))
+        !pread_full(fd, j->chunk_sums.data(), j->chunk_sums.size(), kHeaderSizeBound))
         return Load::damaged;
     const uint64_t body = *header_size + j->data_len;
     if (j->data_len >= size || body + kDigest > size || !extents_sane(*j, *header_size))
