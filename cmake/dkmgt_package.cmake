@@ -46,7 +46,7 @@ set(CPACK_STRIP_FILES ON)
 # libdkmgt1 is written out below).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
-# shlibs: a host built against 1.1.0 needs libdkmgt1 (>= 1.1.0).
+# shlibs: a host built against 1.2.0 needs libdkmgt1 (>= 1.2.0).
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 

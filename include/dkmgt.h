@@ -565,7 +565,7 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_vendor_key_add(uint16_t vendor_id, co
  * Version
  * ------------------------------------------------------------------------- */
 
-/* The library's version as "major.minor.patch" ("1.1.0"); a static text, never null. */
+/* The library's version as "major.minor.patch" ("1.2.0"); a static text, never null. */
 DKMGT_API const char *dkmgt_version(void);
 
 /* ---------------------------------------------------------------------------
