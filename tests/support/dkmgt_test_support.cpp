@@ -1,10 +1,12 @@
 #include "dkmgt_test_support.h"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -87,8 +89,16 @@ std::vector<std::string> trace_functions(const std::string &text) {
     return out;
 }
 
+// Under the temporary folder, unless that is a tmpfs (which the library
+// refuses for journals): then in the build tree, on the disk it is built on.
 TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dkmgt-test-XXXXXX").string();
+    std::filesystem::path top = std::filesystem::temp_directory_path();
+    struct statfs fs {};
+    if (::statfs(top.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC) {
+        top = DKMGT_TEST_SCRATCH;
+        std::filesystem::create_directories(top);
+    }
+    std::string tmpl = (top / "dkmgt-test-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }
