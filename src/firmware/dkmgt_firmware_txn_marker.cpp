@@ -94,14 +94,21 @@ bool read_marker(int flash_fd, uint64_t offset, Marker *m) {
            pread_full(flash_fd, bytes, sizeof bytes, at) && decode(bytes, m);
 }
 
+// At the first step with a qv head, or with a marker: heads torn by the heads
+// step lose their magic, and the marker after them still tells.
 bool find_marker(int flash_fd, Marker *m, uint64_t *offset) {
     *m = Marker{};
     const int64_t len = fd_size(flash_fd);
-    uint8_t head[L::kMagicOffset + L::kMagicSize];
+    uint8_t head[L::kMagicOffset + L::kMagicSize], magic[sizeof kMagic];
     for (uint64_t pos = 0; len > 0 && range_inside(pos, L::kQvHeadBytes, uint64_t(len));
          pos += DKMGT_QV_HEAD_SEARCH_STEP) {
         if (!pread_full(flash_fd, head, sizeof head, pos)) return false;
-        if (heads::QvHead::at(head, sizeof head, 0, sizeof head).has_magic()) {
+        const bool heads_here = heads::QvHead::at(head, sizeof head, 0, sizeof head).has_magic();
+        const bool marker_here =
+            !heads_here && range_inside(pos + L::kQvHeadBytes, sizeof magic, uint64_t(len)) &&
+            pread_full(flash_fd, magic, sizeof magic, pos + L::kQvHeadBytes) &&
+            std::memcmp(magic, kMagic, sizeof magic) == 0;
+        if (heads_here || marker_here) {
             *offset = pos;
             return read_marker(flash_fd, pos, m);
         }
