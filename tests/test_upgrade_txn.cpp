@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "dkmgt_bytes.h"
@@ -344,6 +347,85 @@ TEST_F(UpgradeTxnTest, BlockDeviceIsUpgradedWithTheJournalElsewhere) {
 }
 
 }  // namespace
+
+// A journal for a person: what it holds, read without trusting it, and the
+// moved partition's old bytes taken out of it, from an intact journal and
+// from one whose data lost a byte.
+TEST_F(UpgradeTxnTest, AJournalIsShownAndItsMovedDataTakenOut) {
+    ASSERT_EQ(host(kFirstFlashWrite), 77);
+    const Bytes journal = read_file(journal_path);
+    auto info = std::make_unique<dkmgt_journal_info>();
+    dkmgt_journal_info_init(info.get());
+    ASSERT_EQ(dkmgt_journal_read(journal_path.c_str(), info.get()), 0) << info->message;
+    EXPECT_EQ(info->state, DKMGT_JOURNAL_INTACT);
+    EXPECT_EQ(info->version, 3u);
+    EXPECT_EQ(info->offset, update_test::kQvHeadBase);
+    EXPECT_EQ(info->flash_len, v1_flash.size());
+    EXPECT_EQ(std::string(info->image_path), up_path);
+    EXPECT_EQ(std::string(info->old_heads_md5),
+              to_hex(openssl_md5(v1_flash.data() + update_test::kQvHeadBase, L::kQvHeadBytes)));
+    EXPECT_EQ(std::strlen(info->transaction_id), 32u);
+    const dkmgt_journal_range *moved = nullptr;
+    for (uint32_t i = 0; i < info->range_num; ++i)
+        if (info->ranges[i].moved) moved = &info->ranges[i];
+    ASSERT_NE(moved, nullptr) << "the fixture moves a partition";
+    EXPECT_STREQ(moved->name, "config");
+    const Bytes old_bytes(v1_flash.begin() + moved->from,
+                          v1_flash.begin() + moved->from + moved->bytes);
+
+    const std::string out = dir.file("extracted");
+    ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
+    ASSERT_EQ(dkmgt_journal_extract(journal_path.c_str(), out.c_str(), info.get()), 0);
+    EXPECT_EQ(read_file(out + "/config.bin"), old_bytes);
+    EXPECT_EQ(dkmgt_journal_extract(journal_path.c_str(), out.c_str(), info.get()), -1)
+        << "an extracted file is never replaced";
+
+    // One byte of the moved data lost: damaged, still shown and taken out.
+    Bytes damaged = journal;
+    damaged[moved->journal_offset + 100] ^= 0xFF;
+    write_file(journal_path, damaged);
+    ASSERT_EQ(dkmgt_journal_read(journal_path.c_str(), info.get()), 1);
+    EXPECT_EQ(info->state, DKMGT_JOURNAL_DAMAGED);
+    EXPECT_EQ(info->header_intact, 1);
+    for (uint32_t i = 0; i < info->range_num; ++i)
+        EXPECT_EQ(info->ranges[i].bad_chunk_num, info->ranges[i].moved ? 1u : 0u);
+    const std::string again = dir.file("again");
+    ASSERT_EQ(::mkdir(again.c_str(), 0700), 0);
+    ASSERT_EQ(dkmgt_journal_extract(journal_path.c_str(), again.c_str(), info.get()), 0);
+    Bytes want = old_bytes;
+    want[100] ^= 0xFF;
+    EXPECT_EQ(read_file(again + "/config.bin"), want);
+    EXPECT_EQ(dkmgt_journal_read(dir.file("none").c_str(), info.get()), -1);
+    EXPECT_EQ(info->state, DKMGT_JOURNAL_UNREADABLE);
+}
+
+// The marker tells where the journal is, and that it is gone, even after
+// the heads step tore the heads: the state call reads it at the offset.
+TEST_F(UpgradeTxnTest, AMarkedFlashWithTornHeadsIsStillReported) {
+    const std::string elsewhere = dir.file("elsewhere.jnl");
+    const std::string beside = journal_path;
+    journal_path = elsewhere;  // the host keeps its journal away from the flash
+    ASSERT_EQ(host(kFirstFlashWrite + 2), 77) << "stopped after the marker, before the body";
+    journal_path = beside;
+    Bytes flash = read_file(flash_path);
+    flash[update_test::kQvHeadBase + L::qv::kMagic] ^= 0xFF;
+    write_file(flash_path, flash);
+    dkmgt_upgrade_request req;
+    dkmgt_upgrade_request_init(&req);
+    req.params = params();
+    req.offset_known = 1;
+    auto res = std::make_unique<dkmgt_upgrade_result>();
+    dkmgt_upgrade_result_init(res.get());
+    ASSERT_EQ(dkmgt_upgrade_state(&req, res.get()), 1) << "no journal beside the flash";
+    EXPECT_EQ(res->marked, 1);
+    EXPECT_EQ(std::string(res->marker_journal), elsewhere);
+    EXPECT_EQ(std::string(res->status.journal_path), elsewhere);
+    EXPECT_EQ(res->flash_state, DKMGT_FLASH_INTERRUPTED);
+    std::remove(elsewhere.c_str());
+    ASSERT_EQ(dkmgt_upgrade_state(&req, res.get()), 1);
+    EXPECT_EQ(res->journal_missing, 1);
+    EXPECT_EQ(res->reason, DKMGT_REASON_JOURNAL_MISSING);
+}
 
 // The verdict and the plan look at the journal as the transaction does: a
 // committed one (at the default place or the one given) refuses the flash
