@@ -687,8 +687,6 @@ bool plan_journal(const Run &r, const verdict::ImageIdentity &id, Journal *out,
     } else {
         // The place alone: the flash's bytes there may be the marker by now.
         Journal probe = j;
-        const int none = -1;
-        (void)none;
         if (!place_marker(r.flash_fd, qvhead_size(in->old_table), &probe))
             return fail(DKMGT_REASON_UNREADABLE_FILE);
         j.marker_at = probe.marker_at;
