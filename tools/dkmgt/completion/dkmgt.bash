@@ -5,8 +5,9 @@
 
 _dkmgt_commands() {  # command path -> its subcommands
     case $1 in
-    "") echo "build key sign inspect check plan upgrade status verify ptn report help version" ;;
+    "") echo "build key sign inspect check plan upgrade status verify journal ptn report help version" ;;
     key) echo "export generate" ;;
+    journal) echo "show extract abandon" ;;
     ptn) echo "read write" ;;
     report) echo "cloud-info current" ;;
     esac
@@ -24,9 +25,12 @@ _dkmgt_options() {  # command path -> its options
     inspect) echo "$common --offset --journal --wait --json --sig" ;;
     check) echo "$common --flash --offset --journal --wait --vendor-key --json --strong-key --sig" ;;
     plan) echo "$common --flash --offset --journal --wait --json" ;;
-    upgrade) echo "$common --flash --offset --journal --wait --vendor-key --skip --progress --json --strong-key --sig" ;;
-    status) echo "$common --flash --journal --wait --json --strong-key --sig" ;;
+    upgrade) echo "$common --flash --offset --journal --wait --vendor-key --skip --progress --journal-volatile --json --strong-key --sig" ;;
+    status) echo "$common --flash --offset --journal --wait --json --strong-key --sig" ;;
     verify) echo "$common --flash --offset --device-data --journal --wait --strong-key --sig --json" ;;
+    "journal show") echo "$common --json" ;;
+    "journal extract") echo "$common --out --json" ;;
+    "journal abandon") echo "$common --flash --offset --journal --wait --give-up-data --json" ;;
     "ptn read") echo "$common --flash --offset --journal --wait -o --output" ;;
     "ptn write") echo "$common --flash --offset --journal --wait" ;;
     "report cloud-info" | "report current") echo "$common --flash --offset --journal --wait -o --output" ;;

@@ -73,9 +73,14 @@ string(REGEX REPLACE "\\.$" "" summary "${summary}")
 set(exit_status "")
 set(options "")
 set(in_options FALSE)
+set(in_exit FALSE)
 foreach(line IN LISTS top)
   if(line MATCHES "^Exit status: (.*)$")
     set(exit_status "${CMAKE_MATCH_1}")
+    set(in_exit TRUE)
+  elseif(in_exit AND NOT line STREQUAL "" AND NOT line MATCHES "^Usage:")
+    # The sentence goes on over the next lines of the help.
+    string(APPEND exit_status " ${line}")
   elseif(line STREQUAL "Options:")
     set(in_options TRUE)
   elseif(in_options AND line MATCHES "^ ")
@@ -83,6 +88,7 @@ foreach(line IN LISTS top)
     string(APPEND options "${line}\n")
   else()
     set(in_options FALSE)
+    set(in_exit FALSE)
   endif()
 endforeach()
 if(exit_status STREQUAL "" OR options STREQUAL "")
@@ -124,4 +130,28 @@ ${options}.fi
 .SH COMMANDS
 ${command_pages}.SH \"EXIT STATUS\"
 ${exit_status}
+.PP
+\\fBdkmgt upgrade\\fR: 0 when the flash holds the new firmware (also when the run
+finished an interrupted upgrade); 1 when it was refused and nothing was written;
+3 once its journal was committed and it did not finish, or when the flash was
+being rewritten already: the same upgrade, rerun, finishes it.
+.PP
+\\fBdkmgt journal show\\fR and \\fBjournal extract\\fR: 0 intact, 3 damaged (shown
+or written all the same), 1 unreadable or a file not written.
+.SH FILES
+.TP
+.I FLASH.dkmgt-journal
+The journal of an upgrade of the flash file FLASH, unless \\fB\\-\\-journal\\fR
+names another: it holds the old bytes of every moved partition and the plan, is
+committed before the flash is touched, and is removed once the written ranges
+read back as meant. While the flash is being rewritten it carries a marker
+naming the journal's absolute path, and every command refuses it (exit 3) until
+the same upgrade finishes it. Keep it: it may hold the only copy of the device's
+settings (\\fBdkmgt journal show\\fR, \\fBdkmgt journal extract\\fR). Only root, the
+user running dkmgt or the flash's owner may have written it or its folder. A new
+journal on tmpfs or ramfs is refused unless \\fB\\-\\-journal\\-volatile\\fR is given.
+.TP
+.I FLASH.dkmgt-journal.tmp
+The journal while it is written, before it is committed by a rename; an upgrade
+that finds one left by a killed run removes it.
 ")

@@ -86,7 +86,7 @@ dkmgt_upgrade_params params_for(const CheckArgs &a, const Flash &flash, uint32_t
 int run_check(const CheckArgs &a) {
     parse_vendor_keys(a.vendor_keys);  // wrong usage before any file is read
     install_strong_keys(a.strong);
-    Flash flash(a.target.flash, false, a.target.wait, a.target.journal);
+    Flash flash(a.target.flash, false, a.target.wait, a.target.journal, a.target.offset);
     flash.refuse_if_interrupted();
     require_readable(a.image);
     Outcome o;

@@ -114,7 +114,7 @@ void print_text(const PlanResult &res, const PlanArgs &a) {
 }  // namespace
 
 int run_plan(const PlanArgs &a) {
-    Flash flash(a.target.flash, false, a.target.wait, a.target.journal);
+    Flash flash(a.target.flash, false, a.target.wait, a.target.journal, a.target.offset);
     flash.refuse_if_interrupted();
     require_readable(a.image);
     auto res = std::make_unique<PlanResult>();

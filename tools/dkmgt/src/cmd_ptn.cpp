@@ -41,7 +41,7 @@ struct OpenedFlash {
     QvHeads heads;
     uint64_t length;
     OpenedFlash(const FlashTarget &t, bool exclusive)
-        : flash(t.flash, exclusive, t.wait, t.journal) {
+        : flash(t.flash, exclusive, t.wait, t.journal, t.offset) {
         flash.refuse_if_interrupted();
         heads = flash_heads(flash.fd(), t.flash, t.offset);
         length = uint64_t(lseek(flash.fd(), 0, SEEK_END));

@@ -293,7 +293,7 @@ int run_inspect(const InspectArgs &a) {
         auto in = inspect_file(image_path(a.file), -1, DKMGT_INSPECT_DIGESTS, a.offset);
         return show(a, *in);
     }
-    Flash file(a.file, false, a.wait, a.journal);
+    Flash file(a.file, false, a.wait, a.journal, a.offset);
     auto in = inspect_file(a.file, file.fd(), DKMGT_INSPECT_DIGESTS, a.offset);
     if (in->kind != DKMGT_IMAGE_UPGRADE) file.refuse_if_interrupted();
     return show(a, *in);

@@ -89,11 +89,42 @@ std::string now_holds(const Flash &flash, const CheckArgs &a, uint32_t offset, O
     }
 }
 
-void describe_failure(const dkmgt_upgrade_status &st, int32_t reason, size_t mark, Outcome *o) {
-    o->code = dkmgt_reason_name(reason);
-    const bool judged = st.verdict.reason != DKMGT_OK && !st.verdict.accepted;
-    o->reason = judged ? std::string(st.verdict.message) : trace_log().last_message(mark);
-    if (o->reason.empty()) o->reason = o->code;
+// The deciding line of a run that did not upgrade: the verdict's when the
+// image was refused, else the library's last trace line.
+void describe_failure(const dkmgt_upgrade_result &res, size_t mark, Outcome *o) {
+    const dkmgt_verdict &v = res.status.verdict;
+    o->code = dkmgt_reason_name(res.reason);
+    const bool judged = v.reason != DKMGT_OK && !v.accepted;
+    o->reason = judged ? std::string(v.message) : trace_log().last_message(mark);
+    if (o->reason.empty()) o->reason = res.message[0] != '\0' ? res.message : o->code;
+}
+
+// The checks' rows: the verdict's once anything was judged (a resume judges
+// again), else none ran and the skipped ones say so.
+std::vector<CheckStatus> rows_after(const dkmgt_verdict &v, const check_options &opts) {
+    for (const dkmgt_check_row &row : v.checks)
+        if (row.status != DKMGT_CHECK_NOT_RUN) return rows_of(v);
+    return rows_not_run(opts);
+}
+
+// Refused before the library could run: nothing was written, unless the
+// flash already holds an upgrade under way.
+int refused_early(const Flash *flash, const CheckArgs &a, const check_options &opts, Outcome o,
+                  uint32_t offset) {
+    o.checks = rows_not_run(opts);
+    o.seconds = 0;
+    FlashState before;
+    if (flash != nullptr) before = flash->query();
+    const bool under_way = before.under_way() || (before.res && before.res->marked);
+    if (under_way) {
+        o.result = "failed";
+        o.warnings.push_back(before.under_way() ? flash->interrupted_line(*before.res)
+                                                : "the flash is being rewritten by an upgrade");
+    } else {
+        o.reason += "; nothing was written";
+    }
+    print_outcome(o, a, offset, "onto");
+    return under_way ? kExitInterrupted : kExitFailed;
 }
 
 }  // namespace
@@ -102,64 +133,70 @@ int run_upgrade(const CheckArgs &a) {
     parse_vendor_keys(a.vendor_keys);  // wrong usage before anything is said or read
     install_strong_keys(a.strong);
     const check_options opts = options_of(a.skips);
-    Outcome o;
     uint32_t offset = 0;
     std::unique_ptr<Flash> opened;
     try {
-        opened = std::make_unique<Flash>(a.target.flash, true, a.target.wait, a.target.journal);
+        opened = std::make_unique<Flash>(a.target.flash, true, a.target.wait, a.target.journal,
+                                         a.target.offset);
     } catch (const Error &e) {
-        // Not opened or not locked: nothing was written, and the outcome says why.
-        o = {"refused",
-             e.code(),
-             std::string(e.what()) + "; nothing was written",
-             rows_not_run(opts),
-             {}};
-        o.seconds = 0;
-        print_outcome(o, a, offset, "onto");
-        return kExitFailed;
+        // Not opened or not locked: the outcome says why.
+        return refused_early(nullptr, a, opts, {"refused", e.code(), e.what(), {}, {}}, offset);
     }
     Flash &flash = *opened;
-    const bool was_interrupted = flash.interrupted().has_value();
     require_readable(a.image);
-    if (auto problem = locate_qv_head(flash.fd(), a.target.flash, a.target.offset, &offset)) {
-        o = {"refused", problem->code, problem->message, rows_not_run(opts), {}};
-        o.seconds = 0;
-        print_outcome(o, a, offset, "onto");
-        return kExitFailed;
-    }
+    if (auto problem = locate_qv_head(flash.fd(), a.target.flash, a.target.offset, &offset))
+        return refused_early(&flash, a, opts, {"refused", problem->code, problem->message, {}, {}},
+                             offset);
     install_vendor_keys(a.vendor_keys);
-    dkmgt_upgrade_params p = params_for(a, flash, offset);
-    p.options = opts;
+    dkmgt_upgrade_request req;
+    dkmgt_upgrade_request_init(&req);
+    req.params = params_for(a, flash, offset);
+    req.params.options = opts;
+    req.journal_volatile = a.journal_volatile ? 1 : 0;
     Progress progress;
-    if (a.progress) p.progress = on_progress, p.progress_ctx = &progress;
-    auto st = std::make_unique<dkmgt_upgrade_status>();
+    if (a.progress) req.params.progress = on_progress, req.params.progress_ctx = &progress;
+    auto res = std::make_unique<dkmgt_upgrade_result>();
+    dkmgt_upgrade_result_init(res.get());
     const size_t mark = trace_log().size();
     const auto start = std::chrono::steady_clock::now();
-    const int32_t r = dkmgt_upgrade_run(&p, st.get());
-    const int32_t reason = dkmgt_last_reason();
+    if (dkmgt_upgrade_execute(&req, res.get()) == 0) res->flash_state = DKMGT_FLASH_UPGRADED;
+    Outcome o;
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (a.progress && progress.bar && progress.phase >= 0) std::fputc('\n', stderr);
-    o.resumed = st->resumed;
-    o.checks = st->resumed || was_interrupted ? rows_not_run({}) : rows_of(st->verdict);
+    const dkmgt_upgrade_status &st = res->status;
+    o.resumed = st.resumed;
+    o.checks = rows_after(st.verdict, opts);
     int exit_code = kExitOk;
-    if (r == 0) {
-        o.result = o.code = "upgraded";
-        o.reason = now_holds(flash, a, offset, &o);
-        if (st->resumed)
-            o.warnings.push_back(std::string("finished the interrupted upgrade of ") +
-                                 st->identity);
-    } else {
-        describe_failure(*st, reason, mark, &o);
-        auto still = flash.interrupted();
-        o.result = still ? "failed" : "refused";
-        // Partly rewritten only once a journal was committed; a damaged one
-        // stops everything before the flash is touched.
-        if (!still)
+    // The flash's state decides, not the call's result: once the journal is
+    // committed no failure leaves the flash as it was.
+    switch (res->flash_state) {
+        case DKMGT_FLASH_UPGRADED:
+            o.result = o.code = "upgraded";
+            o.reason = now_holds(flash, a, offset, &o);
+            if (st.resumed)
+                o.warnings.push_back(std::string("finished the interrupted upgrade of ") +
+                                     st.identity);
+            if (res->warning[0] != '\0') o.warnings.push_back(res->warning);
+            break;
+        case DKMGT_FLASH_INTERRUPTED: {
+            describe_failure(*res, mark, &o);
+            o.result = "failed";
+            FlashState now = flash.query();
+            if (!st.damaged && !(now.under_way() && now.damaged()))
+                o.reason += "; the flash may be partly rewritten";
+            o.warnings.push_back(now.under_way()
+                                     ? flash.interrupted_line(*now.res)
+                                     : "the flash holds an upgrade under way; rerun the same "
+                                       "upgrade to finish it");
+            exit_code = kExitInterrupted;
+            break;
+        }
+        default:
+            describe_failure(*res, mark, &o);
+            o.result = "refused";
             o.reason += "; nothing was written";
-        else if (!still->damaged)
-            o.reason += "; the flash may be partly rewritten";
-        if (still) o.warnings.push_back(interrupted_line(*still));
-        exit_code = still ? kExitInterrupted : kExitFailed;
+            exit_code = kExitFailed;
+            break;
     }
     print_outcome(o, a, offset, "onto");
     if (!a.json) std::printf("  time %.3f s\n", o.seconds);

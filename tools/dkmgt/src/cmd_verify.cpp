@@ -137,7 +137,9 @@ void image_text(const VerifyArgs &a, const dkmgt_image_verification &v,
 int verify_image(const VerifyArgs &a, uint32_t offset_flags, uint32_t offset) {
     // Standard input is a copy no other dkmgt can hold or have begun to upgrade.
     std::optional<Flash> file;
-    if (!is_stdio(a.image)) file.emplace(a.image, false, a.target.wait, a.target.journal);
+    const std::optional<uint32_t> given =
+        offset_flags & DKMGT_INSPECT_OFFSET ? std::optional<uint32_t>(offset) : std::nullopt;
+    if (!is_stdio(a.image)) file.emplace(a.image, false, a.target.wait, a.target.journal, given);
     std::vector<const char *> names;
     for (const std::string &n : a.device_data) names.push_back(n.c_str());
     auto v = std::make_unique<dkmgt_image_verification>();
@@ -224,7 +226,7 @@ void landed_text(const VerifyArgs &a, uint32_t offset, const dkmgt_landed &l, in
 }
 
 int verify_landed(const VerifyArgs &a, std::optional<uint32_t> given) {
-    Flash flash(a.target.flash, false, a.target.wait, a.target.journal);
+    Flash flash(a.target.flash, false, a.target.wait, a.target.journal, given);
     flash.refuse_if_interrupted();
     const std::string &up = image_path(a.image);
     require_readable(up);
@@ -286,8 +288,8 @@ void add_verify_command(CLI::App &app,
                   "repeatable")
         ->allow_extra_args(false);
     c->add_option("--journal", args.target.journal,
-                  "journal of the upgrade transaction (default: FLASH.dkmgt-journal beside a "
-                  "flash file, needed for a block device)");
+                  "journal of the upgrade transaction (default: the one a marked flash names, "
+                  "else FLASH.dkmgt-journal beside a flash file, needed for a block device)");
     c->add_option("--wait", args.target.wait, "wait up to SECONDS for a flash another dkmgt holds");
     add_strong_options(c, &args.strong);
     c->add_flag("--json", args.json, "print a JSON document");

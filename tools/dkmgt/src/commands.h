@@ -49,6 +49,7 @@ struct CheckArgs {
     std::vector<std::string> vendor_keys;  // ID=FILE
     std::vector<std::string> skips;        // upgrade only
     bool progress = false;                 // upgrade only
+    bool journal_volatile = false;         // upgrade only: a journal on tmpfs or ramfs will do
     bool json = false;
     StrongOptions strong;
 };
@@ -84,5 +85,17 @@ struct StatusArgs {
     StrongOptions strong;
 };
 int run_status(const StatusArgs &a);
+
+// dkmgt journal show, extract and abandon.
+struct JournalArgs {
+    std::string journal;  // show, extract: the journal file
+    std::string out;      // extract: the folder for the files
+    FlashTarget target;   // abandon
+    bool give_up_data = false;
+    bool json = false;
+};
+int run_journal_show(const JournalArgs &a);
+int run_journal_extract(const JournalArgs &a);
+int run_journal_abandon(const JournalArgs &a);
 
 }  // namespace tool

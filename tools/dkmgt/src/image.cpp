@@ -1,6 +1,7 @@
 #include "image.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,8 +95,8 @@ QvHeads flash_heads(int fd, const std::string &path, std::optional<uint32_t> off
 }
 
 Flash::Flash(const std::string &path, bool exclusive, uint32_t wait_seconds,
-             const std::string &journal)
-    : path_(path), journal_(journal) {
+             const std::string &journal, std::optional<uint32_t> offset)
+    : path_(path), journal_(journal), offset_(offset) {
     fd_ = open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd_ < 0)
         fail_as(
@@ -118,36 +119,132 @@ Flash::~Flash() {
     if (fd_ >= 0) dkmgt_flash_close(fd_);
 }
 
-std::optional<dkmgt_upgrade_status> Flash::interrupted() const {
-    auto st = std::make_unique<dkmgt_upgrade_status>();
-    int32_t r = dkmgt_upgrade_status_get(path_.c_str(), fd_, journal(), st.get());
-    if (r == 1) return *st;
-    if (r == 0) return std::nullopt;
-    if (dkmgt_last_reason() == DKMGT_REASON_NO_JOURNAL_PATH)
-        fail_as("no-journal-path",
-                path_ +
-                    ": no journal can stand beside it (a block device, or a folder that cannot "
-                    "be written): give --journal PATH, the same on every command");
-    fail_as(dkmgt_reason_name(dkmgt_last_reason()),
-            path_ + ": cannot read its journal (" +
-                std::string(dkmgt_reason_name(dkmgt_last_reason())) + ")");
+FlashState Flash::query() const {
+    FlashState s;
+    s.res = std::make_unique<dkmgt_upgrade_result>();
+    dkmgt_upgrade_request req;
+    dkmgt_upgrade_request_init(&req);
+    dkmgt_upgrade_result_init(s.res.get());
+    req.params.flash_path = path_.c_str();
+    req.params.flash_fd = fd_;
+    req.params.up_path = "";  // unused by the state call, which wants one all the same
+    req.params.journal_path = journal();
+    if (offset_) {
+        req.params.offset = *offset_;
+        req.offset_known = 1;
+    }
+    s.r = dkmgt_upgrade_state(&req, s.res.get());
+    return s;
+}
+
+std::unique_ptr<dkmgt_upgrade_result> Flash::state() const {
+    FlashState s = query();
+    if (s.r == 1) return std::move(s.res);
+    if (s.r == 0) return nullptr;
+    const dkmgt_upgrade_result &res = *s.res;
+    // A marked flash is being rewritten whatever else cannot be told.
+    const int exit_code = res.marked ? kExitInterrupted : kExitFailed;
+    const std::string code = dkmgt_reason_name(res.reason);
+    if (res.reason == DKMGT_REASON_NO_JOURNAL_PATH)
+        throw Error(path_ +
+                        ": no journal can stand beside it (a block device, or a folder that "
+                        "cannot be written): give --journal PATH, the same on every command",
+                    exit_code, code);
+    std::string why = journal_refusal(res.status.journal_path, res.reason);
+    if (res.marked)
+        why += std::string("; the flash is being rewritten by transaction ") + res.transaction_id +
+               ", whose journal is '" + res.marker_journal + "'";
+    throw Error(path_ + ": " + why, exit_code, code);
 }
 
 void Flash::refuse_if_interrupted() const {
-    if (auto st = interrupted()) tool::interrupted(path_, *st);
+    if (auto res = state()) interrupted(*res);
 }
 
-std::string interrupted_line(const dkmgt_upgrade_status &st) {
+namespace {
+
+// "/a/./b//c" and "b/c" from /a as the library writes a journal's path: no
+// link resolved, so the name stays the one the user gave.
+std::string lexically_absolute(const std::string &path) {
+    std::string whole = path;
+    if (path.empty() || path[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) != nullptr) whole = std::string(cwd) + "/" + path;
+    }
+    std::string out;
+    for (size_t i = 0; i < whole.size();) {
+        size_t j = whole.find('/', i);
+        if (j == std::string::npos) j = whole.size();
+        const std::string part = whole.substr(i, j - i);
+        if (!part.empty() && part != ".") out += "/" + part;
+        i = j + 1;
+    }
+    return out.empty() ? "/" : out;
+}
+
+bool same_journal(const std::string &a, const std::string &b) {
+    if (lexically_absolute(a) == lexically_absolute(b)) return true;
+    struct stat x, y;
+    return stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+           x.st_ino == y.st_ino;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string Flash::interrupted_line(const dkmgt_upgrade_result &res) const {
+    const dkmgt_upgrade_status &st = res.status;
+    const std::string marked = res.marker_journal;
     if (st.damaged)
         return std::string("interrupted upgrade with a damaged journal ") + st.journal_path +
                " (journal-damaged); it is never removed automatically";
+    if (res.journal_missing)
+        return std::string("interrupted upgrade of ") + st.identity +
+               ": the flash is being rewritten, but its journal '" + marked +
+               "' is missing (journal-missing); put the journal back there and rerun the same "
+               "upgrade, or give up the data it held with dkmgt journal abandon --flash " +
+               path_ + " --give-up-data";
+    if (res.marked && !journal_.empty() && !same_journal(journal_, marked))
+        return std::string("interrupted upgrade of ") + st.identity +
+               "; rerun the same upgrade with its journal '" + marked + "' to finish it" +
+               (exists(marked) ? "" : " (nothing is there now: move '" + journal_ + "' back)");
     return std::string("interrupted upgrade of ") + st.identity +
            "; rerun the same upgrade to finish it";
 }
 
-void interrupted(const std::string &flash, const dkmgt_upgrade_status &st) {
-    throw Error(flash + ": " + interrupted_line(st), kExitInterrupted,
-                st.damaged ? "journal-damaged" : "interrupted-upgrade");
+void Flash::interrupted(const dkmgt_upgrade_result &res) const {
+    throw Error(path_ + ": " + interrupted_line(res), kExitInterrupted, interrupted_code(res));
+}
+
+std::string interrupted_code(const dkmgt_upgrade_result &res) {
+    if (res.status.damaged) return "journal-damaged";
+    if (res.journal_missing) return "journal-missing";
+    return "interrupted-upgrade";
+}
+
+std::string journal_refusal(const std::string &journal, int32_t reason) {
+    const std::string q = "'" + journal + "'";
+    switch (reason) {
+        case DKMGT_REASON_JOURNAL_NOT_A_FILE:
+            return "the journal path " + q +
+                   " is not a regular file (journal-not-a-file): a link, FIFO, device or folder "
+                   "is never taken for a journal; remove it or give another --journal";
+        case DKMGT_REASON_JOURNAL_UNTRUSTED:
+            return "the journal " + q +
+                   " is not trusted (journal-untrusted): it belongs to a user other than root, "
+                   "you or the flash's owner, or others may write it; it is left as it is";
+        case DKMGT_REASON_JOURNAL_FOLDER_UNTRUSTED:
+            return "the folder of the journal " + q +
+                   " may be written by users who may not steer this flash "
+                   "(journal-folder-untrusted): give a --journal in a folder only trusted users "
+                   "may write";
+        default:
+            return "cannot read its journal " + q + " (" + dkmgt_reason_name(reason) + ")";
+    }
 }
 
 }  // namespace tool

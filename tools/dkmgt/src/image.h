@@ -57,29 +57,52 @@ QvHeads read_flash_heads(const Bytes &flash, std::optional<uint32_t> offset,
 // The same from an open flash.
 QvHeads flash_heads(int fd, const std::string &path, std::optional<uint32_t> offset);
 
-// A flash opened and locked for one command, with the journal path it was given.
+// What dkmgt_upgrade_state says of a flash: r 1 an upgrade under way (res
+// says which: a journal, a damaged one, or a marker whose journal is gone),
+// 0 none, -1 not told (res->reason: a journal path that cannot be used).
+struct FlashState {
+    int32_t r = -1;
+    std::unique_ptr<dkmgt_upgrade_result> res;
+    bool under_way() const { return r == 1; }
+    bool damaged() const { return res->status.damaged != 0; }
+    bool missing() const { return res->journal_missing != 0; }
+};
+
+// A flash opened and locked for one command, with the journal path and the
+// qv head offset it was given.
 class Flash {
 public:
     Flash(const std::string &path, bool exclusive, uint32_t wait_seconds,
-          const std::string &journal);
+          const std::string &journal, std::optional<uint32_t> offset = std::nullopt);
     ~Flash();
     Flash(const Flash &) = delete;
     Flash &operator=(const Flash &) = delete;
     int fd() const { return fd_; }
+    const std::string &path() const { return path_; }
     const char *journal() const { return journal_.empty() ? nullptr : journal_.c_str(); }
-    // The interrupted upgrade, if any; no-journal-path is an Error.
-    std::optional<dkmgt_upgrade_status> interrupted() const;
-    // Refuses (exit 3) a flash with an interrupted upgrade.
+    // The state as the library tells it; never throws.
+    FlashState query() const;
+    // An upgrade under way, or null; a state that cannot be told is an Error
+    // (exit 3 when the flash is marked, else 1).
+    std::unique_ptr<dkmgt_upgrade_result> state() const;
+    // Refuses (exit 3) a flash with an upgrade under way.
     void refuse_if_interrupted() const;
+    // The line of an upgrade under way, naming the journal it needs.
+    std::string interrupted_line(const dkmgt_upgrade_result &res) const;
+    // The exit error of an upgrade under way.
+    [[noreturn]] void interrupted(const dkmgt_upgrade_result &res) const;
 
 private:
     std::string path_, journal_;
+    std::optional<uint32_t> offset_;
     int fd_ = -1;
 };
 
-// The line of an interrupted upgrade, and the exit error.
-std::string interrupted_line(const dkmgt_upgrade_status &st);
-[[noreturn]] void interrupted(const std::string &flash, const dkmgt_upgrade_status &st);
+// The reason name of an upgrade under way: journal-damaged, journal-missing
+// or interrupted-upgrade.
+std::string interrupted_code(const dkmgt_upgrade_result &res);
+// Why a journal path cannot be used, for the reasons that name it.
+std::string journal_refusal(const std::string &journal, int32_t reason);
 
 }  // namespace tool
 

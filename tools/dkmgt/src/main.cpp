@@ -34,17 +34,18 @@ struct Args {
     PtnArgs ptn_read, ptn_write;
     ReportArgs cloud, current;
     StatusArgs status;
+    JournalArgs journal_show, journal_extract, journal_abandon;
     std::string ptn_read_output;     // -o of ptn read; FILE is its older spelling
     std::vector<std::string> topic;  // help COMMAND...
-    std::string offsets[8];          // --offset texts of the flash commands
+    std::string offsets[9];          // --offset texts of the flash commands
     // What runs once the command line is parsed.
     std::vector<std::pair<CLI::App *, std::function<int()>>> runs;
 };
 
 void add_flash_options(CLI::App *cmd, FlashTarget *t) {
     cmd->add_option("--journal", t->journal,
-                    "journal of the upgrade transaction (default: FLASH.dkmgt-journal beside a "
-                    "flash file, needed for a block device)");
+                    "journal of the upgrade transaction (default: the one a marked flash names, "
+                    "else FLASH.dkmgt-journal beside a flash file, needed for a block device)");
     cmd->add_option("--wait", t->wait, "wait up to SECONDS for a flash another dkmgt holds");
 }
 
@@ -169,6 +170,10 @@ void add_upgrade_commands(CLI::App &app, Args *g) {
 
     auto *c_upgrade = app.add_subcommand(
         "upgrade", "check an upgrade image and apply it to the flash image in place");
+    c_upgrade->footer(
+        "Exit status: 0 upgraded (also when it finished an interrupted upgrade), 1 refused:\n"
+        "nothing was written, 2 wrong usage, 3 the upgrade is under way (committed and not\n"
+        "finished, or the flash was being rewritten already): rerun the same upgrade.");
     add_target(c_upgrade, &g->upgrade.target, &g->offsets[2]);
     c_upgrade->add_option("UP", g->upgrade.image, "upgrade image (up.bin)")->required();
     add_vendor_keys(c_upgrade, &g->upgrade);
@@ -180,16 +185,53 @@ void add_upgrade_commands(CLI::App &app, Args *g) {
         ->allow_extra_args(false);
     c_upgrade->add_flag("--progress", g->upgrade.progress,
                         "show the progress on standard error (a bar on a terminal)");
+    c_upgrade->add_flag("--journal-volatile", g->upgrade.journal_volatile,
+                        "accept a new journal on tmpfs or ramfs, which does not survive a power "
+                        "loss (refused without it: journal-volatile)");
     c_upgrade->add_flag("--json", g->upgrade.json, "print a JSON document");
     on_run(g, c_upgrade, &g->upgrade, &g->offsets[2], run_upgrade);
 
     auto *c_status = app.add_subcommand(
         "status", "say whether a flash holds an interrupted upgrade (exit 3) or not (exit 0)");
-    c_status->add_option("--flash", g->status.target.flash, "flash image file")->required();
-    add_flash_options(c_status, &g->status.target);
+    add_target(c_status, &g->status.target, &g->offsets[7]);
     add_strong_options(c_status, &g->status.strong);
     c_status->add_flag("--json", g->status.json, "print a JSON document");
-    g->runs.push_back({c_status, [g] { return run_status(g->status); }});
+    on_run(g, c_status, &g->status, &g->offsets[7], run_status);
+}
+
+void add_journal_commands(CLI::App &app, Args *g) {
+    auto *c_journal = app.add_subcommand(
+        "journal", "look into an upgrade's journal, take its data out, or give a lost one up");
+    c_journal->require_subcommand(1);
+    auto *c_show = c_journal->add_subcommand(
+        "show",
+        "show what a journal holds: exit 0 intact, 3 damaged (shown all the same), 1 unreadable");
+    c_show->add_option("JOURNAL", g->journal_show.journal, "the journal file")->required();
+    c_show->add_flag("--json", g->journal_show.json, "print a JSON document");
+    g->runs.push_back({c_show, [g] { return run_journal_show(g->journal_show); }});
+
+    auto *c_extract = c_journal->add_subcommand(
+        "extract",
+        "write each moved partition's old bytes from a journal into DIR as NAME.bin, damaged "
+        "bytes too: exit 0, 3 when some failed their digest, 1 when a file was not written");
+    c_extract->add_option("JOURNAL", g->journal_extract.journal, "the journal file")->required();
+    c_extract
+        ->add_option("--out", g->journal_extract.out,
+                     "folder for the files (made when missing), a file there is never replaced")
+        ->required();
+    c_extract->add_flag("--json", g->journal_extract.json, "print a JSON document");
+    g->runs.push_back({c_extract, [g] { return run_journal_extract(g->journal_extract); }});
+
+    auto *c_abandon = c_journal->add_subcommand(
+        "abandon",
+        "erase the marker of a flash whose journal is lost, giving up the data the journal held "
+        "(the flash keeps what the interrupted upgrade left)");
+    add_target(c_abandon, &g->journal_abandon.target, &g->offsets[8]);
+    c_abandon->add_flag("--give-up-data", g->journal_abandon.give_up_data,
+                        "required: say that the moved partitions' old bytes the journal held are "
+                        "given up");
+    c_abandon->add_flag("--json", g->journal_abandon.json, "print a JSON document");
+    on_run(g, c_abandon, &g->journal_abandon, &g->offsets[8], run_journal_abandon);
 }
 
 void add_flash_commands(CLI::App &app, Args *g) {
@@ -294,7 +336,8 @@ int main(int argc, char **argv) {
     CLI::App app{
         "dkmgt: build, sign, inspect, check and apply firmware images.\n"
         "Exit status: 0 success, 1 refused or failed, 2 wrong usage, 3 the flash holds an\n"
-        "interrupted upgrade (rerun the same upgrade to finish it).",
+        "upgrade under way (rerun the same upgrade to finish it), or for journal show and\n"
+        "journal extract: the journal is damaged.",
         "dkmgt"};
     app.require_subcommand(1);
     app.fallthrough();
@@ -307,6 +350,7 @@ int main(int argc, char **argv) {
     add_image_commands(app, &args);
     add_upgrade_commands(app, &args);
     add_verify_command(app, &args.runs);
+    add_journal_commands(app, &args);
     add_flash_commands(app, &args);
     add_info_commands(app, &args);
 

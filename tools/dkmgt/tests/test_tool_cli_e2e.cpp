@@ -243,6 +243,7 @@ TEST_F(CliTest, UsageErrorsNameWhatExists) {
          "unknown command 'ptn list'; the nearest is 'ptn read' (dkmgt ptn has: read, write"},
         {{"ptn"}, 2, "dkmgt ptn needs a command: read, write"},
         {{"key"}, 2, "dkmgt key needs a command: export"},
+        {{"journal"}, 2, "dkmgt journal needs a command: show, extract, abandon"},
         {{}, 2, "dkmgt needs a command: build, key, sign,"},
         {{"help", "bild"}, 2, "unknown command 'bild'"},
         {{"check", "--flash"}, 2, "(see dkmgt help)"},
@@ -265,6 +266,9 @@ TEST_F(CliTest, UsageErrorsNameWhatExists) {
                                         {"plan"},
                                         {"upgrade"},
                                         {"status"},
+                                        {"journal", "show"},
+                                        {"journal", "extract"},
+                                        {"journal", "abandon"},
                                         {"ptn", "read"},
                                         {"ptn", "write"},
                                         {"report", "cloud-info"},
@@ -354,6 +358,15 @@ TEST_F(CliTest, EveryJsonDocumentHasTheDocumentedKeysAndSchemaOne) {
     fs::copy_file(dir_ / "v1/flash.bin", dir_ / "clean.bin");
     write_text(dir_ / "damaged.bin.dkmgt-journal", "not a journal");
     fs::copy_file(dir_ / "v1/flash.bin", dir_ / "damaged.bin");
+    // A committed journal: the flash's first write past 64 KiB fails.
+    fs::copy_file(dir_ / "v1/flash.bin", dir_ / "stopped.bin");
+    Spawn limited;
+    limited.file_limit = 64 * 1024;
+    ASSERT_EQ(
+        run({"upgrade", "--flash", "stopped.bin", "--vendor-key", "0=vendor0.key", "v2/up.bin"},
+            limited)
+            .code,
+        3);
     struct Case {
         std::string document;
         Args args;
@@ -369,6 +382,10 @@ TEST_F(CliTest, EveryJsonDocumentHasTheDocumentedKeysAndSchemaOne) {
         {"upgrade",
          {"upgrade", "--flash", "clean.bin", "--vendor-key", "0=vendor0.key", "v2/up.bin"},
          0},
+        {"journal show", {"journal", "show", "stopped.bin.dkmgt-journal"}, 0},
+        {"journal show (unreadable)", {"journal", "show", "art.bin"}, 1},
+        {"journal extract", {"journal", "extract", "stopped.bin.dkmgt-journal", "--out", "x"}, 0},
+        {"journal abandon", {"journal", "abandon", "--flash", "v1/flash.bin", "--give-up-data"}, 0},
         {"verify (image)", {"verify", "v1/flash.bin"}, 0},
         {"verify (landed)", {"verify", "--flash", "v1/flash.bin", "v2/up.bin"}, 1},
         {"error", {"check", "--flash", "missing.bin", "v2/up.bin"}, 1},

@@ -4,11 +4,13 @@
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -516,7 +518,7 @@ TEST_F(ToolTest, AnInterruptedUpgradeIsSaidByEveryCommandAndFinishedByTheSameOne
             << args[0] << ": " << r.out << r.err;
     }
     EXPECT_FALSE(fs::exists(dir_ / "kernel.out"));
-    // The same upgrade finishes it, without --skip and without judging again.
+    // The same upgrade finishes it, judged again with the key given now.
     Result done = run({"upgrade", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor0.key",
                        "v2/up.bin", "--json"});
     EXPECT_EQ(done.code, 0) << done.out << done.err;
@@ -570,6 +572,302 @@ TEST_F(ToolTest, AJournalElsewhereIsUsedOnEveryCommand) {
     EXPECT_FALSE(fs::exists(dir_ / "state/j"));
     EXPECT_FALSE(fs::exists(dir_ / "v1/flash.bin.dkmgt-journal"));
     EXPECT_EQ(run({"status", "--flash", "v1/flash.bin", "--journal", "state/j"}).code, 0);
+}
+
+// An upgrade stopped after its journal was committed: the flash's first write
+// past 68 KiB fails (a full device, as the writes see it). The marker, at
+// 0x10600 in qvHead, is written; the move of rootfs_data to 0x38000 is not.
+class JournalTest : public ToolTest {
+protected:
+    void SetUp() override {
+        ToolTest::SetUp();
+        build_both();
+        fs::copy_file(dir_ / "v1/flash.bin", dir_ / "v1.bin");
+    }
+
+    Result stop_after_commit() {
+        Spawn limited;
+        limited.file_limit = 68 * 1024;
+        return run_tool(dir_, kUpgrade, limited);
+    }
+    // The absolute path the flash's marker names.
+    std::string journal() const {
+        return fs::canonical(dir_).string() + "/v1/flash.bin.dkmgt-journal";
+    }
+    JsonDoc show_json(const std::string &path) {
+        Result r = run({"journal", "show", path, "--json"});
+        return parse(r.out);
+    }
+    // Flips one byte of the journal's copy of rootfs_data.
+    void damage_moved_data() {
+        JsonDoc doc = show_json(journal());
+        ASSERT_TRUE(doc);
+        const cJSON *moved = cJSON_GetArrayItem(item(doc.get(), "ranges"), 0);
+        ASSERT_EQ(str(moved, "name"), "rootfs_data");
+        Bytes j = read_bytes(journal());
+        j[size_t(item(moved, "journal_offset")->valuedouble) + 100] ^= 1;
+        write_bytes(journal(), j);
+    }
+    // The bytes of rootfs_data in the v1 flash, before any upgrade.
+    Bytes old_rootfs_data() const {
+        Bytes v1 = read_bytes(dir_ / "v1.bin");
+        return Bytes(v1.begin() + 0x3C000, v1.begin() + 0x40000);
+    }
+
+    const std::vector<std::string> kUpgrade = {"upgrade",      "--flash",       "v1/flash.bin",
+                                               "--vendor-key", "0=vendor0.key", "v2/up.bin"};
+};
+
+TEST_F(JournalTest, AFailureAfterTheCommitExitsThreeAndTheSameUpgradeJudgedAgainFinishesIt) {
+    fs::copy_file(dir_ / "v1.bin", dir_ / "clean.bin");
+    ASSERT_EQ(
+        run({"upgrade", "--flash", "clean.bin", "--vendor-key", "0=vendor0.key", "v2/up.bin"}).code,
+        0);
+    Result r = stop_after_commit();
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nfailed: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the flash may be partly rewritten"), std::string::npos) << r.out;
+    EXPECT_EQ((r.out + r.err).find("nothing was written"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("dkmgt: warning: interrupted upgrade of "), std::string::npos) << r.err;
+    // A resume judges the image again, with the keys given now: without the
+    // vendor key it is refused, and the flash stays interrupted.
+    Result unkeyed = run({"upgrade", "--flash", "v1/flash.bin", "v2/up.bin", "--json"});
+    EXPECT_EQ(unkeyed.code, 3) << unkeyed.out << unkeyed.err;
+    JsonDoc refused = parse(unkeyed.out);
+    ASSERT_TRUE(refused) << unkeyed.out;
+    EXPECT_EQ(str(refused.get(), "result"), "failed");
+    EXPECT_EQ(str(refused.get(), "code"), "bad-signature");
+    EXPECT_EQ(str(cJSON_GetArrayItem(item(refused.get(), "checks"), 0), "status"), "failed");
+    EXPECT_NE(cJSON_GetArraySize(item(refused.get(), "warnings")), 0);
+    EXPECT_EQ(run({"status", "--flash", "v1/flash.bin"}).code, 3);
+    std::vector<std::string> again = kUpgrade;
+    again.push_back("--json");
+    Result done = run(again);
+    EXPECT_EQ(done.code, 0) << done.out << done.err;
+    JsonDoc doc = parse(done.out);
+    ASSERT_TRUE(doc) << done.out;
+    EXPECT_TRUE(cJSON_IsTrue(item(doc.get(), "resumed")));
+    EXPECT_EQ(str(cJSON_GetArrayItem(item(doc.get(), "checks"), 0), "status"), "passed");
+    EXPECT_EQ(read_bytes(dir_ / "v1/flash.bin"), read_bytes(dir_ / "clean.bin"));
+    EXPECT_FALSE(fs::exists(journal()));
+}
+
+TEST_F(JournalTest, ShowTellsWhatAJournalHoldsIntactDamagedOrUnreadable) {
+    ASSERT_EQ(stop_after_commit().code, 3);
+    JsonDoc status = parse(run({"status", "--flash", "v1/flash.bin", "--json"}).out);
+    ASSERT_TRUE(status);
+    write_text(dir_ / "not-a-journal", "not a journal");
+    struct Case {
+        std::string what, path;
+        int code;
+        const char *state;
+        int bad_chunks;
+    } cases[] = {
+        {"intact", journal(), 0, "intact", 0},
+        {"damaged", journal(), 3, "damaged", 1},
+        {"not a journal", "not-a-journal", 1, "unreadable", 0},
+        {"missing", "missing", 1, "unreadable", 0},
+    };
+    for (const Case &c : cases) {
+        if (c.what == "damaged") damage_moved_data();
+        Result text = run({"journal", "show", c.path});
+        EXPECT_EQ(text.code, c.code) << c.what << ": " << text.out << text.err;
+        Result json = run({"journal", "show", c.path, "--json"});
+        EXPECT_EQ(json.code, c.code) << c.what;
+        JsonDoc doc = parse(json.out);
+        ASSERT_TRUE(doc) << c.what << ": " << json.out;
+        EXPECT_EQ(str(doc.get(), "state"), c.state) << c.what;
+        if (c.code == 1) {
+            EXPECT_NE(text.out.find(c.path + ": unreadable: "), std::string::npos) << text.out;
+            EXPECT_NE(str(doc.get(), "message"), "") << c.what;
+            continue;
+        }
+        // Damaged or not, all of it: the header, the plan in write order, the digests.
+        EXPECT_EQ(item(doc.get(), "version")->valueint, 3);
+        EXPECT_EQ(str(doc.get(), "transaction"), str(status.get(), "transaction"));
+        EXPECT_EQ(str(doc.get(), "identity"), str(status.get(), "identity"));
+        EXPECT_EQ(str(doc.get(), "image"), "v2/up.bin");
+        EXPECT_EQ(item(doc.get(), "marker_at")->valuedouble, 0x10600);
+        EXPECT_EQ(item(doc.get(), "steps_done")->valueint, 0);
+        std::string ranges;
+        const cJSON *r = nullptr;
+        cJSON_ArrayForEach(r, item(doc.get(), "ranges")) ranges +=
+            str(r, "name") + ":" + str(r, "kind") + ",";
+        EXPECT_EQ(ranges, "rootfs_data:moved,kernel:written,rootfs:written,qvHead:heads,");
+        const cJSON *moved = cJSON_GetArrayItem(item(doc.get(), "ranges"), 0);
+        EXPECT_EQ(str(moved, "from"), "0x0003c000");
+        EXPECT_EQ(str(moved, "to"), "0x00038000");
+        EXPECT_EQ(item(moved, "bytes")->valueint, 16384);
+        EXPECT_EQ(item(moved, "chunks")->valueint, 1);
+        EXPECT_EQ(item(moved, "bad_chunks")->valueint, c.bad_chunks) << c.what;
+        EXPECT_NE(text.out.find(c.code == 0 ? ": intact\n" : ": DAMAGED: "), std::string::npos)
+            << text.out;
+        EXPECT_NE(text.out.find(c.bad_chunks ? "1 of 1 FAIL" : "1, all hold"), std::string::npos)
+            << text.out;
+        EXPECT_NE(text.out.find("qvHead       heads"), std::string::npos) << text.out;
+    }
+}
+
+TEST_F(JournalTest, ExtractWritesTheMovedPartitionsOldBytesNeverOverAFile) {
+    ASSERT_EQ(stop_after_commit().code, 3);
+    Result r = run({"journal", "extract", journal(), "--out", "saved"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("wrote saved/rootfs_data.bin: 16384 bytes"), std::string::npos) << r.out;
+    EXPECT_EQ(read_bytes(dir_ / "saved/rootfs_data.bin"), old_rootfs_data());
+    EXPECT_EQ(fs::status(dir_ / "saved/rootfs_data.bin").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // A file there is never replaced.
+    write_text(dir_ / "saved/rootfs_data.bin", "mine");
+    Result again = run({"journal", "extract", journal(), "--out", "saved"});
+    EXPECT_EQ(again.code, 1);
+    EXPECT_NE(again.out.find("not written saved/rootfs_data.bin: a file is there already"),
+              std::string::npos)
+        << again.out;
+    EXPECT_EQ(slurp(dir_ / "saved/rootfs_data.bin"), "mine");
+    // A full disk, as the writes see it: the file cut short is named so.
+    Spawn full;
+    full.file_limit = 8192;
+    Result cut = run_tool(dir_, {"journal", "extract", journal(), "--out", "cut"}, full);
+    EXPECT_EQ(cut.code, 1) << cut.out << cut.err;
+    EXPECT_NE(cut.out.find("CUT SHORT cut/rootfs_data.bin: 8192 of 16384 bytes"), std::string::npos)
+        << cut.out;
+    // Damaged bytes come out as the journal holds them, and say so.
+    damage_moved_data();
+    Result damaged = run({"journal", "extract", journal(), "--out", "damaged", "--json"});
+    EXPECT_EQ(damaged.code, 3) << damaged.out << damaged.err;
+    JsonDoc doc = parse(damaged.out);
+    ASSERT_TRUE(doc) << damaged.out;
+    const cJSON *file = cJSON_GetArrayItem(item(doc.get(), "files"), 0);
+    EXPECT_TRUE(cJSON_IsTrue(item(file, "written")));
+    EXPECT_EQ(item(file, "bad_chunks")->valueint, 1);
+    Bytes expect = old_rootfs_data();
+    expect[100] ^= 1;
+    EXPECT_EQ(read_bytes(dir_ / "damaged/rootfs_data.bin"), expect);
+}
+
+TEST_F(JournalTest, AMarkedFlashWhoseJournalIsMovedOrGoneNamesIt) {
+    ASSERT_EQ(stop_after_commit().code, 3);
+    fs::create_directory(dir_ / "away");
+    fs::rename(journal(), dir_ / "away/j");
+    const std::string missing = "its journal '" + journal() + "' is missing";
+    const std::vector<std::vector<std::string>> commands = {
+        {"status", "--flash", "v1/flash.bin"},
+        {"check", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor0.key", "v2/up.bin"},
+        {"plan", "--flash", "v1/flash.bin", "v2/up.bin"},
+        {"inspect", "v1/flash.bin"},
+        {"verify", "--flash", "v1/flash.bin", "v2/up.bin"},
+        {"ptn", "read", "--flash", "v1/flash.bin", "kernel", "kernel.out"},
+        kUpgrade,
+    };
+    for (const auto &args : commands) {
+        Result r = run(args);
+        EXPECT_EQ(r.code, 3) << args[0] << ": " << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(missing), std::string::npos)
+            << args[0] << ": " << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find("nothing was written"), std::string::npos) << args[0];
+    }
+    JsonDoc doc = parse(run({"status", "--flash", "v1/flash.bin", "--json"}).out);
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(cJSON_IsTrue(item(doc.get(), "marked")));
+    EXPECT_TRUE(cJSON_IsTrue(item(doc.get(), "journal_missing")));
+    EXPECT_EQ(str(doc.get(), "marker_journal"), journal());
+    EXPECT_EQ(str(doc.get(), "transaction").size(), 32u);
+    // Given where it went, the journal the marker needs is named.
+    Result elsewhere = run({"status", "--flash", "v1/flash.bin", "--journal", "away/j"});
+    EXPECT_EQ(elsewhere.code, 3);
+    EXPECT_NE(elsewhere.out.find("rerun the same upgrade with its journal '" + journal() + "'"),
+              std::string::npos)
+        << elsewhere.out;
+    EXPECT_NE(elsewhere.out.find("move 'away/j' back"), std::string::npos) << elsewhere.out;
+    // Put back, the same upgrade finishes it.
+    fs::rename(dir_ / "away/j", journal());
+    EXPECT_EQ(run(kUpgrade).code, 0);
+    EXPECT_EQ(run({"status", "--flash", "v1/flash.bin"}).code, 0);
+}
+
+TEST_F(JournalTest, AbandonGivesALostJournalUpOnlyWhenToldTo) {
+    ASSERT_EQ(stop_after_commit().code, 3);
+    const Bytes marked = read_bytes(dir_ / "v1/flash.bin");
+    const std::vector<std::string> abandon = {"journal", "abandon", "--flash", "v1/flash.bin",
+                                              "--give-up-data"};
+    // While the journal is there it finishes the upgrade: nothing is given up.
+    Result there = run(abandon);
+    EXPECT_EQ(there.code, 3) << there.out << there.err;
+    EXPECT_NE(there.out.find("its journal '" + journal() + "' is there"), std::string::npos)
+        << there.out;
+    fs::remove(journal());
+    Result unsaid = run({"journal", "abandon", "--flash", "v1/flash.bin"});
+    EXPECT_EQ(unsaid.code, 2);
+    EXPECT_NE(unsaid.err.find("--give-up-data is required"), std::string::npos) << unsaid.err;
+    EXPECT_NE(unsaid.err.find("lost"), std::string::npos) << unsaid.err;
+    EXPECT_EQ(read_bytes(dir_ / "v1/flash.bin"), marked);
+    std::vector<std::string> said = abandon;
+    said.push_back("--json");
+    Result r = run(said);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    JsonDoc doc = parse(r.out);
+    ASSERT_TRUE(doc) << r.out;
+    EXPECT_EQ(str(doc.get(), "result"), "abandoned");
+    EXPECT_EQ(str(doc.get(), "marker_journal"), journal());
+    // Stopped before its first body write, the upgrade left nothing but the
+    // marker: the flash is the v1 one again, which takes v2 afresh.
+    EXPECT_EQ(read_bytes(dir_ / "v1/flash.bin"), read_bytes(dir_ / "v1.bin"));
+    EXPECT_EQ(run({"status", "--flash", "v1/flash.bin"}).code, 0);
+    EXPECT_EQ(run(abandon).out, "v1/flash.bin: no upgrade marker: nothing to abandon\n");
+    EXPECT_EQ(run(kUpgrade).code, 0);
+}
+
+TEST_F(JournalTest, AJournalPathThatCannotBeTrustedIsRefusedByItsReason) {
+    fs::create_directory(dir_ / "folder");
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    write_text(dir_ / "file", "x");
+    fs::create_symlink("file", dir_ / "link");
+    write_text(dir_ / "open-to-all", "x");
+    fs::permissions(dir_ / "open-to-all", fs::perms::all);
+    fs::create_directory(dir_ / "shared");
+    fs::permissions(dir_ / "shared", fs::perms::all);
+    struct Case {
+        std::string journal;
+        const char *code;
+    } cases[] = {
+        {"folder", "journal-not-a-file"},         {"fifo", "journal-not-a-file"},
+        {"link", "journal-not-a-file"},           {"open-to-all", "journal-untrusted"},
+        {"shared/j", "journal-folder-untrusted"},
+    };
+    for (const Case &c : cases) {
+        Result r = run({"status", "--flash", "v1/flash.bin", "--journal", c.journal, "--json"});
+        EXPECT_EQ(r.code, 1) << c.journal << ": " << r.out << r.err;
+        EXPECT_NE(r.err.find("'" + c.journal + "'"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::string("(") + c.code + ")"), std::string::npos) << r.err;
+        EXPECT_EQ(line_count(r.err), 1u) << r.err;
+        JsonDoc doc = parse(r.out);
+        ASSERT_TRUE(doc) << r.out;
+        EXPECT_EQ(str(item(doc.get(), "error"), "code"), c.code);
+    }
+    EXPECT_EQ(read_bytes(dir_ / "v1/flash.bin"), read_bytes(dir_ / "v1.bin"));
+}
+
+TEST_F(JournalTest, AJournalOnTmpfsIsRefusedUnlessSaidVolatile) {
+    struct statfs shm;
+    if (statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC)
+        GTEST_SKIP() << "no tmpfs at /dev/shm";
+    std::string pattern = "/dev/shm/dkmgt-volatile-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "cannot make a folder in /dev/shm";
+    const fs::path volatile_dir = pattern;
+    std::vector<std::string> args = kUpgrade;
+    args.insert(args.end(), {"--journal", (volatile_dir / "j").string(), "--json"});
+    Result refused = run(args);
+    args.push_back("--journal-volatile");
+    Result accepted = run(args);
+    fs::remove_all(volatile_dir);
+    EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
+    JsonDoc doc = parse(refused.out);
+    ASSERT_TRUE(doc) << refused.out;
+    EXPECT_EQ(str(doc.get(), "result"), "refused");
+    EXPECT_EQ(str(doc.get(), "code"), "journal-volatile");
+    EXPECT_NE(str(doc.get(), "reason").find("nothing was written"), std::string::npos);
+    EXPECT_EQ(accepted.code, 0) << accepted.out << accepted.err;
+    EXPECT_EQ(str(parse(accepted.out).get(), "result"), "upgraded");
 }
 
 }  // namespace
