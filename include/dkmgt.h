@@ -1207,7 +1207,7 @@ typedef struct {
     uint32_t size;               /* sizeof(dkmgt_upgrade_request): dkmgt_upgrade_request_init */
     dkmgt_upgrade_params params; /* as dkmgt_upgrade_run takes them */
     uint8_t journal_volatile;    /* nonzero: a new journal on tmpfs or ramfs is accepted */
-    uint8_t offset_known;        /* state call: params.offset names the qv head (else searched) */
+    uint8_t offset_known; /* state, marker clear: params.offset names the qv head (else searched) */
 } dkmgt_upgrade_request;
 
 /* What the flash holds when a call returns. */
@@ -1247,7 +1247,7 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_execute(const dkmgt_upgrade_r
                                                            dkmgt_upgrade_result *res);
 /* Whether the flash holds an upgrade under way: 1 (res says which; also a damaged or missing
    journal), 0 not, -1 the state cannot be told (reason: a journal path that cannot be
-   trusted or read). Takes no lock: call it with the flash locked. */
+   trusted or read). params.up_path is not read. Takes no lock: call it with the flash locked. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_state(const dkmgt_upgrade_request *req,
                                                          dkmgt_upgrade_result *res);
 /* A person's way out when a marked flash's journal is lost: erases the marker (0xFF) when

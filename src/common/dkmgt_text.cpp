@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "dkmgt.h"
@@ -19,10 +20,28 @@ void to_stdout(void *, int32_t, const char *text) {
 dkmgt_trace_fn g_handler = to_stdout;
 void *g_handler_ctx = nullptr;
 thread_local int t_muted = 0;
+thread_local dkmgt::LineKept *t_kept = nullptr;
 
 }  // namespace
 
 namespace dkmgt {
+
+LineKept::LineKept() : outer_(t_kept) {
+    t_kept = this;
+}
+
+LineKept::~LineKept() {
+    t_kept = outer_;
+}
+
+void LineKept::keep(const char *fragment) {
+    const char *bar = std::strstr(fragment, "] ");
+    const char *message = std::strstr(fragment, "() | ");
+    if (bar == nullptr || message == nullptr) return;  // not a whole trace line
+    std::snprintf(text_, sizeof text_, "%s", message + 5);
+    size_t n = std::strlen(text_);
+    while (n > 0 && (text_[n - 1] == '\n' || text_[n - 1] == ' ')) text_[--n] = '\0';
+}
 
 MutedText::MutedText() {
     ++t_muted;
@@ -41,6 +60,7 @@ void text_out(int32_t kind, const char *fmt, ...) {
     va_end(ap);
     if (n < 0) return;
     if (size_t(n) < sizeof small) {
+        if (t_kept != nullptr && kind == DKMGT_TEXT_TRACE) t_kept->keep(small);
         g_handler(g_handler_ctx, kind, small);
         return;
     }
@@ -54,6 +74,7 @@ void text_out(int32_t kind, const char *fmt, ...) {
     va_start(ap, fmt);
     std::vsnprintf(big.get(), size_t(n) + 1, fmt, ap);
     va_end(ap);
+    if (t_kept != nullptr && kind == DKMGT_TEXT_TRACE) t_kept->keep(big.get());
     g_handler(g_handler_ctx, kind, big.get());
 }
 

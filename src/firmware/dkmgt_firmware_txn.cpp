@@ -757,7 +757,12 @@ bool begin(Run &r) {
         ::close(fd);
         r.committed = true;
     }
-    if (why == WriteFailure::untrusted_name)
+    if (r.committed)
+        DKMGT_TRACE_AS(kRunName,
+                       "The journal '%s' was committed but its folder could not be synced; rerun "
+                       "the same upgrade\n",
+                       r.place.path.c_str());
+    else if (why == WriteFailure::untrusted_name)
         DKMGT_TRACE_AS(kRunName,
                        "The temporary journal '%s/%s' exists and cannot be replaced (another "
                        "user's file in a shared folder?); flash file unchanged\n",
@@ -766,11 +771,6 @@ bool begin(Run &r) {
         DKMGT_TRACE_AS(kRunName,
                        "The journal '%s' did not read back as written (the device lost a "
                        "write); flash file unchanged\n",
-                       r.place.path.c_str());
-    else if (r.committed)
-        DKMGT_TRACE_AS(kRunName,
-                       "The journal '%s' was committed but its folder could not be synced; rerun "
-                       "the same upgrade\n",
                        r.place.path.c_str());
     else
         DKMGT_TRACE_AS(kRunName, "Failed to write the journal '%s' (%s), flash file unchanged\n",
@@ -1063,9 +1063,11 @@ bool params_usable(const dkmgt_upgrade_params *params) {
 int32_t execute(const dkmgt_upgrade_params &p, bool allow_volatile, dkmgt_upgrade_status *status,
                 dkmgt_upgrade_result *res) {
     Run r(p, allow_volatile, status);
+    const LineKept line;
     const bool done = run(r);
     if (res == nullptr) return done ? 0 : -1;
     res->reason = reason_get();
+    if (!done) std::snprintf(res->message, sizeof res->message, "%s", line.text());
     res->flash_state = done || r.journal_gone
                            ? DKMGT_FLASH_UPGRADED
                            : (r.committed ? DKMGT_FLASH_INTERRUPTED : DKMGT_FLASH_UNCHANGED);
@@ -1083,10 +1085,13 @@ int32_t execute(const dkmgt_upgrade_params &p, bool allow_volatile, dkmgt_upgrad
 }
 
 // The request's size says which of its fields the host knows.
-bool request_usable(const dkmgt_upgrade_request *req, const dkmgt_upgrade_result *res) {
-    return req != nullptr && req->size >= sizeof(dkmgt_upgrade_request) &&
-           (res == nullptr || res->size >= sizeof(dkmgt_upgrade_result)) &&
-           params_usable(&req->params);
+bool request_usable(const dkmgt_upgrade_request *req, const dkmgt_upgrade_result *res,
+                    bool needs_image) {
+    if (req == nullptr || req->size < sizeof(dkmgt_upgrade_request) ||
+        (res != nullptr && res->size < sizeof(dkmgt_upgrade_result)))
+        return false;
+    const dkmgt_upgrade_params &p = req->params;
+    return (p.flash_fd >= 0 || p.flash_path != nullptr) && (!needs_image || p.up_path != nullptr);
 }
 
 void reset_result(dkmgt_upgrade_result *res) {
@@ -1192,7 +1197,7 @@ DKMGT_API int32_t dkmgt_upgrade_execute(const dkmgt_upgrade_request *req,
                                         dkmgt_upgrade_result *res) {
     reason_clear();
     txn::reset_result(res);
-    if (!txn::request_usable(req, res)) {
+    if (!txn::request_usable(req, res, true)) {
         DKMGT_TRACE(DKMGT_MSG_INVALID_PARAMS);
         reason_set(DKMGT_REASON_BAD_UPGRADE_PARAMS);
         if (res) res->reason = DKMGT_REASON_BAD_UPGRADE_PARAMS;
@@ -1205,7 +1210,7 @@ DKMGT_API int32_t dkmgt_upgrade_execute(const dkmgt_upgrade_request *req,
 DKMGT_API int32_t dkmgt_upgrade_state(const dkmgt_upgrade_request *req, dkmgt_upgrade_result *res) {
     reason_clear();
     txn::reset_result(res);
-    if (!txn::request_usable(req, res) || res == nullptr) {
+    if (!txn::request_usable(req, res, false) || res == nullptr) {
         DKMGT_TRACE(DKMGT_MSG_INVALID_PARAMS);
         reason_set(DKMGT_REASON_BAD_UPGRADE_PARAMS);
         return -1;
@@ -1233,7 +1238,7 @@ DKMGT_API int32_t dkmgt_upgrade_marker_clear(const dkmgt_upgrade_request *req, u
                                              dkmgt_upgrade_result *res) {
     reason_clear();
     txn::reset_result(res);
-    if (!txn::request_usable(req, res) || confirm != DKMGT_GIVE_UP_JOURNALED_DATA) {
+    if (!txn::request_usable(req, res, false) || confirm != DKMGT_GIVE_UP_JOURNALED_DATA) {
         DKMGT_TRACE("The marker is cleared only when its journal's data is given up\n");
         reason_set(DKMGT_REASON_INVALID_ARGUMENT);
         if (res) res->reason = DKMGT_REASON_INVALID_ARGUMENT;
@@ -1248,8 +1253,9 @@ DKMGT_API int32_t dkmgt_upgrade_marker_clear(const dkmgt_upgrade_request *req, u
     }
     auto s = std::make_unique<txn::State>();
     const uint64_t at = p.offset;
-    const txn::State::Kind kind = txn::read_state("dkmgt_upgrade_marker_clear", p.flash_path, fd,
-                                                  p.journal_path, &at, s.get());
+    const txn::State::Kind kind =
+        txn::read_state("dkmgt_upgrade_marker_clear", p.flash_path, fd, p.journal_path,
+                        req->offset_known ? &at : nullptr, s.get());
     int32_t result = -1;
     if (!s->marker.present) {
         reason_clear();

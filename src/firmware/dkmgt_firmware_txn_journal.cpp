@@ -367,7 +367,8 @@ int commit(int fd, const Place &place, Journal *j, bool data_checked, WriteFailu
     uint32_t stored_size = uint32_t(header_size);
     Cursor c{header.data(), true};
     walk_header(c, *j, version, stored_size);
-    if (j->has_binding) std::memcpy(c.p, j->chunk_sums.data(), j->chunk_sums.size());
+    if (j->has_binding && !j->chunk_sums.empty())
+        std::memcpy(c.p, j->chunk_sums.data(), j->chunk_sums.size());
     uint8_t tail[kDigest + kSpareRecords * kRecordSize] = {};
     if (j->has_binding)
         md5_digest(header.data(), header.size(), tail);

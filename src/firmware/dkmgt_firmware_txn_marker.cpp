@@ -104,10 +104,10 @@ bool find_marker(int flash_fd, Marker *m, uint64_t *offset) {
          pos += DKMGT_QV_HEAD_SEARCH_STEP) {
         if (!pread_full(flash_fd, head, sizeof head, pos)) return false;
         const bool heads_here = heads::QvHead::at(head, sizeof head, 0, sizeof head).has_magic();
-        const bool marker_here =
-            !heads_here && range_inside(pos + L::kQvHeadBytes, sizeof magic, uint64_t(len)) &&
-            pread_full(flash_fd, magic, sizeof magic, pos + L::kQvHeadBytes) &&
-            std::memcmp(magic, kMagic, sizeof magic) == 0;
+        const bool marker_here = !heads_here &&
+                                 range_inside(pos + L::kQvHeadBytes, sizeof magic, uint64_t(len)) &&
+                                 pread_full(flash_fd, magic, sizeof magic, pos + L::kQvHeadBytes) &&
+                                 std::memcmp(magic, kMagic, sizeof magic) == 0;
         if (heads_here || marker_here) {
             *offset = pos;
             return read_marker(flash_fd, pos, m);

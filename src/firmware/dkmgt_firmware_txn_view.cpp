@@ -123,6 +123,8 @@ bool extract_range(int in, int dir, const dkmgt_journal_range &r, uint8_t *buf) 
     }
     ok = ::fsync(out) == 0 && ok;
     ::close(out);
+    // A file cut short would pass for the partition's bytes.
+    if (!ok) ::unlinkat(dir, name.c_str(), 0);
     return ok;
 }
 

@@ -19,6 +19,23 @@ public:
     MutedText &operator=(const MutedText &) = delete;
 };
 
+// While one lives, the message of this thread's latest trace line (the text
+// after its prefix, without its line end) is kept: for a call that reports
+// its deciding line in a record.
+class LineKept {
+public:
+    LineKept();
+    ~LineKept();
+    LineKept(const LineKept &) = delete;
+    LineKept &operator=(const LineKept &) = delete;
+    const char *text() const { return text_; }
+    void keep(const char *fragment);
+
+private:
+    LineKept *outer_;
+    char text_[512] = "";
+};
+
 }  // namespace dkmgt
 
 // A dump or print fragment, printed without the trace prefix.

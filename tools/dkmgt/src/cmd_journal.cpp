@@ -195,9 +195,6 @@ std::string extracted_line(const Extracted &e) {
     const dkmgt_journal_range &r = *e.range;
     if (e.there_before)
         return "not written " + e.file + ": a file is there already (never replaced)";
-    if (!e.written && e.size > 0)
-        return "CUT SHORT " + e.file + ": " + std::to_string(e.size) + " of " +
-               std::to_string(r.bytes) + " bytes written";
     if (!e.written) return "not written " + e.file;
     std::string line = "wrote " + e.file + ": " + std::to_string(r.bytes) + " bytes, the old " +
                        e.name + " from " + hex32(r.from) + " of the flash";

@@ -6,8 +6,10 @@
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,9 +79,18 @@ inline size_t line_count(const std::string &s) {
     return size_t(std::count(s.begin(), s.end(), '\n'));
 }
 
-// A new folder under the temporary one (empty when none could be made).
+// A new folder under the temporary one (empty when none could be made); in
+// the build tree, beside the tool, when the temporary folder is a tmpfs,
+// where the tool refuses to keep a journal.
 inline fs::path temp_folder(const std::string &prefix) {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    fs::path top = fs::temp_directory_path();
+    struct statfs tmp {};
+    if (::statfs(top.c_str(), &tmp) == 0 && tmp.f_type == TMPFS_MAGIC) {
+        top = fs::path(DKMGT_TOOL_PATH).parent_path() / "test-scratch";
+        std::error_code ec;
+        fs::create_directories(top, ec);
+    }
+    std::string pattern = (top / (prefix + "-XXXXXX")).string();
     return mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
 }
 

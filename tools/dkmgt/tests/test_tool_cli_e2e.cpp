@@ -449,7 +449,7 @@ TEST_F(CliTest, AnUpgradeRefusedBeforeWritingSaysWhy) {
             fs::permissions(dir_, fs::perms::all);
             how.unprivileged = true;
         } else {
-            how.file_limit = 512;  // the journal holds more than this
+            how.file_limit = 4096;  // the journal holds more than this, the output less
         }
         Result r = run(
             {"upgrade", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor0.key", "v2/up.bin"},

@@ -724,13 +724,13 @@ TEST_F(JournalTest, ExtractWritesTheMovedPartitionsOldBytesNeverOverAFile) {
               std::string::npos)
         << again.out;
     EXPECT_EQ(slurp(dir_ / "saved/rootfs_data.bin"), "mine");
-    // A full disk, as the writes see it: the file cut short is named so.
+    // A full disk, as the writes see it: no file cut short is left to pass for the bytes.
     Spawn full;
     full.file_limit = 8192;
     Result cut = run_tool(dir_, {"journal", "extract", journal(), "--out", "cut"}, full);
     EXPECT_EQ(cut.code, 1) << cut.out << cut.err;
-    EXPECT_NE(cut.out.find("CUT SHORT cut/rootfs_data.bin: 8192 of 16384 bytes"), std::string::npos)
-        << cut.out;
+    EXPECT_NE(cut.out.find("not written cut/rootfs_data.bin"), std::string::npos) << cut.out;
+    EXPECT_FALSE(fs::exists(dir_ / "cut/rootfs_data.bin"));
     // Damaged bytes come out as the journal holds them, and say so.
     damage_moved_data();
     Result damaged = run({"journal", "extract", journal(), "--out", "damaged", "--json"});
