@@ -57,9 +57,9 @@ protected:
         UpgradeTxnTest::TearDown();
     }
 
-    // dkmgt_upgrade_execute in a forked child that an alarm ends: a call that
-    // waits (on a FIFO) shows as not ended, and never hangs the suite.
-    static Outcome execute_in_child(const dkmgt_upgrade_params &p) {
+    // fn in a forked child that an alarm ends: a call that waits (on a FIFO)
+    // shows as not ended, and never hangs the suite. fn gives three numbers.
+    static Outcome in_child(const std::function<void(int32_t out[3])> &fn) {
         int fds[2];
         if (::pipe(fds) != 0) return {};
         const pid_t pid = fork();
@@ -67,13 +67,8 @@ protected:
             ::close(fds[0]);
             ::alarm(10);
             dkmgt_set_trace_handler(quiet, nullptr);
-            dkmgt_upgrade_request req;
-            dkmgt_upgrade_request_init(&req);
-            req.params = p;
-            auto res = std::make_unique<dkmgt_upgrade_result>();
-            dkmgt_upgrade_result_init(res.get());
-            const int32_t out[3] = {dkmgt_upgrade_execute(&req, res.get()), res->reason,
-                                    res->flash_state};
+            int32_t out[3] = {-2, -1, -1};
+            fn(out);
             _exit(::write(fds[1], out, sizeof out) == ssize_t(sizeof out) ? 0 : 1);
         }
         ::close(fds[1]);
@@ -89,6 +84,20 @@ protected:
         o.reason = got[1];
         o.state = got[2];
         return o;
+    }
+
+    // dkmgt_upgrade_execute in_child: its result, reason and flash state.
+    static Outcome execute_in_child(const dkmgt_upgrade_params &p) {
+        return in_child([&](int32_t out[3]) {
+            dkmgt_upgrade_request req;
+            dkmgt_upgrade_request_init(&req);
+            req.params = p;
+            auto res = std::make_unique<dkmgt_upgrade_result>();
+            dkmgt_upgrade_result_init(res.get());
+            out[0] = dkmgt_upgrade_execute(&req, res.get());
+            out[1] = res->reason;
+            out[2] = res->flash_state;
+        });
     }
 
     // dkmgt_upgrade_execute in this process, its text dropped.
@@ -416,6 +425,91 @@ TEST_F(JournalTrustTest, HostileJournalsAreRefusedAndLeftInPlace) {
     own.journal_path = other_journal.c_str();
     ASSERT_EQ(run(own), 0) << dkmgt_reason_name(dkmgt_last_reason());
     EXPECT_FALSE(file_exists(other_journal));
+}
+
+// A FIFO at the journal path: no call opens it in a way that waits for a
+// writer, whether it reads the journal or means to write it.
+TEST_F(JournalTrustTest, AFifoAtTheJournalPathMakesNoCallWait) {
+    ASSERT_EQ(::mkfifo(journal_path.c_str(), 0600), 0);
+    const dkmgt_upgrade_params p = params();
+    const std::vector<std::pair<const char *, std::function<void(int32_t out[3])>>> calls = {
+        {"status",
+         [&](int32_t out[3]) {
+             auto st = std::make_unique<dkmgt_upgrade_status>();
+             out[0] = dkmgt_upgrade_status_get(flash_path.c_str(), -1, nullptr, st.get());
+             out[1] = dkmgt_last_reason();
+         }},
+        {"state",
+         [&](int32_t out[3]) {
+             dkmgt_upgrade_request req;
+             dkmgt_upgrade_request_init(&req);
+             req.params = p;
+             req.offset_known = 1;
+             auto res = std::make_unique<dkmgt_upgrade_result>();
+             dkmgt_upgrade_result_init(res.get());
+             out[0] = dkmgt_upgrade_state(&req, res.get());
+             out[1] = res->reason;
+         }},
+        {"verdict",
+         [&](int32_t out[3]) {
+             dkmgt_verdict v{};
+             out[0] = dkmgt_upgrade_verdict(&p, &v);
+             out[1] = v.reason;
+         }},
+        {"plan",
+         [&](int32_t out[3]) {
+             dkmgt_plan plan{};
+             out[0] = dkmgt_upgrade_plan(&p, &plan);
+             out[1] = plan.reason;
+         }},
+        {"landed",
+         [&](int32_t out[3]) {
+             auto l = std::make_unique<dkmgt_landed>();
+             out[0] = dkmgt_upgrade_landed(&p, l.get());
+             out[1] = l->reason;
+         }},
+        {"journal read",
+         [&](int32_t out[3]) {
+             auto info = std::make_unique<dkmgt_journal_info>();
+             dkmgt_journal_info_init(info.get());
+             out[0] = dkmgt_journal_read(journal_path.c_str(), info.get());
+             out[1] = info->state;
+         }},
+        {"firmware upgrade",
+         [&](int32_t out[3]) {
+             capture_stdout([&] {
+                 out[0] = dkmgt_firmware_upgrade(update_test::kQvHeadBase, flash_path.c_str(),
+                                                 up_path.c_str(), check_options{});
+             });
+             out[1] = dkmgt_last_reason();
+         }},
+        {"execute",
+         [&](int32_t out[3]) {
+             dkmgt_upgrade_request req;
+             dkmgt_upgrade_request_init(&req);
+             req.params = p;
+             auto res = std::make_unique<dkmgt_upgrade_result>();
+             dkmgt_upgrade_result_init(res.get());
+             out[0] = dkmgt_upgrade_execute(&req, res.get());
+             out[1] = res->reason;
+         }},
+    };
+    for (const auto &[name, call] : calls) {
+        SCOPED_TRACE(name);
+        const Outcome o = in_child(call);
+        ASSERT_TRUE(o.ended) << "waited on the FIFO";
+        if (std::string(name) == "journal read") {
+            EXPECT_EQ(o.rc, -1);
+            EXPECT_EQ(o.reason, DKMGT_JOURNAL_UNREADABLE);
+        } else if (std::string(name) == "firmware upgrade") {
+            EXPECT_EQ(o.rc, -1);
+        } else {
+            EXPECT_STREQ(dkmgt_reason_name(o.reason),
+                         dkmgt_reason_name(DKMGT_REASON_JOURNAL_NOT_A_FILE));
+        }
+        EXPECT_EQ(read_file(flash_path), v1_flash);
+    }
+    EXPECT_EQ(entry_at(journal_path), "fifo");
 }
 
 // A resume judges the image again with the keys and skips given now: a
@@ -1009,6 +1103,8 @@ TEST_F(JournalTrustTest, EveryFailedCallLeavesTheFlashInTheStateItReports) {
             EXPECT_EQ(code == 0, state == "upgraded") << line;
             if (state == "unchanged") {
                 EXPECT_EQ(read_file(flash_path), flash_then) << line;
+                EXPECT_EQ(file_exists(journal_path), !journal_then.empty())
+                    << line << "a journal committed, yet nothing said to be changed";
             } else if (state == "interrupted") {
                 dkmgt_upgrade_status st;
                 EXPECT_EQ(status(&st, journal_path.c_str()), 1) << line;
