@@ -512,6 +512,26 @@ TEST_F(JournalTrustTest, AFifoAtTheJournalPathMakesNoCallWait) {
     EXPECT_EQ(entry_at(journal_path), "fifo");
 }
 
+// A file whose first bytes are not the journal's magic is no journal, even
+// when every digest in it holds.
+TEST_F(JournalTrustTest, AFileWithoutTheMagicIsNoJournal) {
+    GTEST_SKIP() << "library bug: the journal's magic is never checked on load: walk_header "
+                    "sets version to 0 on a wrong magic, then reads the stored version over it";
+    commit_journal(flash_path, journal_path, up_path);
+    const T::Journal j = loaded();
+    const uint64_t header_size = j.records_at - 16 - j.data_len;
+    Bytes other = read_file(journal_path);
+    other[0] ^= 0xFF;
+    const Bytes md5 = openssl_md5(other.data(), header_size);
+    std::copy(md5.begin(), md5.end(), other.begin() + long(header_size + j.data_len));
+    write_file(journal_path, other);
+    T::Journal back;
+    EXPECT_EQ(T::load_journal(journal_path.c_str(), &back), T::Load::damaged);
+    const Outcome o = execute_in_child(params());
+    EXPECT_STREQ(dkmgt_reason_name(o.reason), dkmgt_reason_name(DKMGT_REASON_JOURNAL_DAMAGED));
+    EXPECT_EQ(read_file(flash_path), v1_flash);
+}
+
 // A resume judges the image again with the keys and skips given now: a
 // journal begun with the checks skipped, or before the device required a
 // strong signature, or whose .sig was since replaced, finishes only once the
@@ -762,9 +782,8 @@ TEST_F(JournalTrustTest, JournalDataTheDeviceGotWrongStopsTheUpgradeBeforeTheFla
 TEST_F(JournalTrustTest, EveryJournalWriteTheDeviceGotWrongIsFoundBeforeTheFlash) {
     GTEST_SKIP() << "library bug: only the journal's data is read back before the commit; a "
                     "header or header digest that the device got wrong is committed, the flash "
-                    "is rewritten, and after an interruption the journal is journal-damaged "
-                    "(dkmgt_journal_read: unreadable when the magic is hit), so the upgrade "
-                    "can never be finished";
+                    "is rewritten, and after an interruption the journal is journal-damaged, so "
+                    "the upgrade can never be finished (its data only extracted by a person)";
     const std::string err = dir.file("host.err");
     int writes = 0;
     for (long n = 1;; ++n) {
