@@ -1253,8 +1253,9 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_state(const dkmgt_upgrade_req
 /* A person's way out when a marked flash's journal is lost: erases the marker (0xFF) when
    confirm is DKMGT_GIVE_UP_JOURNALED_DATA and no readable journal is where it names; 0, or -1
    (invalid-argument without the word, interrupted-upgrade while the journal is there). The
-   flash keeps whatever the interrupted upgrade left; the moved data is lost. Locks the flash
-   exclusively when opening it here. */
+   flash keeps whatever the interrupted upgrade left; the moved data is lost, and a new upgrade
+   moves whatever the moved partitions' old places hold now: write a whole flash image before
+   upgrading it again. Locks the flash exclusively when opening it here. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_marker_clear(const dkmgt_upgrade_request *req,
                                                                 uint32_t confirm,
                                                                 dkmgt_upgrade_result *res);

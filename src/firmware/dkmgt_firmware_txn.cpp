@@ -1270,8 +1270,9 @@ DKMGT_API int32_t dkmgt_upgrade_marker_clear(const dkmgt_upgrade_request *req, u
     } else {
         reason_clear();
         DKMGT_TRACE(
-            "The upgrade marker of the flash is cleared; the data its journal held is "
-            "given up\n");
+            "The upgrade marker of the flash is cleared; the data its journal held is given "
+            "up: the partitions it moved hold whatever the interruption left, and a new upgrade "
+            "moves whatever their old places hold now, so write a whole flash image first\n");
         result = 0;
     }
     if (res) {

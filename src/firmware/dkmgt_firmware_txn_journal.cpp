@@ -180,8 +180,9 @@ void walk_header(Cursor &c, Journal &j, uint32_t &version, uint32_t &header_size
     char magic[8];
     std::memcpy(magic, kMagic, sizeof magic);
     c.bytes(magic, sizeof magic);
-    if (!c.write && std::memcmp(magic, kMagic, sizeof magic) != 0) version = 0;
+    const bool foreign = !c.write && std::memcmp(magic, kMagic, sizeof magic) != 0;
     c.u32(version);
+    if (foreign) version = 0;  // no journal, whatever follows
     c.u32(header_size);
     c.u32(j.offset);
     c.u32(j.heads_at);
@@ -316,6 +317,22 @@ void abandon(int fd, const Place &place) {
     errno = why;
 }
 
+// A version 3 journal's header (with its chunk digests) against its digest.
+bool header_matches(int fd, const Journal &j, uint64_t header_size, uint8_t *buf) {
+    md5_ctx md5;
+    md5_init(&md5);
+    for (uint64_t at = 0; at < header_size;) {
+        const size_t n = size_t(header_size - at < kChunk ? header_size - at : kChunk);
+        if (!pread_full(fd, buf, n, at)) return false;
+        md5_update(&md5, buf, uint32_t(n));
+        at += n;
+    }
+    uint8_t want[kDigest], got[kDigest];
+    md5_final(want, &md5);
+    return pread_full(fd, got, kDigest, header_size + j.data_len) &&
+           std::memcmp(want, got, kDigest) == 0;
+}
+
 // The data as the device gives it back (its cached pages dropped: they are
 // clean after the fsync), against the digests taken from the flash: a write
 // the device acknowledged but did not keep is found before the flash is
@@ -382,7 +399,13 @@ int commit(int fd, const Place &place, Journal *j, bool data_checked, WriteFailu
         abandon(fd, place);
         return -1;
     }
-    if (!data_checked && !data_reads_back(fd, *j)) {
+    // The header and its digest as the device gives them back (their cached
+    // pages dropped), and the data unless its draft was read back already.
+    (void)::posix_fadvise(fd, 0, off_t(header_size), POSIX_FADV_DONTNEED);
+    (void)::posix_fadvise(fd, off_t(header_size + j->data_len), sizeof tail, POSIX_FADV_DONTNEED);
+    HeapBytes buf(static_cast<uint8_t *>(std::malloc(kChunk)));
+    if (j->has_binding && (!buf || !header_matches(fd, *j, header_size, buf.get()) ||
+                           (!data_checked && !data_reads_back(fd, *j)))) {
         *why = WriteFailure::data_lost;
         abandon(fd, place);
         return -1;
@@ -466,21 +489,6 @@ bool chunks_match(int fd, const Journal &j, uint8_t *buf, std::vector<uint8_t> *
     return all;
 }
 
-// A version 3 journal's header (with its chunk digests) against its digest.
-bool header_matches(int fd, const Journal &j, uint64_t header_size, uint8_t *buf) {
-    md5_ctx md5;
-    md5_init(&md5);
-    for (uint64_t at = 0; at < header_size;) {
-        const size_t n = size_t(header_size - at < kChunk ? header_size - at : kChunk);
-        if (!pread_full(fd, buf, n, at)) return false;
-        md5_update(&md5, buf, uint32_t(n));
-        at += n;
-    }
-    uint8_t want[kDigest], got[kDigest];
-    md5_final(want, &md5);
-    return pread_full(fd, got, kDigest, header_size + j.data_len) &&
-           std::memcmp(want, got, kDigest) == 0;
-}
 
 void fill_record(uint8_t rec[kRecordSize], uint32_t kind, uint32_t seq) {
     std::memcpy(rec, kStepMagic, sizeof kStepMagic);
