@@ -129,24 +129,6 @@ protected:
         ASSERT_TRUE(file_exists(journal));
     }
 
-    // j written as the committed journal at path, its moved data read from the
-    // flash file source: every digest holds for what it carries.
-    static void write_journal_from(T::Journal j, const std::string &source,
-                                   const std::string &path) {
-        std::remove(path.c_str());
-        const int flash = ::open(source.c_str(), O_RDONLY);
-        ASSERT_GE(flash, 0);
-        T::Place place;
-        ASSERT_TRUE(T::open_place("test", path, 0, &place));
-        T::WriteFailure why;
-        const int fd = T::write_journal(place, &j, flash, nullptr, nullptr, nullptr, &why);
-        ::close(flash);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-        T::Journal back;
-        ASSERT_EQ(T::load_journal(path.c_str(), &back), T::Load::ok) << "a well-formed forgery";
-    }
-
     T::Journal loaded(const std::string &path = "") const {
         T::Journal j;
         EXPECT_EQ(T::load_journal((path.empty() ? journal_path : path).c_str(), &j), T::Load::ok);

@@ -3,6 +3,7 @@
 // upgrade must give, and the fault host run as a child process.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "dkmgt.h"
 #include "dkmgt_layout.h"
 #include "dkmgt_test_support.h"
+#include "firmware/dkmgt_firmware_txn_internal.h"
 #include "signing.h"
 #include "update_test_images.h"
 
@@ -62,6 +64,25 @@ protected:
     }
     int32_t status(dkmgt_upgrade_status *st, const char *journal = nullptr) const {
         return dkmgt_upgrade_status_get(flash_path.c_str(), -1, journal, st);
+    }
+
+    // j written as the committed journal at path, its moved data read from the
+    // flash file source: every digest holds for what it carries.
+    static void write_journal_from(dkmgt::txn::Journal j, const std::string &source,
+                                   const std::string &path) {
+        std::remove(path.c_str());
+        const int flash = ::open(source.c_str(), O_RDONLY);
+        ASSERT_GE(flash, 0);
+        dkmgt::txn::Place place;
+        ASSERT_TRUE(dkmgt::txn::open_place("test", path, 0, &place));
+        dkmgt::txn::WriteFailure why;
+        const int fd = dkmgt::txn::write_journal(place, &j, flash, nullptr, nullptr, nullptr, &why);
+        ::close(flash);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        dkmgt::txn::Journal back;
+        ASSERT_EQ(dkmgt::txn::load_journal(path.c_str(), &back), dkmgt::txn::Load::ok)
+            << "a well-formed forgery";
     }
 
     // The fault host on the fixture's files, stopped at call fault_at (0:
