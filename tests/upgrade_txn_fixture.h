@@ -22,6 +22,12 @@
 
 namespace txn_test {
 
+// A partition of v2 at another place than the fixture's.
+struct Place {
+    const char *name;
+    uint32_t base, size;
+};
+
 using dkmgt_test::Bytes;
 using dkmgt_test::FirmwareFixture;
 namespace L = dkmgt::layout;
@@ -44,6 +50,26 @@ protected:
         dkmgt_test::write_file(up_path, up);
     }
     void TearDown() override { EXPECT_EQ(dkmgt_vendor_key_set(0x0002, nullptr), 0); }
+
+    // The images again, v2 with these partitions at other places too (and
+    // still installable over v1), signed; the flash on disk is v1 again.
+    void rebuild(const std::vector<Place> &places) {
+        const FirmwareFixture v1 = update_test::device_model();
+        FirmwareFixture v2 = update_test::new_firmware();
+        v2.set_layout("config", 0x34000, 0x4000);
+        for (const Place &p : places) v2.set_layout(p.name, p.base, p.size);
+        dkmgt_test::capture_stdout([&] { v1_flash = v1.build_flash(); });
+        const auto fwid = v1_flash.begin() + update_test::kQvHeadBase + L::qv::kFwid;
+        v2.set_fwid(3, Bytes(fwid, fwid + 16), true, false);
+        dkmgt_test::capture_stdout([&] {
+            v2_flash = v2.build_flash();
+            up = v2.build_upgrade(v2_flash);
+        });
+        key.sign_upgrade(up);
+        expected = update_test::expected_after(v1_flash, v2_flash, up);
+        dkmgt_test::write_file(flash_path, v1_flash);
+        dkmgt_test::write_file(up_path, up);
+    }
 
     static void quiet(void *, int32_t, const char *) {}
 
@@ -106,6 +132,34 @@ protected:
                                   DKMGT_FAULT_HOST,
                                   flash_path.c_str(),
                                   image.c_str(),
+                                  journal_path.c_str(),
+                                  offset.c_str(),
+                                  key.blob_text().c_str(),
+                                  nullptr};
+            const char *const *args = emulator[0] != '\0' ? argv : argv + 1;
+            execvp(args[0], const_cast<char **>(args));
+            _exit(126);
+        }
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    }
+
+    // Another build of the host (program) on the fixture's files and
+    // journal_path, with these "NAME=VALUE" settings, its standard error
+    // to err_file; its exit status, or -1 when it did not exit.
+    int launch(const char *program, const std::vector<std::string> &env,
+               const std::string &err_file) const {
+        const std::string offset = std::to_string(update_test::kQvHeadBase);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
+            if (!freopen(err_file.c_str(), "w", stderr)) _exit(126);
+            const char *emulator = DKMGT_FAULT_HOST_EMULATOR;
+            const char *argv[] = {emulator,
+                                  program,
+                                  flash_path.c_str(),
+                                  up_path.c_str(),
                                   journal_path.c_str(),
                                   offset.c_str(),
                                   key.blob_text().c_str(),
