@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <set>
 
 #include "dkmgt_test_support.h"
@@ -128,6 +129,19 @@ protected:
         dkmgt_upgrade_status st;
         const int32_t s = status(&st, journal_path.c_str());
         const Bytes now = read_file(flash_path);
+        // The flash itself says so whenever it is neither firmware: its
+        // journal may be elsewhere or gone (the fixtures leave the marker room).
+        if (now != v1_flash && now != expected) {
+            dkmgt_upgrade_request req;
+            dkmgt_upgrade_request_init(&req);
+            req.params = params();
+            req.params.journal_path = journal_path.c_str();
+            req.offset_known = 1;
+            auto res = std::make_unique<dkmgt_upgrade_result>();
+            dkmgt_upgrade_result_init(res.get());
+            EXPECT_EQ(dkmgt_upgrade_state(&req, res.get()), 1);
+            EXPECT_EQ(res->marked, 1) << "a half-written flash without its marker";
+        }
         if (s == 0) {
             EXPECT_TRUE(now == v1_flash || now == expected)
                 << "no committed journal, yet the flash is neither v1 nor the finished result";
