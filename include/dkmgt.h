@@ -871,7 +871,7 @@ typedef struct {
     const char *journal_path; /* null: the default rule; read by every call here */
     const char *sig_path;     /* detached signature; null: up_path + ".sig" (strong-key policy) */
     uint32_t offset;          /* of the "qvHead" partition in the flash */
-    check_options options;    /* checks left out; a resume judges nothing */
+    check_options options;    /* checks left out, on a fresh run and a resume alike */
     uint8_t verify;           /* upgrade: nonzero reads the written ranges back and compares */
     uint32_t wait_seconds;    /* upgrade: how long to wait for a busy flash when opening it here */
     dkmgt_progress_fn progress; /* upgrade: may be null */
@@ -889,8 +889,7 @@ typedef struct {
     char identity_sha512[129];  /* image.sha512 as 128 lower-case hex digits; "" without it */
     char image_path[256];       /* the upgrade image path it was begun with */
     char journal_path[4096];    /* the journal looked at */
-    dkmgt_verdict
-        verdict; /* dkmgt_upgrade_run: the checks of a fresh run (a resume judges nothing) */
+    dkmgt_verdict verdict; /* dkmgt_upgrade_run: the checks of this run (a resume judges again) */
 } dkmgt_upgrade_status;
 
 /* Runs the acceptance checks; 1 accepted, 0 refused (reason in out and dkmgt_last_reason).
@@ -918,7 +917,10 @@ DKMGT_API void dkmgt_upgrade_params_init(dkmgt_upgrade_params *params);
 /* Begins, or with a committed journal of the same image resumes, an upgrade; 0 when the flash
    holds the new firmware and the journal is gone, else -1 and dkmgt_last_reason(). status
    (may be null) tells which image and whether it resumed. A fresh run judges as
-   dkmgt_upgrade_verdict (the .sig included); a resume compares the journal's identity only. */
+   dkmgt_upgrade_verdict (the .sig included); a resume compares the journal's identity, derives
+   the plan again, and judges the image again with the keys and options given now (every check
+   while the device's old heads are on the flash, the signatures alone after). A new journal on
+   tmpfs or ramfs is refused (dkmgt_upgrade_execute can allow it). */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_upgrade_run(const dkmgt_upgrade_params *params,
                                                        dkmgt_upgrade_status *status);
 /* 1 and status filled when the flash has an interrupted upgrade (also a damaged journal, with
