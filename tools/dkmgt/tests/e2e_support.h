@@ -103,7 +103,8 @@ struct Spawn {
     fs::path capture;                   // folder of the captured output; empty: the run folder
     rlim_t file_limit = RLIM_INFINITY;  // a write past it fails with EFBIG
     bool unprivileged = false;
-    int hang_seconds = 0;  // past this the child is killed and the code is -2; 0: no limit
+    int hang_seconds = 0;          // past this the child is killed and the code is -2; 0: no limit
+    std::vector<std::string> env;  // more "NAME=VALUE" settings of the child
 };
 
 // The forked child: never returns.
@@ -120,6 +121,7 @@ struct Spawn {
         const rlimit limit{how.file_limit, how.file_limit};
         setrlimit(RLIMIT_FSIZE, &limit);
     }
+    for (const std::string &e : how.env) putenv(const_cast<char *>(e.c_str()));
     if (how.unprivileged && getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
     execvp(argv[0], argv);
     _exit(127);

@@ -107,6 +107,9 @@ protected:
         return names;
     }
 
+    void expect_refused_before_writing(const std::string &what, const std::string &why,
+                                       const Result &r, const std::string &clean);
+
     fs::path top_, dir_;
 };
 
@@ -424,6 +427,17 @@ TEST_F(CliTest, EveryJsonDocumentHasTheDocumentedKeysAndSchemaOne) {
 
 // An upgrade refused before its first write says so, and why; "partly
 // rewritten" belongs to an upgrade that began writing.
+void CliTest::expect_refused_before_writing(const std::string &what, const std::string &why,
+                                            const Result &r, const std::string &clean) {
+    EXPECT_EQ(r.code, 1) << what << ": " << r.out << r.err;
+    EXPECT_NE(r.out.find("\nrefused: "), std::string::npos) << what << ": " << r.out;
+    EXPECT_NE(r.out.find(why), std::string::npos) << what << ": " << r.out;
+    EXPECT_NE(r.out.find("nothing was written"), std::string::npos) << what << ": " << r.out;
+    EXPECT_EQ(r.out.find("partly"), std::string::npos) << what << ": " << r.out;
+    EXPECT_EQ(slurp(dir_ / "v1/flash.bin"), clean) << what;
+    EXPECT_EQ(run({"status", "--flash", "v1/flash.bin"}).code, 0) << what;
+}
+
 TEST_F(CliTest, AnUpgradeRefusedBeforeWritingSaysWhy) {
     build_both();
     const std::string clean = slurp(dir_ / "v1/flash.bin");
@@ -448,6 +462,22 @@ TEST_F(CliTest, AnUpgradeRefusedBeforeWritingSaysWhy) {
             fs::permissions(top_, fs::perms::all);  // the unprivileged user may enter
             fs::permissions(dir_, fs::perms::all);
             how.unprivileged = true;
+            // The build tree may sit where only root may go: the user runs a
+            // copy of the tool and its library from the test's own folder.
+            const fs::path bin = top_ / "bin";
+            fs::create_directory(bin);
+            fs::copy_file(DKMGT_TOOL_PATH, bin / "dkmgt", fs::copy_options::overwrite_existing);
+            fs::copy_file(DKMGT_LIBRARY_PATH, bin / fs::path(DKMGT_LIBRARY_PATH).filename(),
+                          fs::copy_options::overwrite_existing);
+            fs::permissions(bin, fs::perms::all);
+            how.env = {"LD_LIBRARY_PATH=" + bin.string()};
+            Result r = spawn_in(dir_,
+                                {(bin / "dkmgt").string(), "upgrade", "--flash", "v1/flash.bin",
+                                 "--vendor-key", "0=vendor0.key", "v2/up.bin"},
+                                how);
+            fs::permissions(dir_ / "v1/flash.bin", fs::perms::owner_read | fs::perms::owner_write);
+            expect_refused_before_writing(c.what, c.why, r, clean);
+            continue;
         } else {
             how.file_limit = 4096;  // the journal holds more than this, the output less
         }
@@ -455,14 +485,7 @@ TEST_F(CliTest, AnUpgradeRefusedBeforeWritingSaysWhy) {
             {"upgrade", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor0.key", "v2/up.bin"},
             how);
         if (held >= 0) close(held);
-        fs::permissions(dir_ / "v1/flash.bin", fs::perms::owner_read | fs::perms::owner_write);
-        EXPECT_EQ(r.code, 1) << c.what << ": " << r.out << r.err;
-        EXPECT_NE(r.out.find("\nrefused: "), std::string::npos) << c.what << ": " << r.out;
-        EXPECT_NE(r.out.find(c.why), std::string::npos) << c.what << ": " << r.out;
-        EXPECT_NE(r.out.find("nothing was written"), std::string::npos) << c.what << ": " << r.out;
-        EXPECT_EQ(r.out.find("partly"), std::string::npos) << c.what << ": " << r.out;
-        EXPECT_EQ(slurp(dir_ / "v1/flash.bin"), clean) << c.what;
-        EXPECT_EQ(run({"status", "--flash", "v1/flash.bin"}).code, 0) << c.what;
+        expect_refused_before_writing(c.what, c.why, r, clean);
     }
 }
 
