@@ -117,49 +117,29 @@ protected:
     // error goes (empty: inherited).
     int host(long fault_at, bool torn = false, const std::string &up_file = "",
              const std::vector<std::string> &env = {}, const std::string &err_file = "") const {
-        const std::string at = std::to_string(fault_at);
+        std::vector<std::string> all = {"DKMGT_FAULT_AT=" + std::to_string(fault_at),
+                                        std::string("DKMGT_FAULT_TORN=") + (torn ? "1" : "0")};
+        all.insert(all.end(), env.begin(), env.end());
+        return launch(DKMGT_FAULT_HOST, all, err_file, up_file);
+    }
+
+    // A build of the host (program) on the fixture's files (up_file, when
+    // given, as the image) and journal_path, with these "NAME=VALUE"
+    // settings, its standard error to err_file (empty: inherited); its exit
+    // status, or -1 when it did not exit.
+    int launch(const char *program, const std::vector<std::string> &env,
+               const std::string &err_file, const std::string &up_file = "") const {
         const std::string offset = std::to_string(update_test::kQvHeadBase);
         const std::string &image = up_file.empty() ? up_path : up_file;
         const pid_t pid = fork();
         if (pid == 0) {
-            setenv("DKMGT_FAULT_AT", at.c_str(), 1);
-            setenv("DKMGT_FAULT_TORN", torn ? "1" : "0", 1);
             for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
             if (!err_file.empty() && !freopen(err_file.c_str(), "w", stderr)) _exit(126);
-            // A cross build runs its programs under an emulator, the host too.
-            const char *emulator = DKMGT_FAULT_HOST_EMULATOR;
-            const char *argv[] = {emulator,
-                                  DKMGT_FAULT_HOST,
-                                  flash_path.c_str(),
-                                  image.c_str(),
-                                  journal_path.c_str(),
-                                  offset.c_str(),
-                                  key.blob_text().c_str(),
-                                  nullptr};
-            const char *const *args = emulator[0] != '\0' ? argv : argv + 1;
-            execvp(args[0], const_cast<char **>(args));
-            _exit(126);
-        }
-        int wstatus = 0;
-        waitpid(pid, &wstatus, 0);
-        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    }
-
-    // Another build of the host (program) on the fixture's files and
-    // journal_path, with these "NAME=VALUE" settings, its standard error
-    // to err_file; its exit status, or -1 when it did not exit.
-    int launch(const char *program, const std::vector<std::string> &env,
-               const std::string &err_file) const {
-        const std::string offset = std::to_string(update_test::kQvHeadBase);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            for (const std::string &e : env) putenv(const_cast<char *>(e.c_str()));
-            if (!freopen(err_file.c_str(), "w", stderr)) _exit(126);
             const char *emulator = DKMGT_FAULT_HOST_EMULATOR;
             const char *argv[] = {emulator,
                                   program,
                                   flash_path.c_str(),
-                                  up_path.c_str(),
+                                  image.c_str(),
                                   journal_path.c_str(),
                                   offset.c_str(),
                                   key.blob_text().c_str(),
