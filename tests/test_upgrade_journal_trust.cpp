@@ -86,18 +86,21 @@ protected:
         return o;
     }
 
-    // dkmgt_upgrade_execute in_child: its result, reason and flash state.
+    // dkmgt_upgrade_execute: its result, reason and flash state into out.
+    static void execute(const dkmgt_upgrade_params &p, int32_t out[3]) {
+        dkmgt_upgrade_request req;
+        dkmgt_upgrade_request_init(&req);
+        req.params = p;
+        auto res = std::make_unique<dkmgt_upgrade_result>();
+        dkmgt_upgrade_result_init(res.get());
+        out[0] = dkmgt_upgrade_execute(&req, res.get());
+        out[1] = res->reason;
+        out[2] = res->flash_state;
+    }
+
+    // execute in_child.
     static Outcome execute_in_child(const dkmgt_upgrade_params &p) {
-        return in_child([&](int32_t out[3]) {
-            dkmgt_upgrade_request req;
-            dkmgt_upgrade_request_init(&req);
-            req.params = p;
-            auto res = std::make_unique<dkmgt_upgrade_result>();
-            dkmgt_upgrade_result_init(res.get());
-            out[0] = dkmgt_upgrade_execute(&req, res.get());
-            out[1] = res->reason;
-            out[2] = res->flash_state;
-        });
+        return in_child([&](int32_t out[3]) { execute(p, out); });
     }
 
     // dkmgt_upgrade_execute in this process, its text dropped.
@@ -465,16 +468,7 @@ TEST_F(JournalTrustTest, AFifoAtTheJournalPathMakesNoCallWait) {
              });
              out[1] = dkmgt_last_reason();
          }},
-        {"execute",
-         [&](int32_t out[3]) {
-             dkmgt_upgrade_request req;
-             dkmgt_upgrade_request_init(&req);
-             req.params = p;
-             auto res = std::make_unique<dkmgt_upgrade_result>();
-             dkmgt_upgrade_result_init(res.get());
-             out[0] = dkmgt_upgrade_execute(&req, res.get());
-             out[1] = res->reason;
-         }},
+        {"execute", [&](int32_t out[3]) { execute(p, out); }},
     };
     for (const auto &[name, call] : calls) {
         SCOPED_TRACE(name);

@@ -541,6 +541,22 @@ protected:
         return s;
     }
 
+    // The resume is judged again: without its .sig it is refused, naming it,
+    // and the journal kept byte for byte; with it, finished.
+    void resume_refused_without_the_sig_then_finished() {
+        const Bytes sig = read_file(sig_path), journal = read_file(journal_path);
+        std::remove(sig_path.c_str());
+        EXPECT_EQ(run(params()), -1);
+        EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_STRONG_SIGNATURE_MISSING);
+        EXPECT_EQ(read_file(journal_path), journal);
+        write_file(sig_path, sig);
+        dkmgt_upgrade_status done;
+        ASSERT_EQ(run(params(), &done), 0) << dkmgt_reason_name(dkmgt_last_reason());
+        EXPECT_EQ(done.resumed, 1);
+        EXPECT_EQ(read_file(flash_path), expected);
+        EXPECT_FALSE(file_exists(journal_path));
+    }
+
     // A run stopped once its journal is committed: the flash, opened read-only,
     // refuses the first write.
     void stop_after_commit() {
@@ -645,17 +661,7 @@ TEST_F(StrongTxnTest, ResumesOnlyTheImageWhoseSha512TheJournalHolds) {
 
     // The same image is judged again: without its .sig it is refused, naming
     // it, and the journal kept; with it, finished.
-    const Bytes sig = read_file(sig_path);
-    std::remove(sig_path.c_str());
-    EXPECT_EQ(run(params()), -1);
-    EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_STRONG_SIGNATURE_MISSING);
-    EXPECT_EQ(read_file(journal_path), journal);
-    write_file(sig_path, sig);
-    dkmgt_upgrade_status done;
-    ASSERT_EQ(run(params(), &done), 0) << dkmgt_reason_name(dkmgt_last_reason());
-    EXPECT_EQ(done.resumed, 1);
-    EXPECT_EQ(read_file(flash_path), expected);
-    EXPECT_FALSE(file_exists(journal_path));
+    resume_refused_without_the_sig_then_finished();
 }
 
 // Journals of 1.1 (version 1, and version 2 with the SHA-512) are still
@@ -667,7 +673,6 @@ TEST_F(StrongTxnTest, JournalsOf11AreFinished) {
     namespace T = dkmgt::txn;
     T::Journal now;
     ASSERT_EQ(T::load_journal(journal_path.c_str(), &now), T::Load::ok);
-    const Bytes sig = read_file(sig_path);
     for (const uint32_t version : {1u, 2u}) {
         SCOPED_TRACE("journal version " + std::to_string(version));
         write_file(flash_path, v1_flash);
@@ -679,15 +684,7 @@ TEST_F(StrongTxnTest, JournalsOf11AreFinished) {
         dkmgt_upgrade_status st;
         ASSERT_EQ(status(&st), 1);
         EXPECT_EQ(st.image.has_sha512, version == 2 ? 1 : 0);
-        std::remove(sig_path.c_str());
-        EXPECT_EQ(run(params()), -1);
-        EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_STRONG_SIGNATURE_MISSING);
-        write_file(sig_path, sig);
-        dkmgt_upgrade_status done;
-        ASSERT_EQ(run(params(), &done), 0) << dkmgt_reason_name(dkmgt_last_reason());
-        EXPECT_EQ(done.resumed, 1);
-        EXPECT_EQ(read_file(flash_path), expected);
-        EXPECT_FALSE(file_exists(journal_path));
+        resume_refused_without_the_sig_then_finished();
     }
 }
 
