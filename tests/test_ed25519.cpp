@@ -1,5 +1,7 @@
 // Ed25519 verification: Wycheproof's published cases, signatures made by
-// OpenSSL, and the encodings that RFC 8032 says a verifier must refuse.
+// OpenSSL, and the encodings that RFC 8032 says a verifier must refuse. Every
+// case runs on both field representations where both compile: the host's
+// through the exported call, the other through the internal one.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 
 #include "crypto/dkmgt_crypto_internal.h"
 #include "dkmgt.h"
+#include "dkmgt_reason.h"
 #include "dkmgt_test_support.h"
 #include "ed25519_signing.h"
 
@@ -19,12 +22,34 @@ namespace {
 // The group order L, little-endian.
 const Bytes kOrder = from_hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
 
-int32_t verify(const Bytes &key, const Bytes &msg, const Bytes &sig) {
-    if (msg.empty()) return dkmgt_ed25519_verify(key.data(), nullptr, 0, sig.data());
-    // An exact-size copy, so the sanitizer sees any read past the message.
-    const ExactImage m(msg);
-    return dkmgt_ed25519_verify(key.data(), m.bytes.get(), m.len, sig.data());
+using dkmgt::Ed25519Field;
+
+// dkmgt_ed25519_verify where the field is the host's; else the internal call
+// on that field, with the exported call's answer and reason.
+int32_t verify_on(Ed25519Field field, const uint8_t *key, const uint8_t *msg, uint64_t len,
+                  const uint8_t *sig) {
+    if (field == dkmgt::kEd25519HostField) return dkmgt_ed25519_verify(key, msg, len, sig);
+    const dkmgt::Ed25519Status status = dkmgt::ed25519_verify_with(field, key, msg, len, sig);
+    dkmgt::reason_clear();
+    if (status != dkmgt::Ed25519Status::kValid)
+        dkmgt::reason_set(dkmgt::ed25519_status_reason(status));
+    return status == dkmgt::Ed25519Status::kValid ? 1 : 0;
 }
+
+class Ed25519 : public ::testing::TestWithParam<Ed25519Field> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Ed25519Field::kRadix51 && !dkmgt::kEd25519HasRadix51)
+            GTEST_SKIP() << "no 128-bit integers on this host";
+    }
+
+    int32_t verify(const Bytes &key, const Bytes &msg, const Bytes &sig) const {
+        if (msg.empty()) return verify_on(GetParam(), key.data(), nullptr, 0, sig.data());
+        // An exact-size copy, so the sanitizer sees any read past the message.
+        const ExactImage m(msg);
+        return verify_on(GetParam(), key.data(), m.bytes.get(), m.len, sig.data());
+    }
+};
 
 // a + b of two 32-byte little-endian numbers (the carry out dropped).
 Bytes add_le(const Bytes &a, const Bytes &b) {
@@ -44,7 +69,7 @@ Bytes with_s(const Bytes &sig, const Bytes &s) {
     return out;
 }
 
-TEST(Ed25519, WycheproofCases) {
+TEST_P(Ed25519, WycheproofCases) {
     const std::string text = read_text(data_path("ed25519_verify.json"));
     cJSON *doc = cJSON_Parse(text.c_str());
     ASSERT_NE(nullptr, doc);
@@ -77,7 +102,7 @@ TEST(Ed25519, WycheproofCases) {
     EXPECT_EQ(88, valid);
 }
 
-TEST(Ed25519, OpenSslSignaturesVerifyAndAnyChangedBitIsRefused) {
+TEST_P(Ed25519, OpenSslSignaturesVerifyAndAnyChangedBitIsRefused) {
     const Ed25519Key key(1);
     for (size_t len : {size_t(0), size_t(1), size_t(86), size_t(127), size_t(128), size_t(5000)}) {
         const Bytes msg = random_bytes(len, uint32_t(len) + 7);
@@ -100,19 +125,20 @@ TEST(Ed25519, OpenSslSignaturesVerifyAndAnyChangedBitIsRefused) {
     }
 }
 
-TEST(Ed25519, NullMessageOfLengthZeroIsTheEmptyMessage) {
+TEST_P(Ed25519, NullMessageOfLengthZeroIsTheEmptyMessage) {
     const Ed25519Key key(3);
     const Bytes sig = key.sign(Bytes{});
-    EXPECT_EQ(1, dkmgt_ed25519_verify(key.public_key().data(), nullptr, 0, sig.data()));
-    EXPECT_EQ(0, dkmgt_ed25519_verify(key.public_key().data(), nullptr, 1, sig.data()));
+    const Ed25519Field field = GetParam();
+    EXPECT_EQ(1, verify_on(field, key.public_key().data(), nullptr, 0, sig.data()));
+    EXPECT_EQ(0, verify_on(field, key.public_key().data(), nullptr, 1, sig.data()));
     EXPECT_EQ(DKMGT_REASON_SIGNATURE_INPUT_UNUSABLE, dkmgt_last_reason());
-    EXPECT_EQ(0, dkmgt_ed25519_verify(nullptr, nullptr, 0, sig.data()));
-    EXPECT_EQ(0, dkmgt_ed25519_verify(key.public_key().data(), nullptr, 0, nullptr));
+    EXPECT_EQ(0, verify_on(field, nullptr, nullptr, 0, sig.data()));
+    EXPECT_EQ(0, verify_on(field, key.public_key().data(), nullptr, 0, nullptr));
 }
 
 // S + L verifies in the group equation but is not the canonical S; OpenSSL
 // refuses it too.
-TEST(Ed25519, SPlusOrderIsRefused) {
+TEST_P(Ed25519, SPlusOrderIsRefused) {
     const Ed25519Key key(4);
     const Bytes msg = random_bytes(40, 4);
     const Bytes sig = key.sign(msg);
@@ -129,7 +155,7 @@ TEST(Ed25519, SPlusOrderIsRefused) {
 // Encodings of points that are not canonical: y at or above p (the same point
 // as y - p), and x = 0 with the sign bit set. OpenSSL 3.0 takes these keys;
 // RFC 8032's decoding refuses them.
-TEST(Ed25519, NonCanonicalKeyEncodingsAreRefused) {
+TEST_P(Ed25519, NonCanonicalKeyEncodingsAreRefused) {
     Bytes y_is_p(32, 0xff);  // p = 2^255 - 19, so y = 0 as p: x^2 = -1 has roots
     y_is_p[0] = 0xed;
     y_is_p[31] = 0x7f;
@@ -145,13 +171,14 @@ TEST(Ed25519, NonCanonicalKeyEncodingsAreRefused) {
     for (const Bytes &key : {y_is_p, y_is_p_plus_1, neutral_negative_zero, off_curve}) {
         EXPECT_EQ(0, verify(key, msg, sig)) << to_hex(key);
         EXPECT_EQ(DKMGT_REASON_ED25519_KEY_NOT_A_POINT, dkmgt_last_reason()) << to_hex(key);
-        EXPECT_EQ(dkmgt::Ed25519KeyStatus::kNotAPoint, dkmgt::ed25519_key_check(key.data()));
+        EXPECT_EQ(dkmgt::Ed25519KeyStatus::kNotAPoint,
+                  dkmgt::ed25519_key_check_with(GetParam(), key.data()));
     }
 }
 
 // With the neutral point as the key (y = 1), R = [S]B is a valid signature of
 // every message; with y = 1 written as p + 1 only the encoding differs.
-TEST(Ed25519, KeyAsPPlusOneIsRefusedWhereItsCanonicalFormVerifies) {
+TEST_P(Ed25519, KeyAsPPlusOneIsRefusedWhereItsCanonicalFormVerifies) {
     Bytes neutral(32, 0);
     neutral[0] = 1;
     Bytes as_p_plus_1(32, 0xff);
@@ -171,7 +198,7 @@ TEST(Ed25519, KeyAsPPlusOneIsRefusedWhereItsCanonicalFormVerifies) {
 
 // R must be the canonical encoding: the same R with y + p, or with the sign
 // bit set where x = 0, is refused.
-TEST(Ed25519, NonCanonicalRIsRefused) {
+TEST_P(Ed25519, NonCanonicalRIsRefused) {
     Bytes neutral(32, 0);
     neutral[0] = 1;
     // S = 0 and R = O (y = 1): [0]B - [k]O = O for every message.
@@ -188,5 +215,11 @@ TEST(Ed25519, NonCanonicalRIsRefused) {
     EXPECT_EQ(0, verify(neutral, msg, r_plus_p));
     EXPECT_EQ(0, verify(neutral, msg, r_signed_zero));
 }
+
+INSTANTIATE_TEST_SUITE_P(Fields, Ed25519,
+                         ::testing::Values(Ed25519Field::kRadix51, Ed25519Field::kRadix25),
+                         [](const ::testing::TestParamInfo<Ed25519Field> &info) {
+                             return info.param == Ed25519Field::kRadix51 ? "Radix51" : "Radix25";
+                         });
 
 }  // namespace

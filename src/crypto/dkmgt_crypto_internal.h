@@ -115,4 +115,22 @@ enum class Ed25519KeyStatus {
 };
 Ed25519KeyStatus ed25519_key_check(const uint8_t public_key[32]);
 
+// The field the curve arithmetic runs in: radix 2^51 needs 128-bit products
+// and is what hosts with them use; radix 2^25.5 (64-bit products) is compiled
+// on every host and used where the other is not. The two calls above run on
+// kEd25519HostField.
+enum class Ed25519Field { kRadix51, kRadix25 };
+#if defined(__SIZEOF_INT128__)
+constexpr Ed25519Field kEd25519HostField = Ed25519Field::kRadix51;
+constexpr bool kEd25519HasRadix51 = true;
+#else
+constexpr Ed25519Field kEd25519HostField = Ed25519Field::kRadix25;
+constexpr bool kEd25519HasRadix51 = false;
+#endif
+// The same calls on the field given, so tests and benchmarks can run both
+// where both compile; kRadix51 means kRadix25 where it is not compiled.
+Ed25519Status ed25519_verify_with(Ed25519Field field, const uint8_t public_key[32],
+                                  const uint8_t *msg, uint64_t msg_len, const uint8_t sig[64]);
+Ed25519KeyStatus ed25519_key_check_with(Ed25519Field field, const uint8_t public_key[32]);
+
 }  // namespace dkmgt
