@@ -154,8 +154,10 @@ Row rsa_row() {
     return row;
 }
 
-// The strong signature's case: the 86-byte message of a ".sig" file.
-Row ed25519_row() {
+// The strong signature's case: the 86-byte message of a ".sig" file, checked
+// by ours(public key, message, signature).
+template <class Ours>
+Row ed25519_row(const char *name, const char *note, Ours ours) {
     uint8_t secret[32];
     for (int i = 0; i < 32; ++i) secret[i] = uint8_t(7 * i + 1);
     EVP_PKEY *pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secret, 32);
@@ -172,8 +174,7 @@ Row ed25519_row() {
     EVP_PKEY *public_only = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub, 32);
 
     const Row row = verify_row(
-        "Ed25519 verify, 86 B", "OpenSSL EVP_DigestVerify", "target: ratio <= 2",
-        [&] { return dkmgt_ed25519_verify(pub, msg.data(), msg.size(), sig); }, public_only,
+        name, "OpenSSL EVP_DigestVerify", note, [&] { return ours(pub, msg, sig); }, public_only,
         nullptr, sig, sig_len, msg);
     EVP_PKEY_free(public_only);
     EVP_PKEY_free(pkey);
@@ -200,7 +201,21 @@ std::vector<Row> crypto_rows() {
     rows.back().note = "target: throughput >= 0.8 x (ratio <= 1.25)";
     rows.push_back(digest_row("SHA-512", size_t(4) << 10, EVP_sha512(), sha512));
     rows.push_back(rsa_row());
-    rows.push_back(ed25519_row());
+    using Msg = std::vector<uint8_t>;
+    rows.push_back(ed25519_row("Ed25519 verify, 86 B", "target: ratio <= 2",
+                               [](const uint8_t *pub, const Msg &msg, const uint8_t *sig) {
+                                   return dkmgt_ed25519_verify(pub, msg.data(), msg.size(), sig);
+                               }));
+    // The field of hosts without 128-bit integers, to show its cost here.
+    if (dkmgt::kEd25519HostField != dkmgt::Ed25519Field::kRadix25)
+        rows.push_back(ed25519_row(
+            "Ed25519 verify, 86 B, radix 2^25.5", "the 32-bit hosts' field; no target",
+            [](const uint8_t *pub, const Msg &msg, const uint8_t *sig) {
+                return dkmgt::ed25519_verify_with(dkmgt::Ed25519Field::kRadix25, pub, msg.data(),
+                                                  msg.size(), sig) == dkmgt::Ed25519Status::kValid
+                           ? 1
+                           : 0;
+            }));
     return rows;
 }
 

@@ -14,7 +14,8 @@
 //      the message.
 // OpenSSL 3.0 takes keys whose y is not below p, or whose x is 0 with the
 // sign bit set; RFC 8032 refuses them and so do we: such keys are checked
-// apart, everything else must give OpenSSL's answer.
+// apart, everything else must give OpenSSL's answer. Both field
+// representations (radix 2^51 and 2^25.5) are checked, and must agree.
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -177,6 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         dkmgt::ed25519_verify(s.key.data(), msg.data(), msg.size(), s.sig.data());
     FUZZ_CHECK(dkmgt_ed25519_verify(s.key.data(), msg.data(), msg.size(), s.sig.data()) ==
                (ours == dkmgt::Ed25519Status::kValid ? 1 : 0));
+    for (dkmgt::Ed25519Field field : {dkmgt::Ed25519Field::kRadix51, dkmgt::Ed25519Field::kRadix25})
+        FUZZ_CHECK(dkmgt::ed25519_verify_with(field, s.key.data(), msg.data(), msg.size(),
+                                              s.sig.data()) == ours);
     if (non_canonical(s.key)) {
         FUZZ_CHECK(ours == dkmgt::Ed25519Status::kKeyNotAPoint ||
                    ours == dkmgt::Ed25519Status::kSNotCanonical);
