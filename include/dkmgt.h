@@ -706,6 +706,11 @@ typedef enum dkmgt_reason {
     DKMGT_REASON_JOURNAL_PLAN_MISMATCH = 314,    /* "journal-plan-mismatch" */
     DKMGT_REASON_JOURNAL_DATA_MISMATCH = 315,    /* "journal-data-mismatch" */
     DKMGT_REASON_JOURNAL_MISSING = 316,          /* "journal-missing" */
+    DKMGT_REASON_IMAGE_NOT_A_FILE = 320,         /* "image-not-a-file" */
+    DKMGT_REASON_IMAGE_PATH_TOO_LONG = 321,      /* "image-path-too-long" */
+    DKMGT_REASON_IMAGE_VOLATILE = 322,           /* "image-volatile" */
+    DKMGT_REASON_ON_THE_FLASH = 323,             /* "on-the-flash" */
+    DKMGT_REASON_FLASH_RAW_DEVICE = 324,         /* "flash-raw-device" */
 
     DKMGT_REASON_BUILD_NO_ID_CONFIG = 350,                 /* "no-id-config" */
     DKMGT_REASON_BUILD_NO_FIRMWARE_INFO = 351,             /* "no-firmware-info" */
@@ -1322,6 +1327,14 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_journal_read(const char *path, dkmgt_
    ranges have failing chunks); 0 when every file is written, -1 otherwise. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_journal_extract(const char *path, const char *out_dir,
                                                            dkmgt_journal_info *info);
+
+/* Whether the device or file at path may be the flash of an in-place upgrade, judged by its
+   stat alone (never opened): 0 when it may (a regular file, a block device other than mtdblock,
+   or a path that cannot be looked at, which the open then reports), -1 for a character device
+   or an mtdblock device (block major 31), reason flash-raw-device and a trace line saying why.
+   dkmgt_flash_open with exclusive set and dkmgt_upgrade_execute refuse the same. Raw NOR and
+   NAND flash erase whole eraseblocks behind each write, which a power loss can leave half done. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_flash_check_device(const char *path);
 
 #ifdef __cplusplus
 }

@@ -24,6 +24,7 @@
 
 #include "dkmgt_internal.h"
 #include "dkmgt_reason.h"
+#include "firmware/dkmgt_firmware_device_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware_lock.cpp"
 #include "dkmgt_catalog.h"
@@ -223,10 +224,21 @@ DKMGT_API int32_t dkmgt_flash_lock(int32_t fd, int32_t exclusive, uint32_t wait_
 
 DKMGT_API int32_t dkmgt_flash_open(const char *path, int32_t exclusive, uint32_t wait_seconds) {
     reason_clear();
+    // Raw flash is refused before it is ever opened for writing.
+    struct stat st;
+    if (exclusive && path && ::stat(path, &st) == 0 &&
+        !device::flash_kind_usable("dkmgt_flash_open", path, st))
+        return -1;
     const int fd = path ? ::open(path, (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC) : -1;
     if (fd < 0) {
         DKMGT_TRACE(DKMGT_MSG_OPEN_FAILED, path ? path : "");
         reason_set(DKMGT_REASON_UNREADABLE_FILE);
+        return -1;
+    }
+    if (exclusive &&
+        (::fstat(fd, &st) != 0 || !device::flash_kind_usable("dkmgt_flash_open", path, st))) {
+        ::close(fd);
+        if (reason_get() == DKMGT_OK) reason_set(DKMGT_REASON_UNREADABLE_FILE);
         return -1;
     }
     if (dkmgt_flash_lock(fd, exclusive, wait_seconds) != 0) {
@@ -234,6 +246,13 @@ DKMGT_API int32_t dkmgt_flash_open(const char *path, int32_t exclusive, uint32_t
         return -1;
     }
     return fd;
+}
+
+DKMGT_API int32_t dkmgt_flash_check_device(const char *path) {
+    reason_clear();
+    struct stat st;
+    if (path == nullptr || ::stat(path, &st) != 0) return 0;
+    return device::flash_kind_usable("dkmgt_flash_check_device", path, st) ? 0 : -1;
 }
 
 // Leaves the reason as it is unless it fails: a failure path may close the

@@ -32,6 +32,7 @@
 #include "dkmgt_layout.h"
 #include "dkmgt_reason.h"
 #include "dkmgt_text.h"
+#include "firmware/dkmgt_firmware_device_internal.h"
 #include "firmware/dkmgt_firmware_txn_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware_txn.cpp"
@@ -359,6 +360,8 @@ struct Run {
     bool own_flash = false;
     int up_fd = -1;
     struct stat up_st {};  // the image as it was opened, before it was judged or digested
+    struct stat flash_st {};
+    std::string image_path;  // a fresh run's: absolute, as the journal records it
     int journal_fd = -1;
     Place place;
     Journal j;
@@ -675,7 +678,8 @@ bool plan_journal(const Run &r, const verdict::ImageIdentity &id, Journal *out,
     j.image = id;
     j.checks_passed = 1;
     j.options = r.p.options;
-    std::snprintf(j.up_path, sizeof j.up_path, "%s", r.p.up_path);
+    std::snprintf(j.up_path, sizeof j.up_path, "%s",
+                  r.image_path.empty() ? r.p.up_path : r.image_path.c_str());
     std::memcpy(j.new_heads, in->new_heads, sizeof j.new_heads);
     U::carry_factory_digests(in->flash_heads, j.new_heads);
     j.extent_num = U::plan_extents(plan, j.extents);
@@ -717,8 +721,22 @@ void ahead_of_the_check(Run &r, verdict::ImageDigests *digests) {
     (void)draft_journal(r.place, r.flash_fd, &r.draft);
 }
 
+// A fresh run's image and journal must be there, unchanged, for the resume
+// after a power loss: a regular file found again by its absolute path, on
+// storage that keeps it and that the upgrade does not rewrite.
+bool resumable(Run &r) {
+    struct stat folder;
+    if (::fstat(r.place.dir, &folder) != 0) return fail(DKMGT_REASON_UNREADABLE_FILE);
+    return device::image_findable(kRunName, r.p.up_path, r.up_st, sizeof r.j.up_path,
+                                  &r.image_path) &&
+           device::image_durable(kRunName, r.up_fd, r.p.up_path, r.allow_volatile) &&
+           device::off_the_flash(kRunName, r.flash_st, r.up_st, "image", r.image_path.c_str()) &&
+           device::off_the_flash(kRunName, r.flash_st, folder, "journal", r.place.path.c_str());
+}
+
 bool begin(Run &r) {
     if (!place_durable(kRunName, r.place, r.allow_volatile)) return false;
+    if (!resumable(r)) return false;
     const uint64_t up_len = uint64_t(::lseek(r.up_fd, 0, SEEK_END));
     r.progress(DKMGT_PHASE_CHECK, 0, up_len);
     dkmgt_verdict verdict{};
@@ -965,11 +983,16 @@ bool resume(Run &r) {
 bool open_files(Run &r) {
     if (r.p.flash_fd >= 0) {
         r.flash_fd = r.p.flash_fd;
+        if (::fstat(r.flash_fd, &r.flash_st) != 0) return fail(DKMGT_REASON_UNREADABLE_FILE);
+        if (!device::flash_kind_usable(kRunName, r.p.flash_path ? r.p.flash_path : "the flash",
+                                       r.flash_st))
+            return false;
         if (dkmgt_flash_lock(r.flash_fd, 1, 0) != 0) return false;
     } else {
         r.flash_fd = dkmgt_flash_open(r.p.flash_path, 1, r.p.wait_seconds);
         if (r.flash_fd < 0) return false;
         r.own_flash = true;
+        if (::fstat(r.flash_fd, &r.flash_st) != 0) return fail(DKMGT_REASON_UNREADABLE_FILE);
     }
     (void)read_marker(r.flash_fd, r.p.offset, &r.marker);
     // From here a marked flash is an interrupted one, whatever else fails.
@@ -990,11 +1013,14 @@ bool open_files(Run &r) {
                        id, r.marker.journal, r.place.path.c_str());
         return fail(DKMGT_REASON_INTERRUPTED_UPGRADE);
     }
-    r.up_fd = ::open(r.p.up_path, O_RDONLY | O_CLOEXEC);
+    // Never waits on a FIFO: a fresh run refuses anything but a regular file.
+    r.up_fd = ::open(r.p.up_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (r.up_fd < 0 || ::fstat(r.up_fd, &r.up_st) != 0) {
         DKMGT_TRACE_AS(kRunName, "Failed to open file '%s'\n", r.p.up_path);
         return fail(DKMGT_REASON_UNREADABLE_FILE);
     }
+    if (S_ISREG(r.up_st.st_mode))
+        ::fcntl(r.up_fd, F_SETFL, ::fcntl(r.up_fd, F_GETFL) & ~O_NONBLOCK);
     r.buf.reset(static_cast<uint8_t *>(std::malloc(kChunk)));
     if (!r.buf) return fail(DKMGT_REASON_NO_MEMORY);
     return true;

@@ -5,7 +5,7 @@
 
 _dkmgt_commands() {  # command path -> its subcommands
     case $1 in
-    "") echo "build key sign inspect check plan upgrade status verify journal ptn report help version" ;;
+    "") echo "build key sign inspect check plan upgrade resume status verify journal ptn report help version" ;;
     key) echo "export generate" ;;
     journal) echo "show extract abandon" ;;
     ptn) echo "read write" ;;
@@ -26,6 +26,7 @@ _dkmgt_options() {  # command path -> its options
     check) echo "$common --flash --offset --journal --wait --vendor-key --json --strong-key --sig" ;;
     plan) echo "$common --flash --offset --journal --wait --json" ;;
     upgrade) echo "$common --flash --offset --journal --wait --vendor-key --skip --progress --journal-volatile --json --strong-key --sig" ;;
+    resume) echo "$common --flash --offset --journal --wait --vendor-key --skip --progress --json --strong-key --sig" ;;
     status) echo "$common --flash --offset --journal --wait --json --strong-key --sig" ;;
     verify) echo "$common --flash --offset --device-data --journal --wait --strong-key --sig --json" ;;
     "journal show") echo "$common --json" ;;

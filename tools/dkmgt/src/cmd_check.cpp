@@ -66,7 +66,7 @@ std::vector<CheckStatus> rows_not_run(const check_options &skipped) {
 
 void require_readable(const std::string &arg) {
     const std::string &path = image_path(arg);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);  // never waits
     if (fd < 0) fail_as("unreadable-file", arg + ": " + std::strerror(errno));
     close(fd);
 }

@@ -1,5 +1,6 @@
 // dkmgt upgrade: the library's upgrade transaction on one locked flash. A
 // committed journal makes every interruption finishable by the same command.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +11,10 @@
 #include "common.h"
 #include "dkmgt.h"
 #include "image.h"
+#include "json.h"
 #include "keys.h"
 #include "outcome.h"
+#include "output.h"
 #include "strong.h"
 #include "trace.h"
 
@@ -127,22 +130,17 @@ int refused_early(const Flash *flash, const CheckArgs &a, const check_options &o
     return under_way ? kExitInterrupted : kExitFailed;
 }
 
-}  // namespace
+// The flash opened for writing; an Error when it cannot be. A raw flash
+// device is refused before it is opened.
+std::unique_ptr<Flash> open_for_upgrade(const CheckArgs &a) {
+    if (dkmgt_flash_check_device(a.target.flash.c_str()) != 0)
+        fail_as(dkmgt_reason_name(dkmgt_last_reason()), trace_log().last_message());
+    return std::make_unique<Flash>(a.target.flash, true, a.target.wait, a.target.journal,
+                                   a.target.offset);
+}
 
-int run_upgrade(const CheckArgs &a) {
-    parse_vendor_keys(a.vendor_keys);  // wrong usage before anything is said or read
-    install_strong_keys(a.strong);
-    const check_options opts = options_of(a.skips);
+int upgrade_on(Flash &flash, const CheckArgs &a, const check_options &opts) {
     uint32_t offset = 0;
-    std::unique_ptr<Flash> opened;
-    try {
-        opened = std::make_unique<Flash>(a.target.flash, true, a.target.wait, a.target.journal,
-                                         a.target.offset);
-    } catch (const Error &e) {
-        // Not opened or not locked: the outcome says why.
-        return refused_early(nullptr, a, opts, {"refused", e.code(), e.what(), {}, {}}, offset);
-    }
-    Flash &flash = *opened;
     require_readable(a.image);
     if (auto problem = locate_qv_head(flash.fd(), a.target.flash, a.target.offset, &offset))
         return refused_early(&flash, a, opts, {"refused", problem->code, problem->message, {}, {}},
@@ -201,6 +199,79 @@ int run_upgrade(const CheckArgs &a) {
     print_outcome(o, a, offset, "onto");
     if (!a.json) std::printf("  time %.3f s\n", o.seconds);
     return exit_code;
+}
+
+// What resume says when it does not run the upgrade.
+int resume_answer(const CheckArgs &a, const std::string &code, const std::string &text, int exit) {
+    if (a.json) {
+        Json j = Json::object();
+        j.set("flash", a.target.flash).set("result", code).set("reason", text);
+        j.print();
+    } else {
+        std::printf("%s: %s\n", a.target.flash.c_str(), text.c_str());
+    }
+    return exit;
+}
+
+}  // namespace
+
+int run_upgrade(const CheckArgs &a) {
+    parse_vendor_keys(a.vendor_keys);  // wrong usage before anything is said or read
+    install_strong_keys(a.strong);
+    const check_options opts = options_of(a.skips);
+    // The resume after a power loss opens the image again by its path.
+    if (is_stdio(a.image))
+        return refused_early(nullptr, a, opts,
+                             {"refused",
+                              "image-not-a-file",
+                              "standard input cannot be opened again to finish an interrupted "
+                              "upgrade; give the image file's path",
+                              {},
+                              {}},
+                             0);
+    std::unique_ptr<Flash> flash;
+    try {
+        flash = open_for_upgrade(a);
+    } catch (const Error &e) {
+        // Not opened or not locked: the outcome says why.
+        return refused_early(nullptr, a, opts, {"refused", e.code(), e.what(), {}, {}}, 0);
+    }
+    return upgrade_on(*flash, a, opts);
+}
+
+int run_resume(const CheckArgs &given) {
+    parse_vendor_keys(given.vendor_keys);
+    install_strong_keys(given.strong);
+    const check_options opts = options_of(given.skips);
+    std::unique_ptr<Flash> flash;
+    try {
+        flash = open_for_upgrade(given);
+    } catch (const Error &e) {
+        return resume_answer(given, e.code(), e.what(), kExitFailed);
+    }
+    FlashState now = flash->query();
+    if (now.r < 0)
+        return resume_answer(given, dkmgt_reason_name(dkmgt_last_reason()),
+                             "cannot tell whether an upgrade is under way (" +
+                                 std::string(dkmgt_reason_name(dkmgt_last_reason())) + ")",
+                             kExitFailed);
+    const bool marked = now.res->marked != 0;
+    if (!now.under_way() && !marked)
+        return resume_answer(given, "nothing-to-resume", "nothing to resume", kExitOk);
+    if (!now.under_way() || now.damaged() || now.missing())
+        return resume_answer(given, interrupted_code(*now.res), flash->interrupted_line(*now.res),
+                             kExitInterrupted);
+    CheckArgs a = given;
+    a.image = now.res->status.image_path;
+    struct stat st;
+    if (a.image.empty() || ::stat(a.image.c_str(), &st) != 0)
+        return resume_answer(a, "image-missing",
+                             "the image '" + a.image + "' of the interrupted upgrade of " +
+                                 now.res->status.identity +
+                                 " is missing; put it back at that path and run dkmgt resume "
+                                 "again",
+                             kExitInterrupted);
+    return upgrade_on(*flash, a, opts);
 }
 
 }  // namespace tool

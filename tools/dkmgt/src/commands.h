@@ -55,6 +55,9 @@ struct CheckArgs {
 };
 int run_check(const CheckArgs &a);
 int run_upgrade(const CheckArgs &a);
+// Finishes the interrupted upgrade the flash's marker and journal name, with
+// the image at the path the journal recorded (a.image is not used).
+int run_resume(const CheckArgs &a);
 
 struct PlanArgs {
     FlashTarget target;

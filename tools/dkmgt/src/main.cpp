@@ -29,7 +29,7 @@ struct Args {
     SignArgs sign;
     InspectArgs inspect;
     std::string inspect_offset;
-    CheckArgs check, upgrade;
+    CheckArgs check, upgrade, resume;
     PlanArgs plan;
     PtnArgs ptn_read, ptn_write;
     ReportArgs cloud, current;
@@ -37,7 +37,7 @@ struct Args {
     JournalArgs journal_show, journal_extract, journal_abandon;
     std::string ptn_read_output;     // -o of ptn read; FILE is its older spelling
     std::vector<std::string> topic;  // help COMMAND...
-    std::string offsets[9];          // --offset texts of the flash commands
+    std::string offsets[10];         // --offset texts of the flash commands
     // What runs once the command line is parsed.
     std::vector<std::pair<CLI::App *, std::function<int()>>> runs;
 };
@@ -186,10 +186,31 @@ void add_upgrade_commands(CLI::App &app, Args *g) {
     c_upgrade->add_flag("--progress", g->upgrade.progress,
                         "show the progress on standard error (a bar on a terminal)");
     c_upgrade->add_flag("--journal-volatile", g->upgrade.journal_volatile,
-                        "accept a new journal on tmpfs or ramfs, which does not survive a power "
-                        "loss (refused without it: journal-volatile)");
+                        "accept a new journal or an image on tmpfs or ramfs, which does not "
+                        "survive a power loss (refused without it: journal-volatile, "
+                        "image-volatile)");
     c_upgrade->add_flag("--json", g->upgrade.json, "print a JSON document");
     on_run(g, c_upgrade, &g->upgrade, &g->offsets[2], run_upgrade);
+
+    auto *c_resume = app.add_subcommand(
+        "resume",
+        "finish the interrupted upgrade of a flash with the image its journal names (at boot)");
+    c_resume->footer(
+        "Exit status: 0 upgraded, or nothing to resume, 1 refused before anything was written\n"
+        "(the flash could not be opened), 2 wrong usage, 3 the upgrade is still under way: the\n"
+        "image is missing or changed, the journal is damaged or missing, or a check refused it.");
+    add_target(c_resume, &g->resume.target, &g->offsets[9]);
+    add_vendor_keys(c_resume, &g->resume);
+    add_strong_options(c_resume, &g->resume.strong);
+    c_resume
+        ->add_option("--skip", g->resume.skips,
+                     "leave a check out: signature (or rsa), hwid, fwid, fl-bl or all")
+        ->check(CLI::Validator(skip_name_error, "CHECK"))
+        ->allow_extra_args(false);
+    c_resume->add_flag("--progress", g->resume.progress,
+                       "show the progress on standard error (a bar on a terminal)");
+    c_resume->add_flag("--json", g->resume.json, "print a JSON document");
+    on_run(g, c_resume, &g->resume, &g->offsets[9], run_resume);
 
     auto *c_status = app.add_subcommand(
         "status", "say whether a flash holds an interrupted upgrade (exit 3) or not (exit 0)");

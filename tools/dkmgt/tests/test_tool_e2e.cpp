@@ -10,6 +10,7 @@
 #include <openssl/rsa.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -686,7 +687,8 @@ TEST_F(JournalTest, ShowTellsWhatAJournalHoldsIntactDamagedOrUnreadable) {
         EXPECT_EQ(item(doc.get(), "version")->valueint, 3);
         EXPECT_EQ(str(doc.get(), "transaction"), str(status.get(), "transaction"));
         EXPECT_EQ(str(doc.get(), "identity"), str(status.get(), "identity"));
-        EXPECT_EQ(str(doc.get(), "image"), "v2/up.bin");
+        // Recorded absolute, as a resume at the next boot finds it.
+        EXPECT_EQ(str(doc.get(), "image"), fs::canonical(dir_).string() + "/v2/up.bin");
         EXPECT_EQ(item(doc.get(), "marker_at")->valuedouble, 0x10600);
         EXPECT_EQ(item(doc.get(), "steps_done")->valueint, 0);
         std::string ranges;
@@ -847,27 +849,125 @@ TEST_F(JournalTest, AJournalPathThatCannotBeTrustedIsRefusedByItsReason) {
     EXPECT_EQ(read_bytes(dir_ / "v1/flash.bin"), read_bytes(dir_ / "v1.bin"));
 }
 
-TEST_F(JournalTest, AJournalOnTmpfsIsRefusedUnlessSaidVolatile) {
+TEST_F(JournalTest, AJournalOrAnImageOnTmpfsIsRefusedUnlessSaidVolatile) {
     struct statfs shm;
     if (statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC)
         GTEST_SKIP() << "no tmpfs at /dev/shm";
     std::string pattern = "/dev/shm/dkmgt-volatile-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "cannot make a folder in /dev/shm";
     const fs::path volatile_dir = pattern;
-    std::vector<std::string> args = kUpgrade;
-    args.insert(args.end(), {"--journal", (volatile_dir / "j").string(), "--json"});
-    Result refused = run(args);
-    args.push_back("--journal-volatile");
-    Result accepted = run(args);
+    fs::copy_file(dir_ / "v2/up.bin", volatile_dir / "up.bin");
+    struct Case {
+        const char *what, *code;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"journal",
+         "journal-volatile",
+         {"upgrade", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor0.key", "v2/up.bin",
+          "--journal", (volatile_dir / "j").string()}},
+        {"image",
+         "image-volatile",
+         {"upgrade", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor0.key",
+          (volatile_dir / "up.bin").string()}},
+    };
+    for (const Case &c : cases) {
+        fs::copy_file(dir_ / "v1.bin", dir_ / "v1/flash.bin", fs::copy_options::overwrite_existing);
+        std::vector<std::string> args = c.args;
+        args.push_back("--json");
+        Result refused = run(args);
+        args.push_back("--journal-volatile");
+        Result accepted = run(args);
+        EXPECT_EQ(refused.code, 1) << c.what << ": " << refused.out << refused.err;
+        JsonDoc doc = parse(refused.out);
+        ASSERT_TRUE(doc) << refused.out;
+        EXPECT_EQ(str(doc.get(), "result"), "refused") << c.what;
+        EXPECT_EQ(str(doc.get(), "code"), c.code) << c.what;
+        EXPECT_NE(str(doc.get(), "reason").find("nothing was written"), std::string::npos);
+        EXPECT_EQ(accepted.code, 0) << c.what << ": " << accepted.out << accepted.err;
+        EXPECT_EQ(str(parse(accepted.out).get(), "result"), "upgraded") << c.what;
+    }
     fs::remove_all(volatile_dir);
-    EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
-    JsonDoc doc = parse(refused.out);
-    ASSERT_TRUE(doc) << refused.out;
-    EXPECT_EQ(str(doc.get(), "result"), "refused");
-    EXPECT_EQ(str(doc.get(), "code"), "journal-volatile");
-    EXPECT_NE(str(doc.get(), "reason").find("nothing was written"), std::string::npos);
-    EXPECT_EQ(accepted.code, 0) << accepted.out << accepted.err;
-    EXPECT_EQ(str(parse(accepted.out).get(), "result"), "upgraded");
+}
+
+// dkmgt resume: what a boot script runs, with no image path of its own.
+TEST_F(JournalTest, ResumeFinishesWithTheRecordedImageOrSaysWhyNot) {
+    fs::copy_file(dir_ / "v1.bin", dir_ / "clean.bin");
+    ASSERT_EQ(
+        run({"upgrade", "--flash", "clean.bin", "--vendor-key", "0=vendor0.key", "v2/up.bin"}).code,
+        0);
+    Result nothing = run({"resume", "--flash", "v1/flash.bin", "--json"});
+    EXPECT_EQ(nothing.code, 0) << nothing.out << nothing.err;
+    EXPECT_EQ(str(parse(nothing.out).get(), "result"), "nothing-to-resume");
+    ASSERT_EQ(stop_after_commit().code, 3);
+    const std::vector<std::string> resume = {"resume", "--flash", "v1/flash.bin", "--vendor-key",
+                                             "0=vendor0.key"};
+    const fs::path image = fs::canonical(dir_ / "v2/up.bin");
+    // Gone, then another image at its path: the journal stays, and says which.
+    fs::rename(image, dir_ / "up.kept");
+    Result missing = run(resume);
+    EXPECT_EQ(missing.code, 3) << missing.out << missing.err;
+    EXPECT_NE(missing.out.find("the image '" + image.string() + "' of the interrupted upgrade"),
+              std::string::npos)
+        << missing.out;
+    fs::copy_file(dir_ / "v1/up.bin", image);
+    Result changed = run(resume);
+    EXPECT_EQ(changed.code, 3) << changed.out << changed.err;
+    EXPECT_NE(changed.out.find(image.string()), std::string::npos) << changed.out;
+    EXPECT_TRUE(fs::exists(journal()));
+    fs::rename(dir_ / "up.kept", image);
+    // Run from another folder: the path it finishes with is the recorded one.
+    Result done = run_tool(dir_ / "v1", {"resume", "--flash", "flash.bin", "--vendor-key",
+                                         "0=../vendor0.key", "--json"});
+    EXPECT_EQ(done.code, 0) << done.out << done.err;
+    JsonDoc doc = parse(done.out);
+    ASSERT_TRUE(doc) << done.out;
+    EXPECT_EQ(str(doc.get(), "result"), "upgraded");
+    EXPECT_TRUE(cJSON_IsTrue(item(doc.get(), "resumed")));
+    EXPECT_EQ(read_bytes(dir_ / "v1/flash.bin"), read_bytes(dir_ / "clean.bin"));
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_EQ(run(resume).code, 0);
+}
+
+// An image the resume could not open again, and raw flash devices: refused
+// before anything is opened for writing.
+TEST_F(JournalTest, AnUpgradeThatCouldNotBeResumedIsRefusedBeforeItBegins) {
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char *what, *flash, *image, *code;
+    };
+    std::vector<Case> cases = {
+        {"standard input", "v1/flash.bin", "-", "image-not-a-file"},
+        {"a FIFO", "v1/flash.bin", "fifo", "image-not-a-file"},
+        {"a descriptor's name", "v1/flash.bin", "/proc/self/fd/0", "image-not-a-file"},
+    };
+    // Nodes with no driver behind them (mtdblock, and character major 0 is
+    // never assigned): made here, never opened.
+    const bool nodes = geteuid() == 0 &&
+                       mknod((dir_ / "mtdblock0").c_str(), S_IFBLK | 0600, makedev(31, 0)) == 0 &&
+                       mknod((dir_ / "mtd0").c_str(), S_IFCHR | 0600, makedev(0, 0)) == 0;
+    if (nodes) {
+        cases.push_back({"a character device", "mtd0", "v2/up.bin", "flash-raw-device"});
+        cases.push_back({"an mtdblock device", "mtdblock0", "v2/up.bin", "flash-raw-device"});
+    }
+    for (const Case &c : cases) {
+        Spawn spawn;
+        spawn.in = (dir_ / "v2/up.bin").string();
+        Result r = run_tool(
+            dir_,
+            {"upgrade", "--flash", c.flash, "--vendor-key", "0=vendor0.key", c.image, "--json"},
+            spawn);
+        EXPECT_EQ(r.code, 1) << c.what << ": " << r.out << r.err;
+        JsonDoc doc = parse(r.out);
+        ASSERT_TRUE(doc) << c.what << ": " << r.out;
+        EXPECT_EQ(str(doc.get(), "code"), c.code) << c.what;
+        EXPECT_NE(str(doc.get(), "reason").find("nothing was written"), std::string::npos);
+    }
+    EXPECT_EQ(read_bytes(dir_ / "v1/flash.bin"), read_bytes(dir_ / "v1.bin"));
+    if (!nodes) GTEST_SKIP() << "the device cases need root for mknod";
+    Result r = run({"resume", "--flash", "mtd0"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("Raw flash"), std::string::npos) << r.out;
 }
 
 }  // namespace
