@@ -706,6 +706,7 @@ typedef enum dkmgt_reason {
     DKMGT_REASON_JOURNAL_PLAN_MISMATCH = 314,    /* "journal-plan-mismatch" */
     DKMGT_REASON_JOURNAL_DATA_MISMATCH = 315,    /* "journal-data-mismatch" */
     DKMGT_REASON_JOURNAL_MISSING = 316,          /* "journal-missing" */
+    DKMGT_REASON_OFFSET_PAST_32_BITS = 317,      /* "offset-past-32-bits" */
     DKMGT_REASON_IMAGE_NOT_A_FILE = 320,         /* "image-not-a-file" */
     DKMGT_REASON_IMAGE_PATH_TOO_LONG = 321,      /* "image-path-too-long" */
     DKMGT_REASON_IMAGE_VOLATILE = 322,           /* "image-volatile" */
@@ -1327,6 +1328,43 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_journal_read(const char *path, dkmgt_
    ranges have failing chunks); 0 when every file is written, -1 otherwise. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_journal_extract(const char *path, const char *out_dir,
                                                            dkmgt_journal_info *info);
+
+/* ---------------------------------------------------------------------------
+ * Partitions and reports of an open flash, 1.2: the flash a descriptor holds,
+ * of any length (a multi-GiB device or an image file padded to one), read and
+ * written with pread and pwrite at the bytes needed, never whole. flash_len is
+ * its length in bytes, 0: taken from the descriptor (a seek to its end). The
+ * heads are the 1536 bytes at offset; a partition that ends past 4 GiB is
+ * refused (offset-past-32-bits): the format's offsets have 32 bits. Lines,
+ * reasons and written bytes are those of the whole-file calls of 1.0 for a
+ * flash those read. They take no lock: call them with the flash locked.
+ * ------------------------------------------------------------------------- */
+
+/* Copies partition name into out_path (created or replaced), as
+   dkmgt_firmware_flash_file_read_ptn: zeros stand for its bytes past the end of the flash;
+   0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_flash_ptn_read(int32_t flash_fd, uint64_t flash_len,
+                                                          uint32_t offset, const char *name,
+                                                          const char *out_path);
+/* Writes the file in_path over the start of partition name with the checks of
+   dkmgt_firmware_flash_file_write_ptn (no larger than the partition, inside the flash), then
+   fdatasyncs the flash; only those bytes change. flash_fd is open for writing. 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_flash_ptn_write(int32_t flash_fd, uint64_t flash_len,
+                                                           uint32_t offset, const char *name,
+                                                           const char *in_path);
+/* The cloud info report of dkmgt_firmware_flash_file_read_cloud_info into report_path; 0 or
+   -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_flash_report_cloud_info(int32_t flash_fd,
+                                                                   uint64_t flash_len,
+                                                                   uint32_t offset,
+                                                                   const char *report_path);
+/* The current firmware report of dkmgt_firmware_current_config_output, of the flash's heads at
+   offset and the upgrade head of the image open on up_fd, into report_path (not
+   "current_firmware" in the current folder); 0 or -1. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_flash_report_current(int32_t flash_fd,
+                                                                uint64_t flash_len, uint32_t offset,
+                                                                int32_t up_fd,
+                                                                const char *report_path);
 
 /* Whether the device or file at path may be the flash of an in-place upgrade, judged by its
    stat alone (never opened): 0 when it may (a regular file, a block device other than mtdblock,

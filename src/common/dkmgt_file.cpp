@@ -49,14 +49,20 @@ int open_retry(const char *path, int flags) {
     return fd;
 }
 
-// Size of an open file as a seek to its end reports it; -1 for an error, a
-// directory, or a size that does not fit the 32-bit interface.
-int64_t size_of(int fd) {
+// Size of an open file as a seek to its end reports it (block devices too);
+// -1 for an error or a directory.
+int64_t length_of(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return -1;
     const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0 || end > INT32_MAX) return -1;
-    return end;
+    return end < 0 ? -1 : int64_t(end);
+}
+
+// The same for the 32-bit interface of the whole-file calls: -1 also for a
+// size that does not fit it.
+int64_t size_of(int fd) {
+    const int64_t end = length_of(fd);
+    return end > INT32_MAX ? -1 : end;
 }
 
 // Reads until want bytes arrived or the file ended; -1 on an error.
@@ -133,7 +139,7 @@ Opened::~Opened() {
 }
 
 int64_t fd_size(int fd) {
-    return fd < 0 ? -1 : size_of(fd);
+    return fd < 0 ? -1 : length_of(fd);
 }
 
 int32_t fail_silently(int32_t reason) {

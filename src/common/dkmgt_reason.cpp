@@ -144,6 +144,7 @@ extern "C" DKMGT_API const char *dkmgt_reason_name(int32_t reason) {
         NAME(DKMGT_REASON_JOURNAL_PLAN_MISMATCH, "journal-plan-mismatch")
         NAME(DKMGT_REASON_JOURNAL_DATA_MISMATCH, "journal-data-mismatch")
         NAME(DKMGT_REASON_JOURNAL_MISSING, "journal-missing")
+        NAME(DKMGT_REASON_OFFSET_PAST_32_BITS, "offset-past-32-bits")
         NAME(DKMGT_REASON_IMAGE_NOT_A_FILE, "image-not-a-file")
         NAME(DKMGT_REASON_IMAGE_PATH_TOO_LONG, "image-path-too-long")
         NAME(DKMGT_REASON_IMAGE_VOLATILE, "image-volatile")

@@ -1,6 +1,7 @@
 // Firmware acceptance: who the local device is (g_local_info, from its own
 // flash image) and whether an upgrade image may be installed on it.
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -52,10 +53,11 @@ int64_t factory_info_entry(const H::CustomQvHead &cq, uint32_t ptn_num) {
 // Everything localInfoInit will read lies inside the image, so a refusal
 // happens before a single field of g_local_info changes. qv: the heads, when
 // they lie inside the len bytes of the image.
-bool flash_heads_inside(const uint8_t *qv, int32_t len, uint32_t offset) {
+bool flash_heads_inside(const uint8_t *qv, int64_t len, uint32_t offset) {
     if (qv == nullptr) {
+        // Heads outside a flash of 4 GiB and more cannot be: its length fits here.
         DKMGT_FAIL_AS("localInfoInit", DKMGT_REASON_NO_LOCAL_IDENTITY, DKMGT_MSG_QV_NOT_IN_FLASH,
-                      offset, len);
+                      offset, int32_t(len));
         return false;
     }
     const H::QvHeads heads = H::QvHeads::of(qv);
@@ -76,8 +78,13 @@ bool flash_heads_inside(const uint8_t *qv, int32_t len, uint32_t offset) {
     if (fi >= 0) {
         const H::CqEntry e = heads.custom().entry(uint32_t(fi));
         if (!range_inside(e.base(), e.size(), uint64_t(len))) {
-            DKMGT_FAIL_AS("localInfoInit", DKMGT_REASON_NO_LOCAL_IDENTITY,
-                          DKMGT_MSG_FACTORY_INFO_OUTSIDE, e.base(), e.size(), len);
+            if (len <= INT32_MAX)
+                DKMGT_FAIL_AS("localInfoInit", DKMGT_REASON_NO_LOCAL_IDENTITY,
+                              DKMGT_MSG_FACTORY_INFO_OUTSIDE, e.base(), e.size(), int32_t(len));
+            else
+                DKMGT_FAIL_AS("localInfoInit", DKMGT_REASON_NO_LOCAL_IDENTITY,
+                              DKMGT_MSG_FACTORY_INFO_OUTSIDE_LL, e.base(), e.size(),
+                              static_cast<unsigned long long>(len));
             return false;
         }
     }
@@ -379,10 +386,11 @@ int32_t run_acceptance(const char *seq, const UpView &up, const check_options &o
     return result;
 }
 
-int32_t local_info_init(const uint8_t *heads, int32_t len, uint32_t offset, FactoryRead read,
+int32_t local_info_init(const uint8_t *heads, int64_t len, uint32_t offset, FactoryRead read,
                         void *ctx) {
-    if (len < int32_t(L::qv::kSize) || len < int32_t(L::kQvHeadBytes)) {
-        DKMGT_FAIL_AS("localInfoInit", DKMGT_REASON_NO_LOCAL_IDENTITY, DKMGT_MSG_ALLOC_MEMORY, len);
+    if (len < int64_t(L::qv::kSize) || len < int64_t(L::kQvHeadBytes)) {
+        DKMGT_FAIL_AS("localInfoInit", DKMGT_REASON_NO_LOCAL_IDENTITY, DKMGT_MSG_ALLOC_MEMORY,
+                      int32_t(len));
         return -1;
     }
     if (!flash_heads_inside(heads, len, offset)) return -1;

@@ -65,7 +65,7 @@ using FactoryRead = const uint8_t *(*)(void *ctx, uint32_t base, uint32_t size);
 // at offset of a flash image of len bytes (null when they are not inside it),
 // the factoryInfo content comes through read. Messages and results as
 // localInfoInit.
-int32_t local_info_init(const uint8_t *heads, int32_t len, uint32_t offset, FactoryRead read,
+int32_t local_info_init(const uint8_t *heads, int64_t len, uint32_t offset, FactoryRead read,
                         void *ctx);
 
 // Prints a line of a check under func (as DKMGT_TRACE_AS does) and, while a

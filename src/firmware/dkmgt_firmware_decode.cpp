@@ -506,6 +506,8 @@ bool starts_as_upgrade(const Source &s) {
 
 // The qv head of a flash image: at the given offset, or the first 64 KiB step
 // that carries its marker.
+constexpr uint64_t k32BitEnd = uint64_t(1) << 32;
+
 int32_t locate(Source &s, uint32_t flags, uint32_t offset, uint64_t *at, dkmgt_inspection *out) {
     if (flags & DKMGT_INSPECT_OFFSET) {
         if (!range_inside(offset, kHeads, s.len))
@@ -513,12 +515,20 @@ int32_t locate(Source &s, uint32_t flags, uint32_t offset, uint64_t *at, dkmgt_i
                           "the qv head at offset 0x%08x would reach past the end of the file "
                           "(%llu bytes)",
                           offset, static_cast<unsigned long long>(s.len));
+        if (!range_inside(offset, kHeads, k32BitEnd))
+            return refuse(out, DKMGT_REASON_OFFSET_PAST_32_BITS,
+                          "the qv head at offset 0x%08x would reach past 4 GiB, beyond the "
+                          "format's 32-bit offsets",
+                          offset);
         *at = offset;
         return 0;
     }
     out->found_by_search = 1;
     uint8_t head[L::kMagicOffset + L::kMagicSize];
-    for (uint64_t pos = 0; range_inside(pos, kHeads, s.len); pos += kSearchStep) {
+    // The heads' own offsets have 32 bits: a flash of more than 4 GiB is
+    // searched in its first 4 GiB.
+    const uint64_t room = std::min<uint64_t>(s.len, k32BitEnd);
+    for (uint64_t pos = 0; range_inside(pos, kHeads, room); pos += kSearchStep) {
         if (!s.read(head, sizeof head, pos))
             return refuse(out, DKMGT_REASON_UNREADABLE_FILE, "cannot be read");
         if (heads::QvHead::at(head, sizeof head, 0, sizeof head).has_magic()) {
@@ -528,6 +538,10 @@ int32_t locate(Source &s, uint32_t flags, uint32_t offset, uint64_t *at, dkmgt_i
     }
     if (starts_as_upgrade(s))
         return refuse(out, DKMGT_REASON_NOT_A_FLASH_IMAGE, "an upgrade image, not a flash image");
+    if (s.len > k32BitEnd)
+        return refuse(out, DKMGT_REASON_NO_QV_HEAD_IN_FLASH,
+                      "no qv head at any 64 KiB step of the file's first 4 GiB (its offset has "
+                      "32 bits)");
     return refuse(out, DKMGT_REASON_NO_QV_HEAD_IN_FLASH,
                   "no qv head at any 64 KiB step of the file");
 }

@@ -155,6 +155,58 @@ void print_current(ReportFile &report, const heads::QvHeads &h, const heads::Upg
         report.print(DKMGT_MSG_REPORT_FWID, int(i + 1), IdText(qv.bl_fwid(i)).text);
 }
 
+// The cloud info report of marked heads, written to report_path under func.
+int32_t write_cloud_info(const char *func, const heads::QvHeads &h, const char *report_path) {
+    ReportFile report(report_path);
+    if (!report.opened()) {
+        DKMGT_FAIL_AS(func, DKMGT_REASON_REPORT_NOT_WRITTEN, DKMGT_MSG_REPORT_CREATE, report_path);
+        return -1;
+    }
+    const heads::QvHead qv = h.qv();
+    report.print("sw_version:%s\n", HeadText<L::cq::kSwVersionSize>(h.custom().sw_version()).text);
+    report.print("firmwareId:%s\n", IdText(qv.fwid()).text);
+    report.print("fw_description:%s\n",
+                 HeadText<L::qv::kFwDescriptionSize>(qv.field(L::qv::kFwDescription)).text);
+    report.print("vendor_id:%hd\n", static_cast<short>(qv.vendor_id()));
+    report.print("zone_code:%hd\n", static_cast<short>(qv.zone_code()));
+    report.print("PTN_ART_OFFSET:%x\n", qv.slot_base(L::qv::kSlotArt));
+    report.print("PTN_ART_SIZE:%x\n", qv.slot_size(L::qv::kSlotArt));
+    report.print("PTN_FACTORYINFO_OFFSET:%x\n", qv.slot_base(L::qv::kSlotFactoryInfo));
+    report.print("PTN_FACTORYINFO_SIZE:%x\n", qv.slot_size(L::qv::kSlotFactoryInfo));
+    report.print("BLOCK_SIZE:%x\n", kCloudBlockSize);
+    report.print("PTN_QVHEAD_OFFSET:%x\n", qv.slot_base(L::qv::kSlotQvHead));
+    if (!report.finish()) {
+        DKMGT_FAIL_AS(func, DKMGT_REASON_REPORT_NOT_WRITTEN, DKMGT_MSG_CLOUD_NOT_WRITTEN,
+                      report_path);
+        return -1;
+    }
+    DKMGT_TRACE_AS(func, "Success write cloud info to FILE[%s]\n", report_path);
+    return 0;
+}
+
+// The current firmware report of marked heads and an upgrade head, written
+// to path under func.
+int32_t write_current(const char *func, const heads::QvHeads &h, const heads::UpgradeHead &up,
+                      const char *path) {
+    if (!up.has_magic()) {
+        DKMGT_FAIL_AS(func, DKMGT_REASON_NO_UPGRADE_HEAD, DKMGT_MSG_NO_UPGRADE_HEAD);
+        return -1;
+    }
+    if (!lists_fit(func, up, h.qv())) return -1;
+    ReportFile report(path);
+    if (!report.opened()) {
+        DKMGT_FAIL_AS(func, DKMGT_REASON_REPORT_NOT_WRITTEN, DKMGT_MSG_REPORT_CREATE, path);
+        return -1;
+    }
+    print_current(report, h, up);
+    if (!report.finish()) {
+        DKMGT_FAIL_AS(func, DKMGT_REASON_REPORT_NOT_WRITTEN, DKMGT_MSG_CURRENT_NOT_WRITTEN, path);
+        return -1;
+    }
+    DKMGT_TRACE_AS(func, "Success write current firmware info to FILE[%s]\n", path);
+    return 0;
+}
+
 }  // namespace
 }  // namespace dkmgt
 
@@ -180,31 +232,7 @@ DKMGT_API int32_t dkmgt_firmware_flash_file_read_cloud_info(const char *flash_pa
     const dkmgt::heads::QvHeads h = dkmgt::heads::QvHeads::of(heads.get());
     if (!dkmgt::heads_marked(__func__, h)) return -1;
 
-    dkmgt::ReportFile report(report_path);
-    if (!report.opened()) {
-        DKMGT_FAIL(DKMGT_REASON_REPORT_NOT_WRITTEN, DKMGT_MSG_REPORT_CREATE, report_path);
-        return -1;
-    }
-    const dkmgt::heads::QvHead qv = h.qv();
-    report.print("sw_version:%s\n",
-                 dkmgt::HeadText<L::cq::kSwVersionSize>(h.custom().sw_version()).text);
-    report.print("firmwareId:%s\n", dkmgt::IdText(qv.fwid()).text);
-    report.print("fw_description:%s\n",
-                 dkmgt::HeadText<L::qv::kFwDescriptionSize>(qv.field(L::qv::kFwDescription)).text);
-    report.print("vendor_id:%hd\n", static_cast<short>(qv.vendor_id()));
-    report.print("zone_code:%hd\n", static_cast<short>(qv.zone_code()));
-    report.print("PTN_ART_OFFSET:%x\n", qv.slot_base(L::qv::kSlotArt));
-    report.print("PTN_ART_SIZE:%x\n", qv.slot_size(L::qv::kSlotArt));
-    report.print("PTN_FACTORYINFO_OFFSET:%x\n", qv.slot_base(L::qv::kSlotFactoryInfo));
-    report.print("PTN_FACTORYINFO_SIZE:%x\n", qv.slot_size(L::qv::kSlotFactoryInfo));
-    report.print("BLOCK_SIZE:%x\n", dkmgt::kCloudBlockSize);
-    report.print("PTN_QVHEAD_OFFSET:%x\n", qv.slot_base(L::qv::kSlotQvHead));
-    if (!report.finish()) {
-        DKMGT_FAIL(DKMGT_REASON_REPORT_NOT_WRITTEN, DKMGT_MSG_CLOUD_NOT_WRITTEN, report_path);
-        return -1;
-    }
-    DKMGT_TRACE("Success write cloud info to FILE[%s]\n", report_path);
-    return 0;
+    return dkmgt::write_cloud_info(__func__, h, report_path);
 }
 
 DKMGT_API int32_t dkmgt_firmware_current_config_output(const dkmgt_model *model,
@@ -218,26 +246,44 @@ DKMGT_API int32_t dkmgt_firmware_current_config_output(const dkmgt_model *model,
     dkmgt::heads::QvHeads h;
     if (!dkmgt::model_heads(__func__, model, flash_buf, &h)) return -1;
     const dkmgt::heads::UpgradeHead up = dkmgt::heads::UpgradeHead::of(up_buf, L::up::kSize);
-    if (!up.has_magic()) {
+    return dkmgt::write_current(__func__, h, up, dkmgt::kCurrentFirmwareFile);
+}
+
+DKMGT_API int32_t dkmgt_flash_report_cloud_info(int32_t flash_fd, uint64_t flash_len,
+                                                uint32_t offset, const char *report_path) {
+    DKMGT_API_CALL();
+    if (flash_fd < 0 || report_path == nullptr) {
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_REPORT_PATH,
+                   static_cast<const void *>(report_path));
+        return -1;
+    }
+    uint8_t heads[L::kQvHeadBytes];
+    if (!dkmgt::read_flash_fd_heads(__func__, flash_fd, &flash_len, offset, heads)) return -1;
+    const dkmgt::heads::QvHeads h = dkmgt::heads::QvHeads::of(heads);
+    if (!dkmgt::heads_marked(__func__, h)) return -1;
+    return dkmgt::write_cloud_info(__func__, h, report_path);
+}
+
+DKMGT_API int32_t dkmgt_flash_report_current(int32_t flash_fd, uint64_t flash_len, uint32_t offset,
+                                             int32_t up_fd, const char *report_path) {
+    DKMGT_API_CALL();
+    if (flash_fd < 0 || up_fd < 0 || report_path == nullptr) {
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_MODEL_PARAM);
+        return -1;
+    }
+    uint8_t heads[L::kQvHeadBytes];
+    if (!dkmgt::read_flash_fd_heads(__func__, flash_fd, &flash_len, offset, heads)) return -1;
+    const dkmgt::heads::QvHeads h = dkmgt::heads::QvHeads::of(heads);
+    if (!dkmgt::heads_marked(__func__, h)) return -1;
+    // The upgrade head alone; an image shorter than it has none.
+    uint8_t up_head[L::up::kSize] = {};
+    const int64_t up_len = dkmgt::fd_size(up_fd);
+    if (up_len < int64_t(sizeof up_head) || !dkmgt::pread_full(up_fd, up_head, sizeof up_head, 0)) {
         DKMGT_FAIL(DKMGT_REASON_NO_UPGRADE_HEAD, DKMGT_MSG_NO_UPGRADE_HEAD);
         return -1;
     }
-    if (!dkmgt::lists_fit(__func__, up, h.qv())) return -1;
-
-    dkmgt::ReportFile report(dkmgt::kCurrentFirmwareFile);
-    if (!report.opened()) {
-        DKMGT_FAIL(DKMGT_REASON_REPORT_NOT_WRITTEN, DKMGT_MSG_REPORT_CREATE,
-                   dkmgt::kCurrentFirmwareFile);
-        return -1;
-    }
-    dkmgt::print_current(report, h, up);
-    if (!report.finish()) {
-        DKMGT_FAIL(DKMGT_REASON_REPORT_NOT_WRITTEN, DKMGT_MSG_CURRENT_NOT_WRITTEN,
-                   dkmgt::kCurrentFirmwareFile);
-        return -1;
-    }
-    DKMGT_TRACE("Success write current firmware info to FILE[%s]\n", dkmgt::kCurrentFirmwareFile);
-    return 0;
+    const dkmgt::heads::UpgradeHead up = dkmgt::heads::UpgradeHead::of(up_head, sizeof up_head);
+    return dkmgt::write_current(__func__, h, up, report_path);
 }
 
 }  // extern "C"

@@ -14,4 +14,9 @@ namespace dkmgt {
 bool read_flash_file_heads(const char *func, const char *flash_path, uint32_t offset,
                            HeapBytes *heads);
 
+// The same from a flash open on fd: flash_len its length (0: taken from the
+// descriptor), read with pread; the messages name the descriptor.
+bool read_flash_fd_heads(const char *func, int fd, uint64_t *flash_len, uint32_t offset,
+                         uint8_t heads[1536]);
+
 }  // namespace dkmgt

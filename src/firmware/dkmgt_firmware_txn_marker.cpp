@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "dkmgt_bytes.h"
@@ -100,7 +101,9 @@ bool find_marker(int flash_fd, Marker *m, uint64_t *offset) {
     *m = Marker{};
     const int64_t len = fd_size(flash_fd);
     uint8_t head[L::kMagicOffset + L::kMagicSize], magic[sizeof kMagic];
-    for (uint64_t pos = 0; len > 0 && range_inside(pos, L::kQvHeadBytes, uint64_t(len));
+    // A qv head offset has 32 bits: the first 4 GiB of a larger flash hold it.
+    const uint64_t room = std::min<uint64_t>(len > 0 ? uint64_t(len) : 0, uint64_t(1) << 32);
+    for (uint64_t pos = 0; range_inside(pos, L::kQvHeadBytes, room);
          pos += DKMGT_QV_HEAD_SEARCH_STEP) {
         if (!pread_full(flash_fd, head, sizeof head, pos)) return false;
         const bool heads_here = heads::QvHead::at(head, sizeof head, 0, sizeof head).has_magic();

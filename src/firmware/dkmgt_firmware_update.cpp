@@ -135,6 +135,18 @@ void classify_writes(const PlanRequest &req, Plan *plan) {
     }
 }
 
+// A range of a flash longer than 4 GiB that ends past the format's 32-bit
+// offsets: inside the file, yet no head field can address all of it. Checked
+// after the end-of-file checks, so a flash below 4 GiB never meets it.
+constexpr uint64_t k32BitEnd = uint64_t(1) << 32;
+bool past_32_bits(const char *name, uint32_t base, uint32_t size, Plan *plan) {
+    if (uint64_t(base) + size <= k32BitEnd) return false;
+    refuse(plan, Refusal::past_32_bits,
+           REFUSED "ptn[%s] {0x%08x:0x%08x} ends past 4 GiB, beyond the format's 32-bit offsets",
+           name, base, size);
+    return true;
+}
+
 bool check_move(const TableStep &step, uint64_t flash_size, Plan *plan) {
     if (step.action != TableAction::move || step.old_size == 0) return true;
     if (!range_inside(step.old_base, step.old_size, flash_size))
@@ -155,7 +167,8 @@ bool check_move(const TableStep &step, uint64_t flash_size, Plan *plan) {
                       "ptn[%s] write of 0x%08x bytes at 0x%08x passes the end of the "
                       "flash file of 0x%08llx bytes",
                       step.name, step.old_size, step.new_base, (unsigned long long)flash_size);
-    return true;
+    return !past_32_bits(step.name, step.old_base, step.old_size, plan) &&
+           !past_32_bits(step.name, step.new_base, step.old_size, plan);
 }
 
 bool check_write(const ContentWrite &write, int64_t up_len, uint64_t flash_size, Plan *plan) {
@@ -183,7 +196,7 @@ bool check_write(const ContentWrite &write, int64_t up_len, uint64_t flash_size,
                       "flash file of 0x%08llx bytes",
                       write.name, write.content_size, write.flash_base,
                       (unsigned long long)flash_size);
-    return true;
+    return !past_32_bits(write.name, write.flash_base, write.content_size, plan);
 }
 
 // A partition of the new table that the update writes into.
@@ -443,6 +456,8 @@ int32_t refusal_reason(Refusal refusal) {
             return DKMGT_REASON_NEW_HEADS_CUT_SHORT;
         case Refusal::overwrites_kept_ptn:
             return DKMGT_REASON_OVERWRITES_KEPT_PARTITION;
+        case Refusal::past_32_bits:
+            return DKMGT_REASON_OFFSET_PAST_32_BITS;
     }
     return DKMGT_OK;
 }

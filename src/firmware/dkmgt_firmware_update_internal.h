@@ -55,6 +55,7 @@ enum class Refusal : uint8_t {
     destinations_overlap,       // two partitions written by the update overlap
     new_heads_cut_short,        // the last "qvHead" entry does not carry the 1536 head bytes
     overwrites_kept_ptn,        // a write cuts into a partition that stays, or onto factory data
+    past_32_bits,               // a range of a flash above 4 GiB ends past 32-bit offsets
 };
 
 // Which writing steps a plan is made for: the table step alone, the content

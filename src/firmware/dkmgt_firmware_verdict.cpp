@@ -79,9 +79,13 @@ bool learn_device(int fd, const char *path, uint32_t offset, dkmgt_verdict *out)
         return false;
     }
     SAY_SEQ(DKMGT_MSG_FLASH_BUF, static_cast<void *>(heads));
-    SAY_SEQ(DKMGT_MSG_FLASH_SIZE, int32_t(size), uint32_t(size));
+    if (size <= INT32_MAX)
+        SAY_SEQ(DKMGT_MSG_FLASH_SIZE, int32_t(size), uint32_t(size));
+    else
+        SAY_SEQ("flash.bin size = %lld (0x%llx)\n", static_cast<long long>(size),
+                static_cast<unsigned long long>(size));
     FdFlash flash{fd, nullptr};
-    if (accept::local_info_init(inside ? heads : nullptr, int32_t(size), offset, read_factory_info,
+    if (accept::local_info_init(inside ? heads : nullptr, size, offset, read_factory_info,
                                 &flash) != 0) {
         reason_set(DKMGT_REASON_NO_LOCAL_IDENTITY, true);
         SAY_SEQ(DKMGT_MSG_NO_LOCAL_IDENTITY, path);

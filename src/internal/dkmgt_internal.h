@@ -49,8 +49,8 @@ private:
     bool own_;
 };
 
-// Size of an open file as a seek to its end reports it (block devices too);
-// -1 for an error, a directory, or a size past the 32-bit interface.
+// Size of an open file as a seek to its end reports it (block devices too),
+// in 64 bits whatever the host; -1 for an error or a directory.
 int64_t fd_size(int fd);
 
 enum class WholeFile { ok, no_size, no_memory, read_failed };

@@ -38,6 +38,7 @@
 extern "C" {
 ssize_t __real_write(int fd, const void *buf, size_t n);
 ssize_t __real_pwrite(int fd, const void *buf, size_t n, off_t at);
+ssize_t __real_pwrite64(int fd, const void *buf, size_t n, off64_t at);
 int __real_fsync(int fd);
 int __real_fdatasync(int fd);
 int __real_rename(const char *from, const char *to);
@@ -183,6 +184,23 @@ ssize_t __wrap_pwrite(int fd, const void *buf, size_t n, off_t at) {
         return __real_pwrite(fd, wrong.data(), n, at);
     }
     return __real_pwrite(fd, buf, n, at);
+}
+
+// With 64-bit file offsets the library's pwrite is this one; the same stops.
+ssize_t __wrap_pwrite64(int fd, const void *buf, size_t n, off64_t at) {
+    if (stop_here()) {
+        if (torn() && n > 1) (void)__real_pwrite64(fd, buf, n / 2, at);
+        _exit(kStopped);
+    }
+    if (fail_here()) return -1;
+    if (n > 0 && flip_here(fd)) {
+        std::vector<unsigned char> wrong(static_cast<const unsigned char *>(buf),
+                                         static_cast<const unsigned char *>(buf) + n);
+        wrong[0] ^= 0xFF;
+        flipped = true;
+        return __real_pwrite64(fd, wrong.data(), n, at);
+    }
+    return __real_pwrite64(fd, buf, n, at);
 }
 
 int __wrap_fsync(int fd) {

@@ -102,8 +102,8 @@ int run_ptn_read(const PtnArgs &a) {
     PendingFile out(a.file);
     size_t mark = trace_log().size();
     int32_t r = library_call([&] {
-        return dkmgt_firmware_flash_file_read_ptn(a.target.flash.c_str(), uint32_t(h.raw.offset),
-                                                  a.name.c_str(), out.path().c_str());
+        return dkmgt_flash_ptn_read(f.flash.fd(), f.length, uint32_t(h.raw.offset), a.name.c_str(),
+                                    out.path().c_str());
     });
     if (r != 0)
         fail(a.target.flash + ": cannot copy \"" + a.name +
@@ -134,8 +134,8 @@ int run_ptn_write(const PtnArgs &a) {
              "\" would reach past the end of the file");
     size_t mark = trace_log().size();
     int32_t r = library_call([&] {
-        return dkmgt_firmware_flash_file_write_ptn(a.target.flash.c_str(), uint32_t(h.raw.offset),
-                                                   a.name.c_str(), a.file.c_str());
+        return dkmgt_flash_ptn_write(f.flash.fd(), f.length, uint32_t(h.raw.offset), a.name.c_str(),
+                                     a.file.c_str());
     });
     if (r != 0)
         fail(a.target.flash + ": cannot write \"" + a.name +
@@ -154,8 +154,8 @@ int run_report_cloud_info(const ReportArgs &a) {
     const std::string written = scratch.path() + "/report";
     size_t mark = trace_log().size();
     int32_t r = library_call([&] {
-        return dkmgt_firmware_flash_file_read_cloud_info(a.target.flash.c_str(),
-                                                         uint32_t(h.raw.offset), written.c_str());
+        return dkmgt_flash_report_cloud_info(f.flash.fd(), f.length, uint32_t(h.raw.offset),
+                                             written.c_str());
     });
     if (r != 0) fail(a.target.flash + ": no cloud info report: " + trace_log().last_message(mark));
     deliver(written, a.output);
@@ -168,44 +168,23 @@ int run_report_cloud_info(const ReportArgs &a) {
 int run_report_current(const ReportArgs &a) {
     OpenedFlash f(a.target, false);
     const QvHeads &h = f.heads;
-    const dkmgt_head_ptn &qv = find_partition(h, "qvHead", a.target.flash);
-    // The report reads both images whole (its interface takes no length):
-    // their heads are checked first.
-    Bytes flash = read_file(a.target.flash);
-    Bytes up = read_file(a.image);
+    // The report stands on the table's "qvHead" entry.
+    (void)find_partition(h, "qvHead", a.target.flash);
     auto image = inspect_file(a.image, -1, 0, std::nullopt);
     if (image->kind != DKMGT_IMAGE_UPGRADE || image->problem_num > 0)
         fail(a.image + ": " +
              (image->problem_num > 0 ? std::string(image->problems[0].message)
                                      : std::string("not an upgrade image")));
-    if (h.raw.offset > 0x7FFFFFFFu)
-        fail(a.target.flash + ": the qv head offset does not fit the report's model");
-    // The report finds the qv head through the model's "qvHead" partition.
-    dkmgt_model model;
-    std::memset(&model, 0, sizeof model);
-    model.flash_size = uint32_t(flash.size());
-    model.ptn_num = 1;
-    std::strcpy(model.ptns[0].name, "qvHead");
-    model.ptns[0].base = uint32_t(h.raw.offset);
-    model.ptns[0].size = qv.size;
-    model.ptns[0].to_upgrade = 1;
-
+    const int up = open(a.image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (up < 0) fail(a.image + ": " + std::strerror(errno));
     ScratchFolder scratch(a.output);
-    // The library writes "current_firmware" in the current folder: run it in
-    // the scratch folder and move the result.
-    int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (here < 0) fail(std::string("cannot open the current folder: ") + std::strerror(errno));
-    if (chdir(scratch.path().c_str()) != 0) {
-        close(here);
-        fail(scratch.path() + ": " + std::strerror(errno));
-    }
+    const std::string written = scratch.path() + "/current_firmware";
     size_t mark = trace_log().size();
-    int32_t r = library_call(
-        [&] { return dkmgt_firmware_current_config_output(&model, flash.data(), up.data()); });
-    int back = fchdir(here);
-    close(here);
-    if (back != 0)
-        fail(std::string("cannot return to the current folder: ") + std::strerror(errno));
+    int32_t r = library_call([&] {
+        return dkmgt_flash_report_current(f.flash.fd(), f.length, uint32_t(h.raw.offset), up,
+                                          written.c_str());
+    });
+    close(up);
     if (r != 0)
         fail(a.target.flash + ": no current firmware report: " + trace_log().last_message(mark));
     deliver(scratch.path() + "/current_firmware", a.output);

@@ -486,6 +486,48 @@ TEST_F(ToolTest, PartitionToolsAndReports) {
     EXPECT_FALSE(fs::exists(dir_ / "current_firmware"));
 }
 
+// A flash padded to 5 GiB (sparse) is one the tool reads, judges, upgrades and reports on,
+// with the bytes it gives for the same firmware unpadded.
+TEST_F(ToolTest, AFlashPaddedPastFourGiBWorksLikeTheSameFirmwareUnpadded) {
+    build_both();
+    const uint64_t big = uint64_t(5) << 30;
+    fs::copy_file(dir_ / "v1/flash.bin", dir_ / "small.bin");
+    fs::copy_file(dir_ / "v1/flash.bin", dir_ / "big.bin");
+    fs::resize_file(dir_ / "big.bin", big);
+    JsonDoc in = parse(run({"inspect", "big.bin", "--json"}).out);
+    ASSERT_TRUE(in);
+    EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(in.get(), "length")), double(big));
+    for (const char *f : {"small.bin", "big.bin"}) {
+        SCOPED_TRACE(f);
+        const std::string tag = std::string(f) + ".";
+        Result r = run({"ptn", "read", "--flash", f, "kernel", tag + "kernel"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        ASSERT_EQ(run({"report", "cloud-info", "--flash", f, "-o", tag + "cloud"}).code, 0);
+        ASSERT_EQ(run({"report", "current", "--flash", f, "v2/up.bin", "-o", tag + "current"}).code,
+                  0);
+        r = run({"check", "--flash", f, "--vendor-key", "0=vendor0.key", "v2/up.bin"});
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        r = run({"upgrade", "--flash", f, "--vendor-key", "0=vendor0.key", "v2/up.bin"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        r = run({"status", "--flash", f});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("no interrupted upgrade"), std::string::npos) << r.out;
+        write_bytes(dir_ / "patch.bin", content("patched", 100));
+        ASSERT_EQ(run({"ptn", "write", "--flash", f, "kernel", "patch.bin"}).code, 0);
+        ASSERT_EQ(run({"ptn", "read", "--flash", f, "kernel", tag + "patched"}).code, 0);
+    }
+    for (const char *what : {"kernel", "cloud", "current", "patched"})
+        EXPECT_EQ(read_bytes(dir_ / (std::string("big.bin.") + what)),
+                  read_bytes(dir_ / (std::string("small.bin.") + what)))
+            << what;
+    EXPECT_EQ(fs::file_size(dir_ / "big.bin"), big);
+    Bytes small = read_bytes(dir_ / "small.bin");
+    std::ifstream head(dir_ / "big.bin", std::ios::binary);
+    Bytes first(small.size());
+    head.read(reinterpret_cast<char *>(first.data()), std::streamsize(first.size()));
+    EXPECT_EQ(first, small);
+}
+
 // An upgrade stopped after its journal was committed and the body written: killed at the
 // flash's first fdatasync (its second: the journal's data is synced first).
 TEST_F(ToolTest, AnInterruptedUpgradeIsSaidByEveryCommandAndFinishedByTheSameOne) {
