@@ -423,6 +423,8 @@ TEST(KeyFile, MalformedPemAndDerAreRefusedNamingWhatIsWrong) {
          DKMGT_KEY_FILE_BAD_DER, true},
         {"not Base64", bytes_of(replaced(pem, pem.substr(b64, 4), "MI*f")),
          DKMGT_KEY_FILE_BAD_BASE64},
+        {"an empty line inside the block", bytes_of(replaced(pem, body_start, body_start + "\n")),
+         DKMGT_KEY_FILE_BAD_BASE64},
         {"space inside a line", bytes_of(replaced(pem, pem.substr(b64, 4), "MI f")),
          DKMGT_KEY_FILE_BAD_BASE64},
         {"padding missing", bytes_of(replaced(ed_pem, "=\n-----END", "\n-----END")),

@@ -520,6 +520,9 @@ bool read_pem(std::string_view text, Want want, Outcome *o) {
     clean.reserve(text.size());
     for (std::string_view lines = text; !lines.empty();) {
         const std::string_view line = next_line(&lines);
+        // OpenSSL reads an empty line as the end of the block's headers.
+        if (line.empty())
+            return o->refuse(DKMGT_KEY_FILE_BAD_BASE64, "an empty line inside the PEM block");
         clean.append(line);
         clean.push_back('\n');
     }
