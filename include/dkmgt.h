@@ -1337,16 +1337,16 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_journal_extract(const char *path, con
 /* Why a key file was refused (dkmgt_key_file.problem). */
 enum {
     DKMGT_KEY_FILE_OK = 0,
-    DKMGT_KEY_FILE_NOT_A_KEY = 1,              /* no PEM public key block and no DER key */
-    DKMGT_KEY_FILE_BAD_PEM = 2,                /* no or a wrong END line, several public keys */
-    DKMGT_KEY_FILE_BAD_BASE64 = 3,             /* a character or the padding of the block */
-    DKMGT_KEY_FILE_BAD_DER = 4,                /* the DER is malformed or not what the label says */
-    DKMGT_KEY_FILE_PRIVATE_KEY = 5,            /* a private key where its public half is wanted */
-    DKMGT_KEY_FILE_WRONG_ALGORITHM = 6,        /* a key, but not of the algorithm asked for */
-    DKMGT_KEY_FILE_EXPONENT_TOO_WIDE = 7,      /* RSA: the exponent has over 32 bits */
-    DKMGT_KEY_FILE_EXPONENT_EVEN = 8,          /* RSA: reason key-exponent-even */
-    DKMGT_KEY_FILE_EXPONENT_BELOW_3 = 9,       /* RSA: reason key-exponent-below-3 */
-    DKMGT_KEY_FILE_MODULUS_NOT_1024_BITS = 10  /* RSA: reason key-modulus-not-1024-bits */
+    DKMGT_KEY_FILE_NOT_A_KEY = 1,             /* no PEM public key block and no DER key */
+    DKMGT_KEY_FILE_BAD_PEM = 2,               /* no or a wrong END line, several public keys */
+    DKMGT_KEY_FILE_BAD_BASE64 = 3,            /* a character or the padding of the block */
+    DKMGT_KEY_FILE_BAD_DER = 4,               /* the DER is malformed or not what the label says */
+    DKMGT_KEY_FILE_PRIVATE_KEY = 5,           /* a private key where its public half is wanted */
+    DKMGT_KEY_FILE_WRONG_ALGORITHM = 6,       /* a key, but not of the algorithm asked for */
+    DKMGT_KEY_FILE_EXPONENT_TOO_WIDE = 7,     /* RSA: the exponent has over 32 bits */
+    DKMGT_KEY_FILE_EXPONENT_EVEN = 8,         /* RSA: reason key-exponent-even */
+    DKMGT_KEY_FILE_EXPONENT_BELOW_3 = 9,      /* RSA: reason key-exponent-below-3 */
+    DKMGT_KEY_FILE_MODULUS_NOT_1024_BITS = 10 /* RSA: reason key-modulus-not-1024-bits */
 };
 
 /* What a key file holds. */
@@ -1372,8 +1372,7 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_key_file_read_rsa(const uint8_t *data
 /* Reads an Ed25519 public key (OID 1.3.101.112) from the len bytes of a key file into
    key->ed25519_public_key; 0, or -1 as dkmgt_key_file_read_rsa. Whether the bytes are a curve
    point is dkmgt_strong_key_add's to judge. */
-DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_key_file_read_ed25519(const uint8_t *data,
-                                                                 uint64_t len,
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_key_file_read_ed25519(const uint8_t *data, uint64_t len,
                                                                  dkmgt_key_file *key);
 
 #ifdef __cplusplus
