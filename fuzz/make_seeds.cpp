@@ -3,6 +3,10 @@
 // come from the builders (the tests' model fixture), the signatures from the
 // shared RSA vectors; nothing here is a hand-made image.
 #include <cjson/cJSON.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <cstring>
@@ -112,6 +116,52 @@ void crypto_seeds() {
         seed("fuzz_rsa_verify", "vector-" + std::to_string(n++), case_.data());
     }
     cJSON_Delete(root);
+
+    // Key files: the example's vendor key as PEM, with CRLF and as DER, and
+    // an Ed25519 key as PEM and DER (mode byte 0 RSA, 1 Ed25519).
+    const Bytes pem = dkmgt_fuzz::read_file(DKMGT_VECTORS_DIR
+                                            "/../../examples/keys/TEST-ONLY-vendor0-public.pem");
+    BIO *bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+    EVP_PKEY *rsa = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    const uint8_t ed_raw[32] = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe,
+                                0xd3, 0xc9, 0x64, 0x07, 0x3a, 0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6,
+                                0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
+    EVP_PKEY *ed = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, ed_raw, 32);
+    if (rsa == nullptr || ed == nullptr) std::abort();
+    auto with_mode = [](uint8_t mode, const Bytes &b) {
+        Bytes out{mode};
+        out.insert(out.end(), b.begin(), b.end());
+        return out;
+    };
+    auto der_of = [](EVP_PKEY *k) {
+        unsigned char *p = nullptr;
+        const int n = i2d_PUBKEY(k, &p);
+        Bytes out(p, p + n);
+        OPENSSL_free(p);
+        return out;
+    };
+    auto pem_of = [](EVP_PKEY *k) {
+        BIO *b = BIO_new(BIO_s_mem());
+        PEM_write_bio_PUBKEY(b, k);
+        char *d = nullptr;
+        const long n = BIO_get_mem_data(b, &d);
+        Bytes out(d, d + n);
+        BIO_free(b);
+        return out;
+    };
+    Bytes crlf;
+    for (uint8_t c : pem) {
+        if (c == '\n') crlf.push_back('\r');
+        crlf.push_back(c);
+    }
+    seed("fuzz_key_file", "rsa-pem", with_mode(0, pem));
+    seed("fuzz_key_file", "rsa-pem-crlf", with_mode(0, crlf));
+    seed("fuzz_key_file", "rsa-der", with_mode(0, der_of(rsa)));
+    seed("fuzz_key_file", "ed25519-pem", with_mode(1, pem_of(ed)));
+    seed("fuzz_key_file", "ed25519-der", with_mode(1, der_of(ed)));
+    EVP_PKEY_free(rsa);
+    EVP_PKEY_free(ed);
 }
 
 // The fixture's images (compact layout), in each image target's layout.

@@ -1374,6 +1374,57 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_flash_report_current(int32_t flash_fd
    NAND flash erase whole eraseblocks behind each write, which a power loss can leave half done. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_flash_check_device(const char *path);
 
+ * Public key files, read without any other crypto library: an RSA vendor key
+ * made into the key text dkmgt_vendor_key_set takes, an Ed25519 strong key
+ * made into the 32 bytes dkmgt_strong_key_add takes. The file's bytes are PEM
+ * (one "PUBLIC KEY" block, SubjectPublicKeyInfo; for RSA also one "RSA PUBLIC
+ * KEY" block, PKCS #1; text outside the block is ignored) or DER of the same
+ * structures. DER must be strict (definite, minimal lengths, nothing after
+ * it) and Base64 canonical. A private key is refused: a device is given the
+ * public half.
+ * ------------------------------------------------------------------------- */
+
+/* Why a key file was refused (dkmgt_key_file.problem). */
+enum {
+    DKMGT_KEY_FILE_OK = 0,
+    DKMGT_KEY_FILE_NOT_A_KEY = 1,             /* no PEM public key block and no DER key */
+    DKMGT_KEY_FILE_BAD_PEM = 2,               /* no or a wrong END line, several public keys */
+    DKMGT_KEY_FILE_BAD_BASE64 = 3,            /* a character or the padding of the block */
+    DKMGT_KEY_FILE_BAD_DER = 4,               /* the DER is malformed or not what the label says */
+    DKMGT_KEY_FILE_PRIVATE_KEY = 5,           /* a private key where its public half is wanted */
+    DKMGT_KEY_FILE_WRONG_ALGORITHM = 6,       /* a key, but not of the algorithm asked for */
+    DKMGT_KEY_FILE_EXPONENT_TOO_WIDE = 7,     /* RSA: the exponent has over 32 bits */
+    DKMGT_KEY_FILE_EXPONENT_EVEN = 8,         /* RSA: reason key-exponent-even */
+    DKMGT_KEY_FILE_EXPONENT_BELOW_3 = 9,      /* RSA: reason key-exponent-below-3 */
+    DKMGT_KEY_FILE_MODULUS_NOT_1024_BITS = 10 /* RSA: reason key-modulus-not-1024-bits */
+};
+
+/* What a key file holds. */
+typedef struct {
+    uint32_t size;                  /* sizeof(dkmgt_key_file): dkmgt_key_file_init */
+    int32_t problem;                /* DKMGT_KEY_FILE_OK, or why the file was refused */
+    char message[256];              /* the refusal as a sentence, without line end ("" when read) */
+    uint32_t modulus_bits;          /* RSA: significant bits of the modulus (0 when not read) */
+    uint32_t exponent;              /* RSA: the public exponent, when it fits 32 bits */
+    char key_text[257];             /* RSA: the key text, NUL-terminated ("" when refused) */
+    uint8_t ed25519_public_key[32]; /* Ed25519: the key's bytes (zero when refused) */
+} dkmgt_key_file;
+
+/* Sets size and clears the rest. */
+DKMGT_API void dkmgt_key_file_init(dkmgt_key_file *key);
+/* Reads a 1024-bit RSA public key from the len bytes of a key file into key->key_text, byte for
+   byte the text of dkmgt key export, applying the vendor key table's rules (exponent odd and at
+   least 3, modulus of exactly 1024 bits); 0, or -1 with key->problem and key->message (reason
+   key-exponent-even, key-exponent-below-3, key-modulus-not-1024-bits, else key-text-unusable;
+   invalid-argument for a null key or one without its size). */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_key_file_read_rsa(const uint8_t *data, uint64_t len,
+                                                             dkmgt_key_file *key);
+/* Reads an Ed25519 public key (OID 1.3.101.112) from the len bytes of a key file into
+   key->ed25519_public_key; 0, or -1 as dkmgt_key_file_read_rsa. Whether the bytes are a curve
+   point is dkmgt_strong_key_add's to judge. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_key_file_read_ed25519(const uint8_t *data, uint64_t len,
+                                                                 dkmgt_key_file *key);
+
 #ifdef __cplusplus
 }
 #endif

@@ -10,7 +10,7 @@
 
 #include "commands.h"
 #include "common.h"
-#include "crypto.h"
+#include "crypto_sign.h"
 #include "strong.h"
 
 namespace tool {

@@ -10,7 +10,7 @@
 
 #include "commands.h"
 #include "common.h"
-#include "crypto.h"
+#include "crypto_sign.h"
 #include "dkmgt.h"
 #include "files.h"
 #include "image.h"
@@ -52,10 +52,7 @@ int run_sign(const SignArgs &a) {
     if (is_stdio(a.output) && !a.strong_key.empty() && a.sig.empty())
         usage("sign -o -: name the strong signature's file with --sig");
     // A bad strong key is said before anything is written.
-    bool strong_private = false;
-    if (!a.strong_key.empty()) (void)ed25519_public_key(a.strong_key, &strong_private);
-    if (!a.strong_key.empty() && !strong_private)
-        fail(a.strong_key + ": a public key; signing needs the private key");
+    if (!a.strong_key.empty()) (void)ed25519_private_public_key(a.strong_key);
     const std::string &image = image_path(a.image);
     auto in = inspect_file(image, -1, 0, std::nullopt);
     const dkmgt_upgrade_heads &u = signable(a.image, *in);

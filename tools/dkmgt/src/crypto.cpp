@@ -1,232 +1,103 @@
+// Keys and digests through the library alone: a build without signing links
+// no crypto library at all.
 #include "crypto.h"
-
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "common.h"
+#include "dkmgt.h"
+#include "files.h"
+#if DKMGT_TOOL_SIGNING
+#include "crypto_sign.h"
+#endif
 
 namespace tool {
 
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct BnFree {
-    void operator()(BIGNUM *b) const { BN_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-constexpr int kKeyBits = 1024;
-
-// Reads a PEM key of any type; *is_private tells which kind it was.
-Pkey load_pem(const std::string &path, bool *is_private) {
-    Bytes pem = read_file(path);
-    auto read_as = [&](bool want_private) -> EVP_PKEY * {
-        BIO *bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
-        if (bio == nullptr) return nullptr;
-        EVP_PKEY *key = want_private ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr)
-                                     : PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-        BIO_free(bio);
-        return key;
-    };
-    EVP_PKEY *key = read_as(true);
-    *is_private = key != nullptr;
-    if (key == nullptr) key = read_as(false);
-    ERR_clear_error();
-    if (key == nullptr) fail(path + ": not a PEM key (private or public) that can be read");
-    return Pkey(key);
+// A PEM block anywhere, or bytes no key text holds (DER): the library reads
+// it. Anything else is a key text, as key export writes it.
+bool is_key_file(const Bytes &raw) {
+    const std::string_view text(reinterpret_cast<const char *>(raw.data()), raw.size());
+    if (text.find("-----BEGIN ") != std::string_view::npos) return true;
+    for (uint8_t b : raw)
+        if ((b < 0x20 || b > 0x7E) && b != '\n' && b != '\r' && b != '\t') return true;
+    return false;
 }
 
-// Reads a PEM RSA key of the signature's size.
-Pkey load_key(const std::string &path, bool *is_private) {
-    Pkey owned = load_pem(path, is_private);
-    EVP_PKEY *key = owned.get();
-    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) fail(path + ": not an RSA key");
-    int bits = EVP_PKEY_get_bits(key);
-    if (bits != kKeyBits)
-        fail(path + ": a " + std::to_string(bits) +
-             "-bit RSA key; upgrade images carry 1024-bit signatures");
-    return owned;
-}
-
-Bn key_param(EVP_PKEY *key, const char *name, const std::string &path) {
-    BIGNUM *bn = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) fail(path + ": cannot read the RSA key");
-    return Bn(bn);
-}
-
-std::string base64(const std::vector<uint8_t> &data) {
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), data.data(),
-                            int(data.size()));
-    out.resize(size_t(n));
-    return out;
-}
-
-void store_le32(std::vector<uint8_t> *out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out->push_back(uint8_t(v >> (8 * i)));
-}
-
-}  // namespace
-
-std::string export_key_text(const std::string &pem_path) {
-    bool is_private = false;
-    Pkey key = load_key(pem_path, &is_private);
-    Bn n = key_param(key.get(), OSSL_PKEY_PARAM_RSA_N, pem_path);
-    Bn e = key_param(key.get(), OSSL_PKEY_PARAM_RSA_E, pem_path);
-    if (BN_num_bits(e.get()) > 32) fail(pem_path + ": the public exponent does not fit 32 bits");
-    // The public-key blob: type, version, reserved, algorithm, "RSA1", bit
-    // length, exponent, then the modulus least significant byte first.
-    std::vector<uint8_t> blob = {0x06, 0x02, 0x00, 0x00};
-    store_le32(&blob, 0x0000A400);
-    blob.insert(blob.end(), {'R', 'S', 'A', '1'});
-    store_le32(&blob, kKeyBits);
-    store_le32(&blob, uint32_t(BN_get_word(e.get())));
-    std::vector<uint8_t> modulus(kKeyBits / 8);
-    if (BN_bn2lebinpad(n.get(), modulus.data(), int(modulus.size())) < 0)
-        fail(pem_path + ": cannot read the RSA key");
-    blob.insert(blob.end(), modulus.begin(), modulus.end());
-    return base64(blob);
-}
-
-std::vector<uint8_t> sign_digest(const Id &digest, const std::string &pem_path) {
-    bool is_private = false;
-    Pkey key = load_key(pem_path, &is_private);
-    if (!is_private) fail(pem_path + ": a public key; signing needs the private key");
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    EVP_PKEY_CTX *pctx = nullptr;
-    std::vector<uint8_t> signature(kKeyBits / 8);
-    size_t sig_len = signature.size();
-    bool ok = ctx != nullptr &&
-              EVP_DigestSignInit(ctx, &pctx, EVP_sha1(), nullptr, key.get()) == 1 &&
-              EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
-              EVP_DigestSign(ctx, signature.data(), &sig_len, digest.data(), digest.size()) == 1 &&
-              sig_len == signature.size();
-    EVP_MD_CTX_free(ctx);
-    ERR_clear_error();
-    if (!ok) fail(pem_path + ": signing failed");
-    return signature;
-}
-
-namespace {
-
-std::string pem_of(EVP_PKEY *key, bool private_part) {
-    BIO *bio = BIO_new(BIO_s_mem());
-    bool ok = bio != nullptr && (private_part ? PEM_write_bio_PKCS8PrivateKey(
-                                                    bio, key, nullptr, nullptr, 0, nullptr, nullptr)
-                                              : PEM_write_bio_PUBKEY(bio, key)) == 1;
-    char *data = nullptr;
-    long n = ok ? BIO_get_mem_data(bio, &data) : 0;
-    std::string pem = ok && n > 0 ? std::string(data, size_t(n)) : std::string();
-    BIO_free(bio);
-    ERR_clear_error();
-    if (pem.empty()) fail("cannot write the new key as PEM");
-    return pem;
-}
-
-Sha512 sha512_final(EVP_MD_CTX *ctx, bool ok) {
-    Sha512 out{};
-    unsigned n = 0;
-    ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &n) == 1 && n == out.size();
-    EVP_MD_CTX_free(ctx);
-    if (!ok) fail("SHA-512 failed");
-    return out;
+void sha512_update(sha512_ctx *ctx, const uint8_t *data, size_t len) {
+    while (len > 0) {
+        const size_t piece = len < size_t(INT32_MAX) ? len : size_t(INT32_MAX);
+        RSA_SHA512_Bytes(ctx, data, int32_t(piece));
+        data += piece;
+        len -= piece;
+    }
 }
 
 }  // namespace
 
 std::string vendor_key_text(const std::string &path) {
     Bytes raw = read_file(path);
-    std::string text = trim(std::string(raw.begin(), raw.end()));
-    if (text.rfind("-----BEGIN ", 0) == 0) return export_key_text(path);
-    return text;
+    if (!is_key_file(raw)) return trim(std::string(raw.begin(), raw.end()));
+    dkmgt_key_file key;
+    dkmgt_key_file_init(&key);
+    if (dkmgt_key_file_read_rsa(raw.data(), raw.size(), &key) == 0) return key.key_text;
+#if DKMGT_TOOL_SIGNING
+    // This build has always made the text of a private key's public half.
+    if (key.problem == DKMGT_KEY_FILE_PRIVATE_KEY) return export_key_text(path);
+#endif
+    fail(path + ": " + key.message);
 }
 
-PemPair generate_pem_pair(const std::string &type) {
-    EVP_PKEY *raw = type == "ed25519" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")
-                                      // EVP_RSA_gen takes e = 65537.
-                                      : EVP_RSA_gen(unsigned(kKeyBits));
-    ERR_clear_error();
-    if (raw == nullptr) fail("cannot generate a " + type + " key");
-    Pkey key(raw);
-    return {pem_of(key.get(), true), pem_of(key.get(), false)};
-}
-
-Ed25519Public ed25519_public_key(const std::string &pem_path, bool *is_private) {
-    bool priv = false;
-    Pkey key = load_pem(pem_path, &priv);
-    if (is_private) *is_private = priv;
-    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
-        fail(pem_path + ": not an Ed25519 key (make one with: dkmgt key generate --type ed25519)");
+Ed25519Public ed25519_public_key(const std::string &path) {
+    Bytes raw = read_file(path);
+    dkmgt_key_file key;
+    dkmgt_key_file_init(&key);
+    if (dkmgt_key_file_read_ed25519(raw.data(), raw.size(), &key) != 0)
+        fail(path + ": " + key.message +
+             (key.problem == DKMGT_KEY_FILE_WRONG_ALGORITHM
+                  ? " (make one with: dkmgt key generate --type ed25519)"
+                  : ""));
     Ed25519Public pub{};
-    size_t len = pub.size();
-    if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size())
-        fail(pem_path + ": cannot read the Ed25519 key");
+    std::memcpy(pub.data(), key.ed25519_public_key, pub.size());
     return pub;
 }
 
-Ed25519Signature ed25519_sign(const std::string &pem_path, const uint8_t *msg, size_t len) {
-    bool priv = false;
-    Pkey key = load_pem(pem_path, &priv);
-    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_ED25519)
-        fail(pem_path + ": not an Ed25519 key (make one with: dkmgt key generate --type ed25519)");
-    if (!priv) fail(pem_path + ": a public key; signing needs the private key");
-    Ed25519Signature sig{};
-    size_t sig_len = sig.size();
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    // Pure Ed25519: no digest of OpenSSL's own in front of it.
-    bool ok = ctx != nullptr &&
-              EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key.get()) == 1 &&
-              EVP_DigestSign(ctx, sig.data(), &sig_len, msg, len) == 1 && sig_len == sig.size();
-    EVP_MD_CTX_free(ctx);
-    ERR_clear_error();
-    if (!ok) fail(pem_path + ": signing failed");
-    return sig;
-}
-
 Sha512 sha512_of(const uint8_t *data, size_t len) {
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) == 1 &&
-              EVP_DigestUpdate(ctx, data, len) == 1;
-    return sha512_final(ctx, ok);
+    sha512_ctx ctx;
+    RSA_SHA512_Init(&ctx);
+    sha512_update(&ctx, data, len);
+    Sha512 out{};
+    RSA_SHA512_Final(&ctx, out.data());
+    return out;
 }
 
 Sha512 sha512_file(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail(path + ": " + std::strerror(errno));
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) == 1;
+    sha512_ctx ctx;
+    RSA_SHA512_Init(&ctx);
     std::vector<uint8_t> chunk(1 << 20);
     std::string why;
-    while (ok) {
+    for (;;) {
         ssize_t n = read(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) why = std::strerror(errno);
         if (n <= 0) break;
-        ok = EVP_DigestUpdate(ctx, chunk.data(), size_t(n)) == 1;
+        sha512_update(&ctx, chunk.data(), size_t(n));
     }
     close(fd);
-    if (!why.empty()) {
-        EVP_MD_CTX_free(ctx);
-        fail(path + ": " + why);
-    }
-    return sha512_final(ctx, ok);
+    if (!why.empty()) fail(path + ": " + why);
+    Sha512 out{};
+    RSA_SHA512_Final(&ctx, out.data());
+    return out;
 }
 
 }  // namespace tool

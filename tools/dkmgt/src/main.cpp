@@ -99,6 +99,7 @@ void add_image_commands(CLI::App &app, Args *g) {
                         "folder for the outputs: missing, empty or an earlier build's");
     g->runs.push_back({c_build, [g] { return run_build(g->build); }});
 
+#if DKMGT_TOOL_SIGNING
     auto *c_key = app.add_subcommand("key", "key tools");
     c_key->require_subcommand(1);
     auto *c_key_export = c_key->add_subcommand(
@@ -129,6 +130,7 @@ void add_image_commands(CLI::App &app, Args *g) {
                        "Ed25519 private key in PEM: also write the strong signature OUTPUT.sig");
     c_sign->add_option("--sig", g->sign.sig, "write the strong signature here instead");
     g->runs.push_back({c_sign, [g] { return run_sign(g->sign); }});
+#endif
 
     auto *c_inspect = app.add_subcommand(
         "inspect",

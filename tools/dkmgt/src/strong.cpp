@@ -11,6 +11,9 @@
 
 #include "common.h"
 #include "crypto.h"
+#if DKMGT_TOOL_SIGNING
+#include "crypto_sign.h"
+#endif
 #include "files.h"
 #include "json.h"
 
@@ -129,11 +132,10 @@ void set_sig_file_json(Json *parent, const std::string &path) {
     parent->set("strong_signature", std::move(j));
 }
 
+#if DKMGT_TOOL_SIGNING
 std::string write_strong_signature(const std::string &image, const std::string &key_pem,
                                    const std::string &sig_path) {
-    bool is_private = false;
-    const Ed25519Public pub = ed25519_public_key(key_pem, &is_private);
-    if (!is_private) fail(key_pem + ": a public key; signing needs the private key");
+    const Ed25519Public pub = ed25519_private_public_key(key_pem);
     const Sha512 digest = sha512_file(image);
     const Message m = strong_message(digest.data());
     const Ed25519Signature sig = ed25519_sign(key_pem, m.data(), m.size());
@@ -145,6 +147,7 @@ std::string write_strong_signature(const std::string &image, const std::string &
     write_file_whole(sig_path, file, sizeof file);
     return key_id_hex(id);
 }
+#endif
 
 StrongJudgement judge_strong(const StrongOptions &o, const std::string &sig_path,
                              const uint8_t image_sha512[64]) {

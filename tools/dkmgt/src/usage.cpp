@@ -65,8 +65,27 @@ std::string listed(const std::vector<std::string> &names) {
           (path.empty() ? "" : " " + listed(path)) + ")");
 }
 
+// A command this build leaves out: the signing commands of a build without
+// DKMGT_TOOL_SIGNING, said as such rather than as a mistyped name.
+[[maybe_unused]] constexpr const char *kSigningCommands[] = {"sign", "key"};
+
+void check_present(const std::vector<std::string> &path, const std::string &w) {
+#if !DKMGT_TOOL_SIGNING
+    if (!path.empty()) return;
+    for (const char *name : kSigningCommands)
+        if (w == name)
+            usage("dkmgt " + w +
+                  ": this build of dkmgt has no signing (sign, key generate and key export); use a "
+                  "build with -DDKMGT_TOOL_SIGNING=ON on a build host");
+#else
+    (void)path;
+    (void)w;
+#endif
+}
+
 // The command w of cmd (reached by path), or an Error when it has none of that name.
 const CLI::App *step(const CLI::App &cmd, std::vector<std::string> *path, const std::string &w) {
+    check_present(*path, w);
     if (command_names(cmd).empty()) usage(path_of(*path) + " has no command " + tool::quoted(w));
     for (const CLI::App *sub : cmd.get_subcommands([](const CLI::App *) { return true; }))
         if (sub->get_name() == w) {

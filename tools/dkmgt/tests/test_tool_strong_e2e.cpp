@@ -9,6 +9,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -436,6 +437,41 @@ TEST_F(StrongTest, VendorKeyTakesAPemPublicKey) {
         run({"check", "--flash", "v1/flash.bin", "--strong-key", "vendor.pub.pem", "v2/up.bin"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("not an Ed25519 key"), std::string::npos) << r.err;
+}
+
+// The keys are read by the library in every build of the tool: DER as well
+// as PEM, the text byte for byte key export's (OpenSSL's), and a private
+// Ed25519 key where the public one belongs is refused.
+TEST_F(StrongTest, KeyFilesAreReadAsADeviceReadsThem) {
+    ASSERT_EQ(run({"build", "v1.json", "-o", "v1"}).code, 0);
+    ASSERT_EQ(run({"build", "v2.json", "-o", "v2"}).code, 0);
+    ASSERT_EQ(run({"key", "generate", "--out", "vendor"}).code, 0);
+    ASSERT_EQ(run({"key", "generate", "--type", "ed25519", "--out", "ed"}).code, 0);
+    ASSERT_EQ(run({"sign", "--key", "vendor.pem", "--strong-key", "ed.pem", "v2/up.bin"}).code, 0);
+    for (const char *pub : {"vendor.pub.pem", "ed.pub.pem"}) {
+        Pkey k = read_pem(dir_ / pub, false);
+        ASSERT_TRUE(k);
+        unsigned char *der = nullptr;
+        const int n = i2d_PUBKEY(k.get(), &der);
+        ASSERT_GT(n, 0);
+        write_bytes(dir_ / (std::string(pub) + ".der"), Bytes(der, der + n));
+        OPENSSL_free(der);
+    }
+    Result text = run({"key", "export", "vendor.pem"});
+    ASSERT_EQ(text.code, 0);
+    write_text(dir_ / "vendor.key", text.out);
+    Result by_text = run({"check", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor.key",
+                          "--strong-key", "ed.pub.pem", "v2/up.bin"});
+    ASSERT_EQ(by_text.code, 0) << by_text.err;
+    Result by_der = run({"check", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor.pub.pem.der",
+                         "--strong-key", "ed.pub.pem.der", "v2/up.bin"});
+    EXPECT_EQ(by_der.code, 0) << by_der.err;
+    EXPECT_EQ(by_der.out, by_text.out);
+    Result priv = run({"check", "--flash", "v1/flash.bin", "--strong-key", "ed.pem", "v2/up.bin"});
+    EXPECT_EQ(priv.code, 1);
+    EXPECT_NE(priv.err.find("ed.pem: a private key; a public key is wanted here"),
+              std::string::npos)
+        << priv.err;
 }
 
 // status --strong-key judges the .sig of the image an interrupted upgrade was
