@@ -1374,6 +1374,7 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_flash_report_current(int32_t flash_fd
    NAND flash erase whole eraseblocks behind each write, which a power loss can leave half done. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_flash_check_device(const char *path);
 
+/* ---------------------------------------------------------------------------
  * Public key files, read without any other crypto library: an RSA vendor key
  * made into the key text dkmgt_vendor_key_set takes, an Ed25519 strong key
  * made into the 32 bytes dkmgt_strong_key_add takes. The file's bytes are PEM
