@@ -1,8 +1,9 @@
 // What the library writes must be the same bytes on hosts of either byte
-// order. With DKMGT_IMAGE_DIR set, this suite builds the model fixture's
-// images and the outputs read back from them (tables, index document, factory
-// data, reports) and writes them into that folder; scripts/test-s390x runs it
-// here and on s390x under qemu and compares the two folders byte for byte.
+// order and word size. With DKMGT_IMAGE_DIR set, this suite builds the model
+// fixture's images and the outputs read back from them (tables, index
+// document, factory data, reports) and writes them into that folder;
+// scripts/test-cross runs it here and on the cross target under qemu and
+// compares the two folders byte for byte.
 // Without the variable there is nothing to compare against, and it skips.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>

@@ -137,12 +137,14 @@ bool open_place(const char *func, const std::string &journal_path, uid_t flash_o
 bool place_durable(const char *func, const Place &place, bool allowed) {
     struct statfs fs;
     if (allowed || ::fstatfs(place.dir, &fs) != 0) return true;
-    if (fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC) return true;
+    // f_type is a signed word (32 bits on 32-bit hosts); the magics are 32-bit patterns.
+    const auto type = static_cast<uint32_t>(fs.f_type);
+    if (type != TMPFS_MAGIC && type != RAMFS_MAGIC) return true;
     DKMGT_TRACE_AS(func,
                    "The journal '%s' would be on a file system that keeps nothing over a power "
                    "loss (%s); give a journal path on the device's storage, or say that a "
                    "volatile journal will do\n",
-                   place.path.c_str(), fs.f_type == TMPFS_MAGIC ? "tmpfs" : "ramfs");
+                   place.path.c_str(), type == TMPFS_MAGIC ? "tmpfs" : "ramfs");
     reason_set(DKMGT_REASON_JOURNAL_VOLATILE);
     return false;
 }
