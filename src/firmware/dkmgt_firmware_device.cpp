@@ -132,12 +132,13 @@ bool image_findable(const char *func, const char *given, const struct stat &open
 bool image_durable(const char *func, int fd, const char *path, bool allowed) {
     struct statfs fs;
     if (allowed || ::fstatfs(fd, &fs) != 0) return true;
-    if (fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC) return true;
+    const auto type = static_cast<uint32_t>(fs.f_type);  // a signed word on 32-bit hosts
+    if (type != TMPFS_MAGIC && type != RAMFS_MAGIC) return true;
     DKMGT_TRACE_AS(func,
                    "The image '%s' is on a file system that keeps nothing over a power loss "
                    "(%s), so an interrupted upgrade could not be finished; copy it to the "
                    "device's storage, or say that a volatile journal and image will do\n",
-                   path, fs.f_type == TMPFS_MAGIC ? "tmpfs" : "ramfs");
+                   path, type == TMPFS_MAGIC ? "tmpfs" : "ramfs");
     return refuse(DKMGT_REASON_IMAGE_VOLATILE);
 }
 
