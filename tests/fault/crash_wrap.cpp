@@ -47,17 +47,19 @@
 #include <string>
 #include <vector>
 
+// The names without "64" take the offset type of a build without large files
+// (__off_t: 32 bits on 32-bit hosts), whatever _FILE_OFFSET_BITS says here.
 extern "C" {
 int __real_open(const char *path, int flags, ...);
 int __real_open64(const char *path, int flags, ...);
 int __real_openat(int dirfd, const char *path, int flags, ...);
 int __real_openat64(int dirfd, const char *path, int flags, ...);
 ssize_t __real_write(int fd, const void *buf, size_t n);
-ssize_t __real_pwrite(int fd, const void *buf, size_t n, off_t at);
+ssize_t __real_pwrite(int fd, const void *buf, size_t n, __off_t at);
 ssize_t __real_pwrite64(int fd, const void *buf, size_t n, off64_t at);
-int __real_ftruncate(int fd, off_t len);
+int __real_ftruncate(int fd, __off_t len);
 int __real_ftruncate64(int fd, off64_t len);
-int __real_fallocate(int fd, int mode, off_t at, off_t len);
+int __real_fallocate(int fd, int mode, __off_t at, __off_t len);
 int __real_fallocate64(int fd, int mode, off64_t at, off64_t len);
 int __real_fsync(int fd);
 int __real_fdatasync(int fd);
@@ -71,11 +73,11 @@ int __real_unlinkat(int dirfd, const char *path, int flags);
 int __real_link(const char *from, const char *to);
 int __real_linkat(int from_dir, const char *from, int to_dir, const char *to, int flags);
 ssize_t __real_writev(int fd, const struct iovec *v, int n);
-ssize_t __real_pwritev(int fd, const struct iovec *v, int n, off_t at);
-ssize_t __real_pwritev2(int fd, const struct iovec *v, int n, off_t at, int flags);
+ssize_t __real_pwritev(int fd, const struct iovec *v, int n, __off_t at);
+ssize_t __real_pwritev2(int fd, const struct iovec *v, int n, __off_t at, int flags);
 ssize_t __real_copy_file_range(int in, off64_t *in_at, int out, off64_t *out_at, size_t n,
                                unsigned flags);
-int __real_truncate(const char *path, off_t len);
+int __real_truncate(const char *path, __off_t len);
 }
 
 namespace {
@@ -240,7 +242,7 @@ std::vector<uint8_t> read_range(int fd, uint64_t at, uint64_t end) {
 
 void write_range(int fd, const uint8_t *p, size_t n, uint64_t at) {
     while (n > 0) {
-        const ssize_t w = __real_pwrite(fd, p, n, off_t(at));
+        const ssize_t w = __real_pwrite64(fd, p, n, off64_t(at));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) gap("cannot restore bytes");
         p += w;
@@ -250,7 +252,7 @@ void write_range(int fd, const uint8_t *p, size_t n, uint64_t at) {
 }
 
 void set_size(int fd, uint64_t size) {
-    if (__real_ftruncate(fd, off_t(size)) != 0) gap("cannot restore a size");
+    if (__real_ftruncate64(fd, off64_t(size)) != 0) gap("cannot restore a size");
 }
 
 // ---- folders ----
@@ -666,7 +668,7 @@ ssize_t __wrap_write(int fd, const void *buf, size_t n) {
     return modelled_write(fd, buf, n, -1, [&] { return __real_write(fd, buf, n); });
 }
 
-ssize_t __wrap_pwrite(int fd, const void *buf, size_t n, off_t at) {
+ssize_t __wrap_pwrite(int fd, const void *buf, size_t n, __off_t at) {
     return modelled_write(fd, buf, n, at, [&] { return __real_pwrite(fd, buf, n, at); });
 }
 
@@ -674,7 +676,7 @@ ssize_t __wrap_pwrite64(int fd, const void *buf, size_t n, off64_t at) {
     return modelled_write(fd, buf, n, at, [&] { return __real_pwrite64(fd, buf, n, at); });
 }
 
-int __wrap_ftruncate(int fd, off_t len) {
+int __wrap_ftruncate(int fd, __off_t len) {
     if (!armed()) return __real_ftruncate(fd, len);
     return modelled_resize(fd, uint64_t(len), [&] { return __real_ftruncate(fd, len); });
 }
@@ -684,23 +686,37 @@ int __wrap_ftruncate64(int fd, off64_t len) {
     return modelled_resize(fd, uint64_t(len), [&] { return __real_ftruncate64(fd, len); });
 }
 
+}  // extern "C"
+
+namespace {
+
 // Mode 0 may grow the file (zeros, as a size change); FALLOC_FL_KEEP_SIZE
 // changes no byte anyone reads. Other modes are not modelled.
-int __wrap_fallocate(int fd, int mode, off_t at, off_t len) {
-    if (!armed() || mode == FALLOC_FL_KEEP_SIZE) return __real_fallocate(fd, mode, at, len);
+template <class Real>
+int modelled_fallocate(int fd, int mode, int64_t at, int64_t len, Real real) {
+    if (!armed() || mode == FALLOC_FL_KEEP_SIZE) return real();
     if (mode != 0) unknown("fallocate with this mode");
     struct stat st;
     if (::fstat(fd, &st) != 0 || st.st_size >= at + len) {
         std::lock_guard<std::mutex> g(model().lock);
         stop_point();
-        return __real_fallocate(fd, mode, at, len);
+        return real();
     }
-    return modelled_resize(fd, uint64_t(at + len),
-                           [&] { return __real_fallocate(fd, mode, at, len); });
+    return modelled_resize(fd, uint64_t(at + len), real);
+}
+
+}  // namespace
+
+extern "C" {
+
+int __wrap_fallocate(int fd, int mode, __off_t at, __off_t len) {
+    return modelled_fallocate(fd, mode, at, len,
+                              [&] { return __real_fallocate(fd, mode, at, len); });
 }
 
 int __wrap_fallocate64(int fd, int mode, off64_t at, off64_t len) {
-    return __wrap_fallocate(fd, mode, off_t(at), off_t(len));
+    return modelled_fallocate(fd, mode, at, len,
+                              [&] { return __real_fallocate64(fd, mode, at, len); });
 }
 
 int __wrap_fsync(int fd) {
@@ -770,12 +786,12 @@ ssize_t __wrap_writev(int fd, const struct iovec *v, int n) {
     return __real_writev(fd, v, n);
 }
 
-ssize_t __wrap_pwritev(int fd, const struct iovec *v, int n, off_t at) {
+ssize_t __wrap_pwritev(int fd, const struct iovec *v, int n, __off_t at) {
     if (armed()) unknown("pwritev");
     return __real_pwritev(fd, v, n, at);
 }
 
-ssize_t __wrap_pwritev2(int fd, const struct iovec *v, int n, off_t at, int flags) {
+ssize_t __wrap_pwritev2(int fd, const struct iovec *v, int n, __off_t at, int flags) {
     if (armed()) unknown("pwritev2");
     return __real_pwritev2(fd, v, n, at, flags);
 }
@@ -786,7 +802,7 @@ ssize_t __wrap_copy_file_range(int in, off64_t *in_at, int out, off64_t *out_at,
     return __real_copy_file_range(in, in_at, out, out_at, n, flags);
 }
 
-int __wrap_truncate(const char *path, off_t len) {
+int __wrap_truncate(const char *path, __off_t len) {
     if (armed()) unknown("truncate");
     return __real_truncate(path, len);
 }

@@ -37,7 +37,8 @@
 
 extern "C" {
 ssize_t __real_write(int fd, const void *buf, size_t n);
-ssize_t __real_pwrite(int fd, const void *buf, size_t n, off_t at);
+// pwrite without "64" takes a build without large files' offset (__off_t).
+ssize_t __real_pwrite(int fd, const void *buf, size_t n, __off_t at);
 ssize_t __real_pwrite64(int fd, const void *buf, size_t n, off64_t at);
 int __real_fsync(int fd);
 int __real_fdatasync(int fd);
@@ -170,7 +171,7 @@ ssize_t __wrap_write(int fd, const void *buf, size_t n) {
     return __real_write(fd, buf, n);
 }
 
-ssize_t __wrap_pwrite(int fd, const void *buf, size_t n, off_t at) {
+ssize_t __wrap_pwrite(int fd, const void *buf, size_t n, __off_t at) {
     if (stop_here()) {
         if (torn() && n > 1) (void)__real_pwrite(fd, buf, n / 2, at);
         _exit(kStopped);
