@@ -489,7 +489,6 @@ bool chunks_match(int fd, const Journal &j, uint8_t *buf, std::vector<uint8_t> *
     return all;
 }
 
-
 void fill_record(uint8_t rec[kRecordSize], uint32_t kind, uint32_t seq) {
     std::memcpy(rec, kStepMagic, sizeof kStepMagic);
     store_be32(rec + 8, kind);
