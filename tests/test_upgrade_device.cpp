@@ -10,14 +10,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "dkmgt.h"
 #include "dkmgt_test_support.h"
 #include "firmware/dkmgt_firmware_device_internal.h"
+#include "loop_device.h"
 #include "upgrade_txn_fixture.h"
 
 namespace {
@@ -147,24 +146,6 @@ TEST_F(UpgradeTxnTest, ARawFlashDeviceIsRefusedAndNeverOpenedForWriting) {
     EXPECT_FALSE(exists(dir.file("null.dkmgt-journal")));
 }
 
-// A partition of this machine, when sysfs shows one: its number and its
-// whole device's. Only read, to tell a partition from its disk.
-bool some_partition(dev_t *part, dev_t *whole) {
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator("/sys/class/block", ec)) {
-        if (!std::filesystem::exists(e.path() / "partition", ec)) continue;
-        std::ifstream p(e.path() / "dev"), w(e.path() / ".." / "dev");
-        unsigned a, b, c, d;
-        char colon;
-        if ((p >> a >> colon >> b) && (w >> c >> colon >> d)) {
-            *part = makedev(a, b);
-            *whole = makedev(c, d);
-            return true;
-        }
-    }
-    return false;
-}
-
 TEST(UpgradeDevice, AFileOnTheFlashBeingRewrittenIsRefused) {
     struct stat flash {
     }, file{};
@@ -193,20 +174,34 @@ TEST(UpgradeDevice, AFileOnTheFlashBeingRewrittenIsRefused) {
     }
 }
 
+// A loop device with a partition, made for the test: the partition's number
+// is told from its disk's by sysfs.
 TEST(UpgradeDevice, AFileOnAPartitionOfTheFlashIsRefused) {
-    dev_t part = 0, whole = 0;
-    if (!some_partition(&part, &whole)) GTEST_SKIP() << "no partition in sysfs to tell by";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for losetup and mknod";
+    if (std::system("losetup --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no losetup";
+    dkmgt_test::TempDir dir;
+    const std::string file = dir.file("disk.bin");
+    dkmgt_test::write_file(file, dkmgt_test::Bytes(4 << 20, 0));
+    const dkmgt_test::Loop loop(file, dir.file("loop"), true);
+    if (!loop.error.empty()) GTEST_SKIP() << loop.error;
+    const std::string part = loop.partition(dir.file("loop-p1"));
+    if (part.empty()) GTEST_SKIP() << "the loop device got no partition";
+    struct stat disk {
+    }, p1{};
+    ASSERT_EQ(::stat(loop.node().c_str(), &disk), 0);
+    ASSERT_EQ(::stat(part.c_str(), &p1), 0);
     struct stat flash {
-    }, file{};
-    file.st_mode = S_IFREG | 0600;
+    }, on{};
     flash.st_mode = S_IFBLK | 0600;
-    flash.st_rdev = whole;
-    file.st_dev = part;
-    EXPECT_FALSE(dkmgt::device::off_the_flash("test", flash, file, "journal", "j"))
-        << "a partition of the flash";
-    flash.st_rdev = part;
-    file.st_dev = whole;
-    EXPECT_TRUE(dkmgt::device::off_the_flash("test", flash, file, "journal", "j"))
+    flash.st_rdev = disk.st_rdev;
+    on.st_mode = S_IFREG | 0600;
+    on.st_dev = p1.st_rdev;
+    EXPECT_FALSE(dkmgt::device::off_the_flash("test", flash, on, "journal", "j"))
+        << "a file system on a partition of the flash";
+    EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_ON_THE_FLASH);
+    flash.st_rdev = p1.st_rdev;
+    on.st_dev = disk.st_rdev;
+    EXPECT_TRUE(dkmgt::device::off_the_flash("test", flash, on, "journal", "j"))
         << "the flash is one partition; its disk is not rewritten";
 }
 
