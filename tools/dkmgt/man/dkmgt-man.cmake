@@ -136,6 +136,11 @@ finished an interrupted upgrade); 1 when it was refused and nothing was written;
 3 once its journal was committed and it did not finish, or when the flash was
 being rewritten already: the same upgrade, rerun, finishes it.
 .PP
+\\fBdkmgt resume\\fR: 0 when it finished the interrupted upgrade or there was
+nothing to resume; 1 when the flash could not be opened for writing; 3 while the
+upgrade stays under way (the image it began with is missing or changed, the
+journal is damaged or missing, or a check refused the image).
+.PP
 \\fBdkmgt journal show\\fR and \\fBjournal extract\\fR: 0 intact, 3 damaged (shown
 or written all the same), 1 unreadable or a file not written.
 .SH FILES
