@@ -13,6 +13,7 @@
 #include "dkmgt_bytes.h"
 #include "dkmgt_layout.h"
 #include "dkmgt_test_support.h"
+#include "firmware/dkmgt_firmware_update_internal.h"
 #include "upgrade_txn_fixture.h"
 
 namespace {
@@ -199,6 +200,59 @@ TEST_F(BigFlashTest, RangesPastThirtyTwoBitsAreRefused) {
               -1);
     EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_OFFSET_PAST_32_BITS);
     EXPECT_STREQ(dkmgt_reason_name(DKMGT_REASON_OFFSET_PAST_32_BITS), "offset-past-32-bits");
+}
+
+// The planner from the records alone: a move or a content write whose range
+// ends past 4 GiB inside a longer flash is refused by its own reason; on a
+// flash of 4 GiB the same range is outside the file, as before.
+TEST(BigFlashPlan, AMoveOrWritePastThirtyTwoBitsIsRefused) {
+    namespace U = dkmgt::update;
+    auto table = [](uint32_t base, uint32_t size) {
+        ptn_table t{};
+        t.ptn_num = 1;
+        std::strcpy(t.ptns[0].name, "data");
+        t.ptns[0].base = base;
+        t.ptns[0].size = size;
+        return t;
+    };
+    ptn_index none{}, one{};
+    one.ptn_num = 1;
+    std::strcpy(one.ptns[0].name, "data");
+    one.ptns[0].size = 0x10000;
+    struct Case {
+        const char *what;
+        U::Scope scope;
+        ptn_table old_table, new_table;
+        const ptn_index *index;
+        uint64_t flash_len;
+        U::Refusal refusal;
+    };
+    const uint64_t four = uint64_t(1) << 32;
+    const Case cases[] = {
+        {"a move from past 4 GiB", U::Scope::moves, table(0xFFFF0000u, 0x20000),
+         table(0x100000, 0x20000), &none, kBig, U::Refusal::past_32_bits},
+        {"a move to past 4 GiB", U::Scope::moves, table(0x100000, 0x20000),
+         table(0xFFFF0000u, 0x20000), &none, kBig, U::Refusal::past_32_bits},
+        {"a content write past 4 GiB", U::Scope::writes, table(0, 0), table(0xFFFF8000u, 0x10000),
+         &one, kBig, U::Refusal::past_32_bits},
+        {"a move below 4 GiB", U::Scope::moves, table(0x100000, 0x20000), table(0x200000, 0x20000),
+         &none, kBig, U::Refusal::none},
+        {"a move from past the end of a 4 GiB flash", U::Scope::moves, table(0xFFFF0000u, 0x20000),
+         table(0x100000, 0x20000), &none, four, U::Refusal::move_source_outside_flash},
+    };
+    for (const Case &c : cases) {
+        U::PlanRequest req;
+        req.scope = c.scope;
+        req.old_table = &c.old_table;
+        req.new_table = &c.new_table;
+        req.index = c.index;
+        req.up_len = 0x10000;
+        req.flash_size = int64_t(c.flash_len);
+        U::Plan plan;
+        EXPECT_EQ(U::make_plan(req, &plan), c.refusal == U::Refusal::none) << c.what;
+        EXPECT_EQ(plan.refusal, c.refusal) << c.what << ": " << plan.message;
+    }
+    EXPECT_EQ(U::refusal_reason(U::Refusal::past_32_bits), DKMGT_REASON_OFFSET_PAST_32_BITS);
 }
 
 }  // namespace
