@@ -231,7 +231,8 @@ typedef uint16_t *RSA_bignum;
 
 /* Lengths of the forward and backward lists; set by the host before a build. */
 DKMGT_API extern uint32_t fwIdFLNum, fwIdBLNum;
-/* The local device identity, filled by the acceptance calls. */
+/* The local device identity, filled by checkFirmware2 and dkmgt_firmware_upgrade (one thread
+   at a time); the 1.1 and 1.2 calls keep a record of their own and never read it. */
 DKMGT_API extern local_info g_local_info;
 /* The markers of the four image heads. */
 DKMGT_API extern const uint8_t qvHeaderMagicNumber[20];
@@ -584,8 +585,9 @@ enum {
 typedef void (*dkmgt_trace_fn)(void *ctx, int32_t kind, const char *text);
 
 /* Routes the library's text to fn (null restores the default, which writes to
-   standard output). Set it before other threads call into the library.
-   Assertion stops still go to standard error. */
+   standard output). May be called while other threads call into the library:
+   each fragment goes to one handler with that handler's ctx, and fn may be
+   called on several threads at once. Assertion stops still go to standard error. */
 DKMGT_API void dkmgt_set_trace_handler(dkmgt_trace_fn fn, void *ctx);
 
 /* ---------------------------------------------------------------------------

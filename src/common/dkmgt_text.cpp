@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "dkmgt.h"
 #include "dkmgt_text.h"
@@ -16,9 +17,19 @@ void to_stdout(void *, int32_t, const char *text) {
     std::fputs(text, stdout);
 }
 
-// Set before other threads call in (see the header), so plain globals do.
-dkmgt_trace_fn g_handler = to_stdout;
-void *g_handler_ctx = nullptr;
+// The handler and its context change together, under the lock: a line never
+// goes to one handler with the other's context, whichever thread sets them.
+struct Handler {
+    dkmgt_trace_fn fn;
+    void *ctx;
+};
+std::mutex g_handler_lock;
+Handler g_handler = {to_stdout, nullptr};
+
+Handler handler() {
+    const std::lock_guard<std::mutex> guard(g_handler_lock);
+    return g_handler;
+}
 thread_local int t_muted = 0;
 thread_local dkmgt::LineKept *t_kept = nullptr;
 
@@ -59,28 +70,30 @@ void text_out(int32_t kind, const char *fmt, ...) {
     int n = std::vsnprintf(small, sizeof small, fmt, ap);
     va_end(ap);
     if (n < 0) return;
+    // Called outside the lock, so a handler may set another one.
+    const Handler h = handler();
     if (size_t(n) < sizeof small) {
         if (t_kept != nullptr && kind == DKMGT_TEXT_TRACE) t_kept->keep(small);
-        g_handler(g_handler_ctx, kind, small);
+        h.fn(h.ctx, kind, small);
         return;
     }
     // Long fragments (paths, names) are rare; they still go out whole.
     std::unique_ptr<char, decltype(&std::free)> big(static_cast<char *>(std::malloc(size_t(n) + 1)),
                                                     &std::free);
     if (!big) {
-        g_handler(g_handler_ctx, kind, small);  // cut rather than lost
+        h.fn(h.ctx, kind, small);  // cut rather than lost
         return;
     }
     va_start(ap, fmt);
     std::vsnprintf(big.get(), size_t(n) + 1, fmt, ap);
     va_end(ap);
     if (t_kept != nullptr && kind == DKMGT_TEXT_TRACE) t_kept->keep(big.get());
-    g_handler(g_handler_ctx, kind, big.get());
+    h.fn(h.ctx, kind, big.get());
 }
 
 }  // namespace dkmgt
 
 extern "C" DKMGT_API void dkmgt_set_trace_handler(dkmgt_trace_fn fn, void *ctx) {
-    g_handler = fn ? fn : to_stdout;
-    g_handler_ctx = fn ? ctx : nullptr;
+    const std::lock_guard<std::mutex> guard(g_handler_lock);
+    g_handler = Handler{fn ? fn : to_stdout, fn ? ctx : nullptr};
 }

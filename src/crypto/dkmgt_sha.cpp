@@ -202,7 +202,8 @@ inline pair64 straddle(pair64 x, pair64 y) {
 
 // Where the host offers AVX2 and BMI2 (x86-64-v3), a second copy of this function
 // is built for it and picked at load time: same arithmetic, fewer register copies.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__)
+// Not under ThreadSanitizer: the pick runs before its runtime is up, and crashes.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define DKMGT_SHA512_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define DKMGT_SHA512_CLONES

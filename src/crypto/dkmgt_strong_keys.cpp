@@ -1,5 +1,7 @@
 // The strong-key table and the check of a detached ".sig" file against it.
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include "crypto/dkmgt_crypto_internal.h"
 #include "crypto/dkmgt_strong_internal.h"
@@ -25,9 +27,16 @@ Table &table() {
     return t;
 }
 
+// Guards the table: judgements on any thread read it while a host may add keys.
+std::shared_mutex &table_lock() {
+    static std::shared_mutex m;
+    return m;
+}
+
 }  // namespace
 
 bool strong_keys_empty() {
+    const std::shared_lock<std::shared_mutex> guard(table_lock());
     return table().count == 0;
 }
 
@@ -67,7 +76,12 @@ int32_t strong_signature_check(const uint8_t *file, size_t len, const uint8_t im
     strong_message(image_sha512, message);
     // Ids are short, so two keys may share one: each of them is tried.
     bool known = false;
-    const Table &t = table();
+    Table t;
+    {
+        // A copy: the slow verification runs without holding the lock.
+        const std::shared_lock<std::shared_mutex> guard(table_lock());
+        t = table();
+    }
     for (size_t i = 0; i < t.count; ++i) {
         if (std::memcmp(t.keys[i].id, sig.key_id, kStrongKeyIdSize) != 0) continue;
         known = true;
@@ -100,22 +114,30 @@ DKMGT_API int32_t dkmgt_strong_key_add(const uint8_t public_key[32]) {
             DKMGT_FAIL(DKMGT_REASON_ED25519_KEY_SMALL_ORDER, DKMGT_MSG_STRONG_KEY_SMALL_ORDER);
             return -1;
     }
-    Table &t = table();
-    for (size_t i = 0; i < t.count; ++i)
-        if (std::memcmp(t.keys[i].public_key, public_key, 32) == 0) return 0;
-    if (t.count == kStrongKeyMax) {
-        DKMGT_FAIL(DKMGT_REASON_STRONG_KEY_TABLE_FULL, DKMGT_MSG_STRONG_KEY_FULL, kStrongKeyMax);
-        return -1;
+    StrongKey added;
+    std::memcpy(added.public_key, public_key, 32);
+    strong_key_id(public_key, added.id);
+    {
+        const std::unique_lock<std::shared_mutex> guard(table_lock());
+        Table &t = table();
+        for (size_t i = 0; i < t.count; ++i)
+            if (std::memcmp(t.keys[i].public_key, public_key, 32) == 0) return 0;
+        if (t.count < kStrongKeyMax) {
+            t.keys[t.count++] = added;
+            return 0;
+        }
     }
-    StrongKey &k = t.keys[t.count++];
-    std::memcpy(k.public_key, public_key, 32);
-    strong_key_id(public_key, k.id);
-    return 0;
+    // Traced once the lock is given back: a handler may call in again.
+    DKMGT_FAIL(DKMGT_REASON_STRONG_KEY_TABLE_FULL, DKMGT_MSG_STRONG_KEY_FULL, kStrongKeyMax);
+    return -1;
 }
 
 DKMGT_API void dkmgt_strong_key_clear(void) {
     DKMGT_API_CALL();
-    std::memset(&table(), 0, sizeof(Table));
+    const std::unique_lock<std::shared_mutex> guard(table_lock());
+    Table &t = table();
+    std::memset(t.keys, 0, sizeof t.keys);
+    t.count = 0;  // a store of its own, which ThreadSanitizer sees (an inlined memset it does not)
 }
 
 }  // extern "C"

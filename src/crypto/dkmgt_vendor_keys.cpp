@@ -153,11 +153,11 @@ Vendor *new_vendor_or_refuse(uint16_t vendor_id, const char *caller) {
 }  // namespace
 
 VendorKeys vendor_keys(uint16_t vendor_id) {
+    const std::lock_guard<std::recursive_mutex> guard(vendor_table_lock());
     VendorKeys out = {};
     const Vendor *v = find_vendor(vendor_id);
-    if (v == nullptr) return out;
-    for (size_t i = 0; i < v->key_num; ++i) out.texts[i] = v->keys[i];
-    out.count = v->key_num;
+    if (v != nullptr) std::memcpy(out.texts, v->keys, sizeof out.texts);
+    out.count = v != nullptr ? v->key_num : 0;
     return out;
 }
 
@@ -168,7 +168,7 @@ using namespace dkmgt;
 extern "C" {
 
 DKMGT_API int32_t dkmgt_vendor_key_set(uint16_t vendor_id, const char *key_text) {
-    DKMGT_API_CALL();
+    const VendorTableChange change;
     Vendor *v = find_vendor(vendor_id);
     if (key_text == nullptr) {
         const char *built_in = built_in_key(vendor_id);
@@ -190,7 +190,7 @@ DKMGT_API int32_t dkmgt_vendor_key_set(uint16_t vendor_id, const char *key_text)
 }
 
 DKMGT_API int32_t dkmgt_vendor_key_add(uint16_t vendor_id, const char *key_text) {
-    DKMGT_API_CALL();
+    const VendorTableChange change;
     if (!usable(key_text, __func__)) return -1;
     Vendor *v = find_vendor(vendor_id);
     if (v != nullptr && v->key_num >= kVendorKeyMax) {
@@ -206,3 +206,12 @@ DKMGT_API int32_t dkmgt_vendor_key_add(uint16_t vendor_id, const char *key_text)
 }
 
 }  // extern "C"
+
+namespace dkmgt {
+
+std::recursive_mutex &vendor_table_lock() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+}  // namespace dkmgt

@@ -1,4 +1,4 @@
-// Firmware acceptance: who the local device is (g_local_info, from its own
+// Firmware acceptance: who the local device is (a local_info from its own
 // flash image) and whether an upgrade image may be installed on it.
 #include <algorithm>
 #include <climits>
@@ -51,7 +51,7 @@ int64_t factory_info_entry(const H::CustomQvHead &cq, uint32_t ptn_num) {
 }
 
 // Everything localInfoInit will read lies inside the image, so a refusal
-// happens before a single field of g_local_info changes. qv: the heads, when
+// happens before a single field of the identity changes. qv: the heads, when
 // they lie inside the len bytes of the image.
 bool flash_heads_inside(const uint8_t *qv, int64_t len, uint32_t offset) {
     if (qv == nullptr) {
@@ -104,10 +104,10 @@ bool same_id(const uint8_t *a, const uint8_t *b) {
 }
 
 // The identity fields of the heads (all but the HwID and the BL).
-void copy_identity(const uint8_t *heads) {
+void copy_identity(const uint8_t *heads, local_info &li) {
+    // li is g_local_info for the 1.0 calls, a record of the caller's own otherwise.
     const H::QvHead qv = H::QvHeads::of(heads).qv();
     const H::CustomQvHead cq = H::QvHeads::of(heads).custom();
-    local_info &li = g_local_info;
     li.bootloader_base = qv.slot_base(L::qv::kSlotBootloader);
     li.bootloader_size = qv.slot_size(L::qv::kSlotBootloader);
     li.qvhead_base = qv.slot_base(L::qv::kSlotQvHead);
@@ -139,7 +139,7 @@ void copy_identity(const uint8_t *heads) {
 }
 
 // The HwID of a factoryInfo content, under getHwID's name.
-int32_t hwid_from_content(const uint8_t *content, uint32_t size) {
+int32_t hwid_from_content(const uint8_t *content, uint32_t size, local_info &li) {
     HeapBytes list_mem(static_cast<uint8_t *>(std::calloc(1, sizeof(fi_option_list))));
     if (!list_mem) {
         DKMGT_FAIL_AS("getHwID", DKMGT_REASON_NO_MEMORY, DKMGT_MSG_ALLOC_MEMORY,
@@ -167,15 +167,15 @@ int32_t hwid_from_content(const uint8_t *content, uint32_t size) {
         DKMGT_FAIL_AS("getHwID", DKMGT_REASON_NO_LOCAL_IDENTITY, DKMGT_MSG_HWID_TEXT);
         return -1;
     }
-    copy_digest(g_local_info.hwid, hwid);
+    copy_digest(li.hwid, hwid);
     return 0;
 }
 
-// The factoryInfo entry of g_local_info, under getHwID's name; null when none.
-const custom_ptn_entry *local_factory_info() {
-    const uint32_t ptn_num = std::min<uint32_t>(g_local_info.ptn_num, L::kMaxPtns);
+// The factoryInfo entry of li, under getHwID's name; null when none.
+const custom_ptn_entry *local_factory_info(const local_info &li) {
+    const uint32_t ptn_num = std::min<uint32_t>(li.ptn_num, L::kMaxPtns);
     for (uint32_t i = 0; i < ptn_num; ++i)
-        if (ptn_name_equals(g_local_info.ptns[i].name, "factoryInfo")) return &g_local_info.ptns[i];
+        if (ptn_name_equals(li.ptns[i].name, "factoryInfo")) return &li.ptns[i];
     DKMGT_FAIL_AS("getHwID", DKMGT_REASON_NO_LOCAL_IDENTITY, DKMGT_MSG_NO_FACTORY_INFO);
     return nullptr;
 }
@@ -239,7 +239,7 @@ int32_t rsa_check(uint8_t *up, uint64_t len, const uint8_t *known_digest) {
 
 // Steps 1 and 2: signature and HwID list; false when one refused.
 bool signature_and_hwid(const char *seq, const accept::UpView &up, const check_options &opt,
-                        dkmgt_verdict *v) {
+                        dkmgt_verdict *v, const local_info &li) {
     if (opt.skip_rsa) {
         row_done(v, DKMGT_CHECK_SIGNATURE, DKMGT_CHECK_SKIPPED, DKMGT_OK);
     } else if (rsa_check(up.head, up.len, up.digest) != 1) {
@@ -252,7 +252,7 @@ bool signature_and_hwid(const char *seq, const accept::UpView &up, const check_o
     }
     if (opt.skip_hwid) {
         row_done(v, DKMGT_CHECK_HWID, DKMGT_CHECK_SKIPPED, DKMGT_OK);
-    } else if (checkFirmwareHwList(up.head, up.len) != 1) {
+    } else if (checkFirmwareHwList(li, up.head, up.len) != 1) {
         row_done(v, DKMGT_CHECK_HWID, DKMGT_CHECK_FAILED, reason_get());
         SAY_AS(seq, DKMGT_CHECK_HWID, DKMGT_MSG_HWID_CHECK);
         return false;
@@ -263,21 +263,21 @@ bool signature_and_hwid(const char *seq, const accept::UpView &up, const check_o
 }
 
 // Steps 3 and 4: vendor ID and zone code, never skipped.
-bool vendor_and_zone(const char *seq, const H::UpgradeHead &up, dkmgt_verdict *v) {
-    const uint16_t vendor_id = up.vendor_id();
-    if (vendor_id != g_local_info.vendor_id) {
+bool vendor_and_zone(const char *seq, const H::UpgradeHead &up, dkmgt_verdict *v,
+                     const local_info &li) {
+    if (up.vendor_id() != li.vendor_id) {
         reason_set(DKMGT_REASON_VENDOR_MISMATCH);
         row_done(v, DKMGT_CHECK_VENDOR, DKMGT_CHECK_FAILED, DKMGT_REASON_VENDOR_MISMATCH);
-        SAY_AS(seq, DKMGT_CHECK_VENDOR, DKMGT_MSG_VENDOR, vendor_id, g_local_info.vendor_id);
+        SAY_AS(seq, DKMGT_CHECK_VENDOR, DKMGT_MSG_VENDOR, up.vendor_id(), li.vendor_id);
         return false;
     }
     row_done(v, DKMGT_CHECK_VENDOR, DKMGT_CHECK_PASSED, DKMGT_OK);
     SAY_AS(seq, DKMGT_CHECK_VENDOR, DKMGT_MSG_VENDOR_OK);
     const uint16_t zone_code = up.zone_code();
-    if (zone_code != g_local_info.zone_code) {
+    if (zone_code != li.zone_code) {
         reason_set(DKMGT_REASON_ZONE_MISMATCH);
         row_done(v, DKMGT_CHECK_ZONE, DKMGT_CHECK_FAILED, DKMGT_REASON_ZONE_MISMATCH);
-        SAY_AS(seq, DKMGT_CHECK_ZONE, DKMGT_MSG_ZONE, zone_code, g_local_info.zone_code);
+        SAY_AS(seq, DKMGT_CHECK_ZONE, DKMGT_MSG_ZONE, zone_code, li.zone_code);
         return false;
     }
     row_done(v, DKMGT_CHECK_ZONE, DKMGT_CHECK_PASSED, DKMGT_OK);
@@ -287,11 +287,11 @@ bool vendor_and_zone(const char *seq, const H::UpgradeHead &up, dkmgt_verdict *v
 
 // Steps 6 and 7: the FwID and the FL/BL rule.
 bool fwid_and_lists(const char *seq, const accept::UpView &up, const check_options &opt,
-                    dkmgt_verdict *v) {
+                    dkmgt_verdict *v, const local_info &li) {
     // Installing the firmware that is already installed is refused.
     if (opt.skip_fwid) {
         row_done(v, DKMGT_CHECK_FWID, DKMGT_CHECK_SKIPPED, DKMGT_OK);
-    } else if (same_id(H::QvHead::of(up.qv_head).fwid(), g_local_info.fwid)) {
+    } else if (same_id(H::QvHead::of(up.qv_head).fwid(), li.fwid)) {
         reason_set(DKMGT_REASON_SAME_FWID);
         row_done(v, DKMGT_CHECK_FWID, DKMGT_CHECK_FAILED, DKMGT_REASON_SAME_FWID);
         SAY_AS(seq, DKMGT_CHECK_FWID, DKMGT_MSG_SAME_FWID);
@@ -303,10 +303,10 @@ bool fwid_and_lists(const char *seq, const accept::UpView &up, const check_optio
         row_done(v, DKMGT_CHECK_FL_BL, DKMGT_CHECK_SKIPPED, DKMGT_OK);
         return true;
     }
-    const int32_t in_fl = checkFirmwareFL(up.head, up.len);
+    const int32_t in_fl = checkFirmwareFL(li, up.head, up.len);
     // A forward list that is not inside the image refuses the image; the
     // backward list is asked only about a readable one without a match.
-    if (in_fl != 1 && (in_fl < 0 || checkFirmwareBL(up.qv_head) != 1)) {
+    if (in_fl != 1 && (in_fl < 0 || checkFirmwareBL(li, up.qv_head) != 1)) {
         reason_set(DKMGT_REASON_NO_UPGRADE_PATH);
         row_done(v, DKMGT_CHECK_FL_BL, DKMGT_CHECK_FAILED, reason_get());
         SAY_AS(seq, DKMGT_CHECK_FL_BL, DKMGT_MSG_NO_UPGRADE_PATH);
@@ -368,16 +368,16 @@ const uint8_t *image_qv_head(const uint8_t *up, uint64_t len) {
 }
 
 int32_t run_acceptance(const char *seq, const UpView &up, const check_options &opt,
-                       dkmgt_verdict *v) {
+                       dkmgt_verdict *v, const local_info &li) {
     set_verdict(v);
     int32_t result = 0;
-    if (signature_and_hwid(seq, up, opt, v) &&
-        vendor_and_zone(seq, H::UpgradeHead::of(up.head, up.len), v)) {
+    if (signature_and_hwid(seq, up, opt, v, li) &&
+        vendor_and_zone(seq, H::UpgradeHead::of(up.head, up.len), v, li)) {
         if (up.qv_head == nullptr) {
             // No row: the image is refused before its FwID is compared.
             reason_set(DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE);
             SAY_AS(seq, kNoRow, DKMGT_MSG_NO_QV_HEAD_IN_IMAGE);
-        } else if (fwid_and_lists(seq, up, opt, v)) {
+        } else if (fwid_and_lists(seq, up, opt, v, li)) {
             SAY_AS(seq, kNoRow, DKMGT_MSG_CHECK_FINISHED);
             result = 1;
         }
@@ -387,17 +387,17 @@ int32_t run_acceptance(const char *seq, const UpView &up, const check_options &o
 }
 
 int32_t local_info_init(const uint8_t *heads, int64_t len, uint32_t offset, FactoryRead read,
-                        void *ctx) {
+                        void *ctx, local_info &li) {
     if (len < int64_t(L::qv::kSize) || len < int64_t(L::kQvHeadBytes)) {
         DKMGT_FAIL_AS("localInfoInit", DKMGT_REASON_NO_LOCAL_IDENTITY, DKMGT_MSG_ALLOC_MEMORY,
                       int32_t(len));
         return -1;
     }
     if (!flash_heads_inside(heads, len, offset)) return -1;
-    copy_identity(heads);
+    copy_identity(heads, li);
 
     // The HwID and the BL stay as they were when the factory data fail.
-    const custom_ptn_entry *fi = local_factory_info();
+    const custom_ptn_entry *fi = local_factory_info(li);
     int32_t got = -1;
     if (fi != nullptr) {
         const uint8_t *content = read(ctx, fi->base, fi->size);
@@ -406,7 +406,7 @@ int32_t local_info_init(const uint8_t *heads, int64_t len, uint32_t offset, Fact
                           DKMGT_MSG_FACTORY_INFO_OUTSIDE_LL, fi->base, fi->size,
                           static_cast<unsigned long long>(len));
         } else {
-            got = hwid_from_content(content, fi->size);
+            got = hwid_from_content(content, fi->size, li);
         }
     }
     if (got != 0) {
@@ -414,9 +414,9 @@ int32_t local_info_init(const uint8_t *heads, int64_t len, uint32_t offset, Fact
         return -1;
     }
     const H::QvHead qv = H::QvHeads::of(heads).qv();
-    g_local_info.bl_num = int32_t(qv.bl_num());
-    for (int32_t i = 0; i < g_local_info.bl_num; ++i)
-        copy_digest(g_local_info.bl_fwids[i], qv.bl_fwid(uint32_t(i)));
+    // Entries past bl_num keep what an earlier call left in the record.
+    li.bl_num = int32_t(qv.bl_num());
+    for (int32_t i = 0; i < li.bl_num; ++i) copy_digest(li.bl_fwids[i], qv.bl_fwid(uint32_t(i)));
     return 0;
 }
 
@@ -425,21 +425,21 @@ int32_t local_info_init(const uint8_t *heads, int64_t len, uint32_t offset, Fact
 
 using namespace dkmgt;
 
-int32_t getHwID(const uint8_t *flash, uint64_t flash_len) {
-    const custom_ptn_entry *fi = local_factory_info();
+int32_t getHwID(local_info &li, const uint8_t *flash, uint64_t flash_len) {
+    const custom_ptn_entry *fi = local_factory_info(li);
     if (fi == nullptr) return -1;
     if (!range_inside(fi->base, fi->size, flash_len)) {
         DKMGT_FAIL(DKMGT_REASON_NO_LOCAL_IDENTITY, DKMGT_MSG_FACTORY_INFO_OUTSIDE_LL, fi->base,
                    fi->size, static_cast<unsigned long long>(flash_len));
         return -1;
     }
-    return hwid_from_content(flash + fi->base, fi->size);
+    return hwid_from_content(flash + fi->base, fi->size, li);
 }
 
 int32_t localInfoInit(const uint8_t *flash, int32_t len, uint32_t offset) {
     MemoryFlash mem{flash, len > 0 ? uint64_t(len) : 0};
     const H::QvHeads heads = H::QvHeads::at(flash, mem.len, offset);
-    return accept::local_info_init(heads.data(), len, offset, read_in_memory, &mem);
+    return accept::local_info_init(heads.data(), len, offset, read_in_memory, &mem, g_local_info);
 }
 
 int32_t checkFirmwareRSA(uint8_t *up, uint64_t len) {
@@ -451,7 +451,7 @@ int32_t checkFirmwareRSA(uint8_t *up, uint64_t len) {
     return rsa_check(up, len, nullptr);
 }
 
-int32_t checkFirmwareHwList(const uint8_t *up, uint64_t len) {
+int32_t checkFirmwareHwList(const local_info &li, const uint8_t *up, uint64_t len) {
     const H::UpgradeHead head = H::UpgradeHead::at(up, len, H::UpgradeHead::kFieldsExtent);
     const uint32_t hwid_num = head ? head.hwid_num() : 0;
     if (!head || !head.hwids_inside()) {
@@ -461,7 +461,7 @@ int32_t checkFirmwareHwList(const uint8_t *up, uint64_t len) {
         return -1;
     }
     for (uint32_t i = 0; i < hwid_num; ++i) {
-        if (same_id(head.hwid(i), g_local_info.hwid)) {
+        if (same_id(head.hwid(i), li.hwid)) {
             SAY(DKMGT_CHECK_HWID, DKMGT_MSG_HWID_OK);
             return 1;
         }
@@ -471,7 +471,7 @@ int32_t checkFirmwareHwList(const uint8_t *up, uint64_t len) {
     return 0;
 }
 
-int32_t checkFirmwareFL(const uint8_t *up, uint64_t len) {
+int32_t checkFirmwareFL(const local_info &li, const uint8_t *up, uint64_t len) {
     const H::UpgradeHead head = H::UpgradeHead::at(up, len, H::UpgradeHead::kFieldsExtent);
     if (!head) {
         reason_set(DKMGT_REASON_FL_OUTSIDE_IMAGE);
@@ -491,7 +491,7 @@ int32_t checkFirmwareFL(const uint8_t *up, uint64_t len) {
         return -1;
     }
     for (uint32_t i = 0; i < fl_num; ++i) {
-        if (head.fl_enabled(i) && same_id(head.fl_fwid(i), g_local_info.fwid)) {
+        if (head.fl_enabled(i) && same_id(head.fl_fwid(i), li.fwid)) {
             SAY(DKMGT_CHECK_FL_BL, DKMGT_MSG_FL_OK);
             return 1;
         }
@@ -500,11 +500,11 @@ int32_t checkFirmwareFL(const uint8_t *up, uint64_t len) {
     return 0;
 }
 
-int32_t checkFirmwareBL(const uint8_t *qv_head) {
+int32_t checkFirmwareBL(const local_info &li, const uint8_t *qv_head) {
     // The record holds 19 entries, whatever a host may have stored in bl_num.
-    const uint32_t bl_num = std::min<uint32_t>(uint32_t(g_local_info.bl_num), L::qv::kBlCapacity);
+    const uint32_t bl_num = std::min<uint32_t>(uint32_t(li.bl_num), L::qv::kBlCapacity);
     for (uint32_t i = 0; i < bl_num; ++i) {
-        if (same_id(g_local_info.bl_fwids[i], H::QvHead::of(qv_head).fwid())) {
+        if (same_id(li.bl_fwids[i], H::QvHead::of(qv_head).fwid())) {
             SAY(DKMGT_CHECK_FL_BL, DKMGT_MSG_BL_OK);
             return 1;
         }
@@ -529,7 +529,7 @@ int32_t checkFirmware(uint8_t *up, int32_t len, check_options options) {
     view.head = up;
     view.len = uint64_t(len);
     view.qv_head = accept::image_qv_head(up, uint64_t(len));
-    return accept::run_acceptance("checkFirmware", view, options, nullptr);
+    return accept::run_acceptance("checkFirmware", view, options, nullptr, g_local_info);
 }
 
 extern "C" {
@@ -568,7 +568,7 @@ DKMGT_API int32_t checkFirmware2(const char *up_path, const char *flash_path, ui
     view.head = up.get();
     view.len = uint64_t(up_size);
     view.qv_head = accept::image_qv_head(up.get(), uint64_t(up_size));
-    return accept::run_acceptance("checkFirmware2", view, check_options{}, nullptr);
+    return accept::run_acceptance("checkFirmware2", view, check_options{}, nullptr, g_local_info);
 }
 
 }  // extern "C"

@@ -1,7 +1,9 @@
 // The single acceptance checks, the device identity reader and the sequence
 // that runs the checks, for checkFirmware, checkFirmware2, the streaming
 // judge and the project's tests. localInfoInit and checkFirmware are declared
-// in dkmgt_internal.h.
+// in dkmgt_internal.h. The checks read the device's identity from the record
+// they are given: the 1.0 calls give g_local_info, the others a record of
+// their own, so that calls on different flashes may run at once.
 #pragma once
 
 #include <cstdint>
@@ -10,22 +12,21 @@
 #include "dkmgt_internal.h"
 
 // HwID of the device from its "factoryInfo" partition (found through
-// g_local_info.ptns) into g_local_info.hwid; 0 or -1. flash_len bounds the
-// partition's extent.
-int32_t getHwID(const uint8_t *flash, uint64_t flash_len);
+// li.ptns) into li.hwid; 0 or -1. flash_len bounds the partition's extent.
+int32_t getHwID(local_info &li, const uint8_t *flash, uint64_t flash_len);
 
 // Signature of the upgrade image under its vendor's keys; 1 or 0. Leaves the
 // signature field of the buffer zeroed.
 int32_t checkFirmwareRSA(uint8_t *up, uint64_t len);
-// 1 when g_local_info.hwid is in the image's HwID list, 0 when not, -1 when the
-// list is not inside the len bytes of the image.
-int32_t checkFirmwareHwList(const uint8_t *up, uint64_t len);
-// 1 when g_local_info.fwid is an enabled FL entry, 0 when not, -1 when the FL
-// is not inside the image or longer than its bitmap.
-int32_t checkFirmwareFL(const uint8_t *up, uint64_t len);
+// 1 when li.hwid is in the image's HwID list, 0 when not, -1 when the list is
+// not inside the len bytes of the image.
+int32_t checkFirmwareHwList(const local_info &li, const uint8_t *up, uint64_t len);
+// 1 when li.fwid is an enabled FL entry, 0 when not, -1 when the FL is not
+// inside the image or longer than its bitmap.
+int32_t checkFirmwareFL(const local_info &li, const uint8_t *up, uint64_t len);
 // 1 when the FwID 176 bytes into qv_head (the image's qv head, whose first 192
-// bytes the caller has found inside the image) is in the device's BL, else 0.
-int32_t checkFirmwareBL(const uint8_t *qv_head);
+// bytes the caller has found inside the image) is in li's BL, else 0.
+int32_t checkFirmwareBL(const local_info &li, const uint8_t *qv_head);
 
 namespace dkmgt::accept {
 
@@ -46,10 +47,11 @@ struct UpView {
     const uint8_t *qv_head = nullptr;
 };
 
-// The acceptance steps under the sequence name seq, with its messages and
-// reasons; fills the rows of v (may be null). 1 accepted, 0 refused.
+// The acceptance steps under the sequence name seq against the device li,
+// with its messages and reasons; fills the rows of v (may be null). 1
+// accepted, 0 refused.
 int32_t run_acceptance(const char *seq, const UpView &up, const check_options &opt,
-                       dkmgt_verdict *v);
+                       dkmgt_verdict *v, const local_info &li);
 
 // The legacy signature of an image of len bytes whose first bytes are at
 // head and whose signed digest is known; 1 or 0, with checkFirmwareRSA's line.
@@ -61,12 +63,12 @@ const uint8_t *image_qv_head(const uint8_t *up, uint64_t len);
 // Reads size bytes of the flash image at base; null when they cannot be had.
 using FactoryRead = const uint8_t *(*)(void *ctx, uint32_t base, uint32_t size);
 
-// localInfoInit over the flash image's heads alone: heads are the 1536 bytes
-// at offset of a flash image of len bytes (null when they are not inside it),
-// the factoryInfo content comes through read. Messages and results as
-// localInfoInit.
+// localInfoInit into li over the flash image's heads alone: heads are the
+// 1536 bytes at offset of a flash image of len bytes (null when they are not
+// inside it), the factoryInfo content comes through read. Messages and
+// results as localInfoInit.
 int32_t local_info_init(const uint8_t *heads, int64_t len, uint32_t offset, FactoryRead read,
-                        void *ctx);
+                        void *ctx, local_info &li);
 
 // Prints a line of a check under func (as DKMGT_TRACE_AS does) and, while a
 // verdict is being filled, keeps it as the message of row (when that row has

@@ -62,8 +62,8 @@ const uint8_t *read_factory_info(void *ctx, uint32_t base, uint32_t size) {
     return f->content.get();
 }
 
-// The device's identity from the flash heads, with checkFirmware2's lines.
-bool learn_device(int fd, const char *path, uint32_t offset, dkmgt_verdict *out) {
+// The device's identity from the flash heads into li, with checkFirmware2's lines.
+bool learn_device(int fd, const char *path, uint32_t offset, dkmgt_verdict *out, local_info &li) {
     const int64_t size = fd_size(fd);
     if (out) out->flash_size = size;
     if (size <= 0) {
@@ -85,8 +85,8 @@ bool learn_device(int fd, const char *path, uint32_t offset, dkmgt_verdict *out)
         SAY_SEQ("flash.bin size = %lld (0x%llx)\n", static_cast<long long>(size),
                 static_cast<unsigned long long>(size));
     FdFlash flash{fd, nullptr};
-    if (accept::local_info_init(inside ? heads : nullptr, size, offset, read_factory_info,
-                                &flash) != 0) {
+    if (accept::local_info_init(inside ? heads : nullptr, size, offset, read_factory_info, &flash,
+                                li) != 0) {
         reason_set(DKMGT_REASON_NO_LOCAL_IDENTITY, true);
         SAY_SEQ(DKMGT_MSG_NO_LOCAL_IDENTITY, path);
         return false;
@@ -328,8 +328,11 @@ bool judge_files(int flash_fd, const char *flash_path, uint32_t offset, int up_f
     const bool strong = !strong_keys_empty();
     accept::set_verdict(out);
     UpImage up;
-    const bool read =
-        learn_device(flash_fd, flash_path, offset, out) && read_upgrade(up_fd, up_path, &up, out);
+    // The call's own record of the device: never g_local_info, which another
+    // thread's call may be filling.
+    local_info device{};
+    const bool read = learn_device(flash_fd, flash_path, offset, out, device) &&
+                      read_upgrade(up_fd, up_path, &up, out);
     accept::set_verdict(nullptr);
     if (!read) return refused(out);
     const bool needs_md5 = identity != nullptr || !(opts.skip_all || opts.skip_rsa);
@@ -355,7 +358,7 @@ bool judge_files(int flash_fd, const char *flash_path, uint32_t offset, int up_f
         view.len = up.len;
         view.digest = up.digest;
         view.qv_head = up.has_qv ? up.qv : nullptr;
-        accepted = accept::run_acceptance(kSequence, view, opts, out);
+        accepted = accept::run_acceptance(kSequence, view, opts, out, device);
     }
     if (out) {
         out->accepted = accepted;
