@@ -158,6 +158,26 @@ bool fail_here() {
     return true;
 }
 
+// One positioned write with the faults a test asked for: a stop (torn: its
+// first half written), a failure, or its first byte inverted. real writes k
+// bytes from p at the call's offset.
+template <class Real>
+ssize_t faulted_pwrite(int fd, const void *buf, size_t n, Real real) {
+    if (stop_here()) {
+        if (torn() && n > 1) (void)real(buf, n / 2);
+        _exit(kStopped);
+    }
+    if (fail_here()) return -1;
+    if (n > 0 && flip_here(fd)) {
+        std::vector<unsigned char> wrong(static_cast<const unsigned char *>(buf),
+                                         static_cast<const unsigned char *>(buf) + n);
+        wrong[0] ^= 0xFF;
+        flipped = true;
+        return real(wrong.data(), n);
+    }
+    return real(buf, n);
+}
+
 }  // namespace
 
 extern "C" {
@@ -172,36 +192,14 @@ ssize_t __wrap_write(int fd, const void *buf, size_t n) {
 }
 
 ssize_t __wrap_pwrite(int fd, const void *buf, size_t n, __off_t at) {
-    if (stop_here()) {
-        if (torn() && n > 1) (void)__real_pwrite(fd, buf, n / 2, at);
-        _exit(kStopped);
-    }
-    if (fail_here()) return -1;
-    if (n > 0 && flip_here(fd)) {
-        std::vector<unsigned char> wrong(static_cast<const unsigned char *>(buf),
-                                         static_cast<const unsigned char *>(buf) + n);
-        wrong[0] ^= 0xFF;
-        flipped = true;
-        return __real_pwrite(fd, wrong.data(), n, at);
-    }
-    return __real_pwrite(fd, buf, n, at);
+    return faulted_pwrite(fd, buf, n,
+                          [&](const void *p, size_t k) { return __real_pwrite(fd, p, k, at); });
 }
 
 // With 64-bit file offsets the library's pwrite is this one; the same stops.
 ssize_t __wrap_pwrite64(int fd, const void *buf, size_t n, off64_t at) {
-    if (stop_here()) {
-        if (torn() && n > 1) (void)__real_pwrite64(fd, buf, n / 2, at);
-        _exit(kStopped);
-    }
-    if (fail_here()) return -1;
-    if (n > 0 && flip_here(fd)) {
-        std::vector<unsigned char> wrong(static_cast<const unsigned char *>(buf),
-                                         static_cast<const unsigned char *>(buf) + n);
-        wrong[0] ^= 0xFF;
-        flipped = true;
-        return __real_pwrite64(fd, wrong.data(), n, at);
-    }
-    return __real_pwrite64(fd, buf, n, at);
+    return faulted_pwrite(fd, buf, n,
+                          [&](const void *p, size_t k) { return __real_pwrite64(fd, p, k, at); });
 }
 
 int __wrap_fsync(int fd) {
