@@ -315,27 +315,43 @@ std::vector<std::string> split_lines(const std::string &text) {
     return out;
 }
 
-// One unified-style hunk around the first difference: the common head and
-// tail are dropped, three lines of context kept, at most 40 lines a side.
+// One unified-style hunk at the first difference: three lines of context,
+// then the lines of each side up to where the two agree again (three equal
+// lines), at most 40 a side.
 std::string first_difference(const std::string &expected, const std::string &actual) {
     const auto e = split_lines(expected), a = split_lines(actual);
     size_t head = 0;
     while (head < e.size() && head < a.size() && e[head] == a[head]) ++head;
-    size_t tail = 0;
-    while (tail < e.size() - head && tail < a.size() - head &&
-           e[e.size() - 1 - tail] == a[a.size() - 1 - tail])
-        ++tail;
+    auto agree_at = [&](size_t i, size_t j) {
+        for (size_t k = 0; k < 3; ++k) {
+            if (i + k >= e.size() || j + k >= a.size())
+                return i + k >= e.size() && j + k >= a.size();
+            if (e[i + k] != a[j + k]) return false;
+        }
+        return true;
+    };
+    size_t e_len = std::min<size_t>(e.size() - head, 40),
+           a_len = std::min<size_t>(a.size() - head, 40);
+    bool found = false;
+    for (size_t d = 1; d <= 80 && !found; ++d) {
+        for (size_t i = 0; i <= d && !found; ++i) {
+            if (i > 40 || d - i > 40 || !agree_at(head + i, head + d - i)) continue;
+            e_len = i;
+            a_len = d - i;
+            found = true;
+        }
+    }
     const size_t from = head >= 3 ? head - 3 : 0;
     std::ostringstream out;
     out << "--- tests/data/legacy_golden.txt\n+++ this run\n";
-    out << "@@ -" << from + 1 << " +" << from + 1 << " @@\n";
+    out << "@@ -" << from + 1 << "," << head - from + e_len << " +" << from + 1 << ","
+        << head - from + a_len << " @@\n";
     for (size_t i = from; i < head; ++i) out << " " << e[i] << "\n";
-    const size_t e_end = e.size() - tail, a_end = a.size() - tail;
-    for (size_t i = head; i < e_end && i < head + 40; ++i) out << "-" << e[i] << "\n";
-    if (e_end > head + 40) out << "-... (" << e_end - head - 40 << " more)\n";
-    for (size_t i = head; i < a_end && i < head + 40; ++i) out << "+" << a[i] << "\n";
-    if (a_end > head + 40) out << "+... (" << a_end - head - 40 << " more)\n";
-    for (size_t i = e_end; i < e.size() && i < e_end + 3; ++i) out << " " << e[i] << "\n";
+    for (size_t i = head; i < head + e_len; ++i) out << "-" << e[i] << "\n";
+    for (size_t i = head; i < head + a_len; ++i) out << "+" << a[i] << "\n";
+    if (!found) out << "(the two differ further on)\n";
+    for (size_t i = head + e_len; found && i < e.size() && i < head + e_len + 3; ++i)
+        out << " " << e[i] << "\n";
     return out.str();
 }
 
@@ -642,6 +658,8 @@ TEST_F(LegacyGolden, RecordMatchesTheGoldenFile) {
         return int64_t(dkmgt_firmware_upgrade(kQvHeadBase, dir.file("missing.bin").c_str(),
                                               up_path.c_str(), none()));
     });
+    rec.step("checkFirmware2: null path",
+             [&] { return int64_t(checkFirmware2(up_path.c_str(), nullptr, kQvHeadBase)); });
     rec.step("firmware_upgrade: null path", [&] {
         return int64_t(dkmgt_firmware_upgrade(kQvHeadBase, nullptr, up_path.c_str(), none()));
     });
