@@ -46,8 +46,8 @@ namespace L = dkmgt::layout;
 
 namespace {
 
-// A fixed vendor key, so that signed images (and so every digest) are the
-// same on every run and every host.
+// A fixed vendor key made for this test only, so that signed images (and so
+// every digest) are the same on every run and every host.
 constexpr const char *kVendorKeyPem =
     "-----BEGIN RSA PRIVATE KEY-----\n"
     "MIICXAIBAAKBgQCz9KcHBPRWNOcUqPcxOSUd0mxkrem3zqC+kbXoo7fpLziafY8l\n"
@@ -158,9 +158,9 @@ public:
     std::string text() const { return out_.str(); }
 
     // Runs one step with the library's text routed here and records it.
-    void step(const std::string &name, const std::function<int64_t()> &fn,
-              bool fresh_identity = true) {
-        if (fresh_identity) std::memset(&g_local_info, 0, sizeof g_local_info);
+    // g_local_info starts zeroed, so each step shows what it alone leaves there.
+    void step(const std::string &name, const std::function<int64_t()> &fn) {
+        std::memset(&g_local_info, 0, sizeof g_local_info);
         dkmgt::reason_clear();
         const auto before = snapshot();
         lines_.clear();
@@ -611,6 +611,10 @@ TEST_F(LegacyGolden, RecordMatchesTheGoldenFile) {
     Bytes same_fwid;
     capture_stdout([&] { same_fwid = img.v1.build_upgrade(img.v1_flash); });
     key.sign_upgrade(same_fwid);
+    FirmwareFixture no_hwid = img.v1;
+    no_hwid.set_content("factoryInfo", Bytes{0xFF, 0xFF});
+    Bytes flash_no_hwid;
+    capture_stdout([&] { flash_no_hwid = no_hwid.build_flash(); });
     Bytes flash_no_qv = img.v1_flash;
     flash_no_qv[kQvHeadBase + L::qv::kMagic] ^= 1;
     const std::vector<FileCase> file_cases = {
@@ -632,6 +636,8 @@ TEST_F(LegacyGolden, RecordMatchesTheGoldenFile) {
          0},
         {"no qv head in the image", no_qv_head, img.v1_flash, none(), 0},
         {"no qv head in the flash", img.up, flash_no_qv, none(), 0},
+        {"flash without HwID", img.up, flash_no_hwid, none(), 0},
+        {"flash without HwID, skip_all", img.up, flash_no_hwid, skip_all, 0},
         {"unwritable flash", img.up, img.v1_flash, none(), 0x1C000},
         {"skip_all", img.up, img.v1_flash, skip_all, 0},
     };
