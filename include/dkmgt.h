@@ -1449,10 +1449,10 @@ typedef int32_t (*dkmgt_model_flash_fwid_fn)(void *ctx, const char *path, int32_
 
 /* What dkmgt_model_load reads. */
 typedef struct {
-    uint32_t size;       /* sizeof(dkmgt_model_load_params): dkmgt_model_load_params_init */
-    const char *text;    /* the model's JSON text, text_len bytes (no NUL needed) */
-    uint64_t text_len;   /* bytes at text */
-    const char *folder;  /* where relative file names of the model start; null for "." */
+    uint32_t size;      /* sizeof(dkmgt_model_load_params): dkmgt_model_load_params_init */
+    const char *text;   /* the model's JSON text, text_len bytes (no NUL needed) */
+    uint64_t text_len;  /* bytes at text */
+    const char *folder; /* where relative file names of the model start; null for "." */
     /* Null: the library stats the file (a regular file below 2 GiB). */
     dkmgt_model_content_size_fn content_size;
     /* Null: the library reads the file and takes the FwID of its heads. */
