@@ -1495,8 +1495,9 @@ DKMGT_API void dkmgt_model_load_params_init(dkmgt_model_load_params *params);
 DKMGT_API void dkmgt_model_refusal_init(dkmgt_model_refusal *refusal);
 DKMGT_API void dkmgt_model_view_init(dkmgt_model_view *view);
 /* Reads and checks a model against the rules the builders hold; the model, or null with the
-   refusal in *refusal (when given) and reason model-refused (invalid-argument for params
-   without text or a record without its size, out-of-memory when memory ran out). */
+   refusal in *refusal (when given) and reason model-refused (invalid-argument for null params,
+   a null text with a length or a record without its size; no-memory when memory ran out). The
+   hooks are called on the caller's thread, in the order the model names the files. */
 DKMGT_API DKMGT_CHECK_RESULT dkmgt_loaded_model *dkmgt_model_load(
     const dkmgt_model_load_params *params, dkmgt_model_refusal *refusal);
 /* The records of a loaded model into *view; 0, or -1 (invalid-argument). */

@@ -627,7 +627,8 @@ std::unique_ptr<cJSON, JsonFree> parse_json(const std::string &text) {
     const char *end = nullptr;
     cJSON *root = cJSON_ParseWithOpts(text.c_str(), &end, 1);
     if (root == nullptr) {
-        const char *err = cJSON_GetErrorPtr();
+        // cJSON leaves the failing place in end too: its global copy is shared by all threads.
+        const char *err = end;
         size_t offset = (err != nullptr && err >= text.c_str() && err <= text.c_str() + text.size())
                             ? size_t(err - text.c_str())
                             : text.size();
