@@ -74,6 +74,10 @@ void support_seeds() {
     }
     seed("fuzz_content_header", "content", header);
 
+    // The example story's models, as the tests keep them.
+    seed("fuzz_model_load", "v1", dkmgt_fuzz::read_file(DKMGT_VECTORS_DIR "/model_v1.json"));
+    seed("fuzz_model_load", "v2", dkmgt_fuzz::read_file(DKMGT_VECTORS_DIR "/model_v2.json"));
+
     seed("fuzz_device_info", "device",
          text_bytes(R"({"manufacturer_name": "Qv", "manufacturer_full_name": "Qv Devices",
   "manufacturer_url": "http://www.example.com", "model_name": "QV-1000",

@@ -741,6 +741,8 @@ typedef enum dkmgt_reason {
     DKMGT_REASON_BUILD_COPY_REFUSED = 373,                 /* "copy-step-refused" */
     DKMGT_REASON_BUILD_IMAGES_TOO_LARGE = 374,             /* "images-too-large" */
     DKMGT_REASON_BUILD_CONTENT_FILE_MISMATCH = 375,        /* "content-file-size-mismatch" */
+    /* 1.2 */
+    DKMGT_REASON_MODEL_REFUSED = 376, /* "model-refused": dkmgt_model_load's refusal says why */
 
     DKMGT_REASON_SIGNATURE_MISMATCH = 450,          /* "signature-mismatch" */
     DKMGT_REASON_SIGNATURE_NOT_BELOW_MODULUS = 451, /* "signature-not-below-modulus" */
@@ -1427,6 +1429,82 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_key_file_read_rsa(const uint8_t *data
    point is dkmgt_strong_key_add's to judge. */
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_key_file_read_ed25519(const uint8_t *data, uint64_t len,
                                                                  dkmgt_key_file *key);
+
+/* ---------------------------------------------------------------------------
+ * The firmware model in JSON (docs/model.md), read into the records the
+ * builders take, so that a host need not fill them by hand. Content files are
+ * only looked at (their sizes become the content sizes): the builder reads
+ * them into place. A FwID given as a flash file is read from that file's heads.
+ * ------------------------------------------------------------------------- */
+
+/* A host's own look at a content file: its size into *size and 0, or -1 with a sentence in
+   message (room bytes, NUL-terminated). */
+typedef int32_t (*dkmgt_model_content_size_fn)(void *ctx, const char *path, uint64_t *size,
+                                               char *message, uint32_t room);
+/* A host's own reading of a FwID from the heads of the flash file at path (at offset when
+   offset_given, else where a search finds them): 0, or -1 with a sentence in message. */
+typedef int32_t (*dkmgt_model_flash_fwid_fn)(void *ctx, const char *path, int32_t offset_given,
+                                             uint32_t offset, uint8_t fwid[16], char *message,
+                                             uint32_t room);
+
+/* What dkmgt_model_load reads. */
+typedef struct {
+    uint32_t size;      /* sizeof(dkmgt_model_load_params): dkmgt_model_load_params_init */
+    const char *text;   /* the model's JSON text, text_len bytes (no NUL needed) */
+    uint64_t text_len;  /* bytes at text */
+    const char *folder; /* where relative file names of the model start; null for "." */
+    /* Null: the library stats the file (a regular file below 2 GiB). */
+    dkmgt_model_content_size_fn content_size;
+    /* Null: the library reads the file and takes the FwID of its heads. */
+    dkmgt_model_flash_fwid_fn flash_fwid;
+    void *hook_ctx; /* handed to both hooks */
+} dkmgt_model_load_params;
+
+/* Why dkmgt_model_load refused a model. */
+typedef struct {
+    uint32_t size;      /* sizeof(dkmgt_model_refusal): dkmgt_model_refusal_init */
+    uint32_t line;      /* from 1; 0 when no place in the text can be told */
+    uint32_t column;    /* from 1; 0 with line */
+    char where[512];    /* the member path ("partitions[2].name"), "" for the whole text */
+    char message[4096]; /* the rule broken, as a sentence without line end */
+} dkmgt_model_refusal;
+
+/* A model read by dkmgt_model_load, owned by the library. */
+typedef struct dkmgt_loaded_model dkmgt_loaded_model;
+
+/* The records of a loaded model; every pointer stays valid until dkmgt_model_loaded_free. */
+typedef struct {
+    uint32_t size;                       /* sizeof(dkmgt_model_view): dkmgt_model_view_init */
+    const dkmgt_model *model;            /* contents made from option lists point into it */
+    const dkmgt_id_config *ids;          /* ids->fw_info is info */
+    const dkmgt_ptn_firmware_info *info; /* the version record */
+    uint32_t fl_num;                     /* what fwIdFLNum must be for the build */
+    uint32_t bl_num;                     /* what fwIdBLNum must be for the build */
+    int32_t qv_head;                     /* position of "qvHead" among the partitions */
+    /* Per partition (model->ptn_num): the content file as dkmgt_firmware_build_images takes
+       them (null where there is none), and where the content came from as a summary says it
+       ("none", the file's name shown safe, or "N options"). */
+    const char *const *content_paths;
+    const char *const *content_from;
+    /* Per FwID entry (ids->fwid_num): "given", or the flash file's name shown safe. */
+    const char *const *fwid_from;
+} dkmgt_model_view;
+
+/* Set size and clear the rest. */
+DKMGT_API void dkmgt_model_load_params_init(dkmgt_model_load_params *params);
+DKMGT_API void dkmgt_model_refusal_init(dkmgt_model_refusal *refusal);
+DKMGT_API void dkmgt_model_view_init(dkmgt_model_view *view);
+/* Reads and checks a model against the rules the builders hold; the model, or null with the
+   refusal in *refusal (when given) and reason model-refused (invalid-argument for null params,
+   a null text with a length or a record without its size; no-memory when memory ran out). The
+   hooks are called on the caller's thread, in the order the model names the files. */
+DKMGT_API DKMGT_CHECK_RESULT dkmgt_loaded_model *dkmgt_model_load(
+    const dkmgt_model_load_params *params, dkmgt_model_refusal *refusal);
+/* The records of a loaded model into *view; 0, or -1 (invalid-argument). */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_model_view_get(const dkmgt_loaded_model *loaded,
+                                                          dkmgt_model_view *view);
+/* Releases a loaded model; null is accepted. */
+DKMGT_API void dkmgt_model_loaded_free(dkmgt_loaded_model *loaded);
 
 #ifdef __cplusplus
 }

@@ -176,6 +176,7 @@ extern "C" DKMGT_API const char *dkmgt_reason_name(int32_t reason) {
         NAME(DKMGT_REASON_BUILD_COPY_REFUSED, "copy-step-refused")
         NAME(DKMGT_REASON_BUILD_IMAGES_TOO_LARGE, "images-too-large")
         NAME(DKMGT_REASON_BUILD_CONTENT_FILE_MISMATCH, "content-file-size-mismatch")
+        NAME(DKMGT_REASON_MODEL_REFUSED, "model-refused")
         NAME(DKMGT_REASON_SIGNATURE_MISMATCH, "signature-mismatch")
         NAME(DKMGT_REASON_SIGNATURE_NOT_BELOW_MODULUS, "signature-not-below-modulus")
         NAME(DKMGT_REASON_SIGNATURE_INPUT_UNUSABLE, "signature-input-unusable")

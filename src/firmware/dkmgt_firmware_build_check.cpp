@@ -20,10 +20,10 @@ namespace {
 
 namespace L = layout;
 
-constexpr uint32_t kModelCapacity = 16;  // dkmgt_model::ptns
-constexpr uint32_t kHwidCapacity = 4;    // dkmgt_id_config::hwids
-constexpr uint32_t kFwidCapacity = 51;   // dkmgt_id_config::fwids
-constexpr uint32_t kModelNameSize = 16;  // dkmgt_model_ptn::name
+// The capacities (kModelCapacity, kHwidCapacity, kFwidCapacity, the name
+// and list rooms) come from the builders' internal header, which the model
+// loader reads too: a rule checked in both places has one source, and the
+// loader's own wording of it stays beside the member path it names.
 
 // One section's view of the input.
 struct Input {
@@ -61,7 +61,7 @@ ModelFault check_names(const Input &in) {
                kModelCapacity);
     for (uint32_t i = 0; i < model.ptn_num; ++i) {
         const dkmgt_model_ptn &ptn = model.ptns[i];
-        if (strnlen(ptn.name, kModelNameSize) >= L::kNameSize)
+        if (strnlen(ptn.name, kModelNameSize) > kNameMaxLength)
             REFUSE(name_too_long,
                    "Refused model: ptn[%u] name '%.*s' has 12 characters or more (at most 11).\n",
                    i, int(kModelNameSize), ptn.name);
@@ -76,9 +76,9 @@ ModelFault check_names(const Input &in) {
         qvhead = int(i);
     }
     if (qvhead < 0) REFUSE(no_qvhead, "Refused model: no 'qvHead' partition.\n");
-    if (model.ptns[qvhead].size < L::kQvHeadBytes)
+    if (model.ptns[qvhead].size < kQvHeadBytes)
         REFUSE(qvhead_too_small, "Refused model: 'qvHead' size %u is below its %u head bytes.\n",
-               model.ptns[qvhead].size, L::kQvHeadBytes);
+               model.ptns[qvhead].size, kQvHeadBytes);
     return ModelFault::none;
 }
 
@@ -149,13 +149,13 @@ ModelFault check_lists(const Input &in) {
         REFUSE(fl_count_mismatch,
                "Refused id config: fwIdFLNum %u differs from the %u entries flagged in_fl.\n",
                in.fl_num, flagged_fl);
-    if (in.bl_num > L::qv::kBlCapacity)
+    if (in.bl_num > kBlCapacity)
         REFUSE(bl_over_capacity, "Refused id config: %u BL entries, at most %u.\n", in.bl_num,
-               L::qv::kBlCapacity);
-    if (ids.hwid_num + in.fl_num > L::up::kListCapacity)
+               kBlCapacity);
+    if (ids.hwid_num + in.fl_num > kListCapacity)
         REFUSE(lists_over_capacity,
                "Refused id config: %u HwIDs and %u FL entries, at most %u together.\n",
-               ids.hwid_num, in.fl_num, L::up::kListCapacity);
+               ids.hwid_num, in.fl_num, kListCapacity);
     return ModelFault::none;
 }
 

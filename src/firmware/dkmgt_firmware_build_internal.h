@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "dkmgt.h"
+#include "dkmgt_layout.h"
 
 namespace dkmgt {
 
@@ -15,6 +17,18 @@ enum class BuildKind {
     upgrade,  // the upgrade image from a flash image handed in
     both,     // both images in one call (no flash image handed in)
 };
+
+// The capacities of the records and heads, held by the builders' check and by
+// the model loader alike.
+constexpr uint32_t kModelCapacity = std::extent_v<decltype(dkmgt_model::ptns)>;
+constexpr uint32_t kHwidCapacity = std::extent_v<decltype(dkmgt_id_config::hwids)>;
+constexpr uint32_t kFwidCapacity = std::extent_v<decltype(dkmgt_id_config::fwids)>;
+constexpr uint32_t kModelNameSize = sizeof(dkmgt_model_ptn::name);
+constexpr uint32_t kNameMaxLength = layout::kNameSize - 1;  // what a partition name may hold
+constexpr uint32_t kLabelMaxLength = sizeof(fwid_entry::name) - 1;
+constexpr uint32_t kListCapacity = layout::up::kListCapacity;  // HwIDs and FL entries together
+constexpr uint32_t kBlCapacity = layout::qv::kBlCapacity;
+constexpr uint32_t kQvHeadBytes = layout::kQvHeadBytes;
 
 // Why a build refuses its input; one reason per broken rule, each the reason
 // code the builders report.

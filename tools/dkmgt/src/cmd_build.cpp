@@ -61,13 +61,13 @@ std::string index_document(const std::string &model_path, const uint8_t *up) {
 
 void print_lists(const Model &m) {
     std::vector<std::pair<Id, std::string>> hw, fl, bl;
-    for (uint32_t i = 0; i < m.ids.hwid_num; ++i) {
+    for (uint32_t i = 0; i < m.ids().hwid_num; ++i) {
         Id id;
-        std::memcpy(id.data(), m.ids.hwids[i], 16);
+        std::memcpy(id.data(), m.ids().hwids[i], 16);
         hw.push_back({id, ""});
     }
-    for (uint32_t i = 0; i < m.ids.fwid_num; ++i) {
-        const fwid_entry &e = m.ids.fwids[i];
+    for (uint32_t i = 0; i < m.ids().fwid_num; ++i) {
+        const fwid_entry &e = m.ids().fwids[i];
         Id id;
         std::memcpy(id.data(), e.fwid, 16);
         std::string label = field_text(reinterpret_cast<const uint8_t *>(e.name), sizeof e.name);
@@ -82,13 +82,13 @@ void print_lists(const Model &m) {
 void print_partitions(const Model &m) {
     std::printf("  %-12s %-10s %-10s %-10s %-5s %-7s %s\n", "partition", "base", "size", "content",
                 "flash", "upgrade", "content from");
-    for (uint32_t i = 0; i < m.model.ptn_num; ++i) {
-        const dkmgt_model_ptn &p = m.model.ptns[i];
-        bool is_qv = int(i) == m.qv_head;
+    for (uint32_t i = 0; i < m.model().ptn_num; ++i) {
+        const dkmgt_model_ptn &p = m.model().ptns[i];
+        bool is_qv = int(i) == m.view.qv_head;
         std::printf("  %-12s %-10s %-10s %-10s %-5s %-7s %s\n", p.name, hex32(p.base).c_str(),
                     hex32(p.size).c_str(), is_qv ? "heads" : std::to_string(p.content_size).c_str(),
                     p.to_flash || is_qv ? "yes" : "-", p.to_upgrade ? "yes" : "-",
-                    is_qv ? "written by the builder" : m.content_from[i].c_str());
+                    is_qv ? "written by the builder" : m.view.content_from[i]);
     }
 }
 
@@ -96,7 +96,7 @@ void print_partitions(const Model &m) {
 // file; a "qvHead" elsewhere is found only with --offset.
 void warn_layout(const Model &m) {
     constexpr uint32_t kSearchStep = DKMGT_QV_HEAD_SEARCH_STEP;
-    const uint32_t base = m.model.ptns[m.qv_head].base;
+    const uint32_t base = m.model().ptns[m.view.qv_head].base;
     if (base % kSearchStep == 0) return;
     std::fprintf(stderr,
                  "dkmgt: warning: \"qvHead\" starts at %s, not on a 64 KiB boundary where the "
@@ -111,21 +111,21 @@ void warn_layout(const Model &m) {
 int run_build(const BuildArgs &a) {
     std::unique_ptr<Model> m = load_model(a.model);
     const std::string label = input_label(a.model);
-    fwIdFLNum = m->fl_count;
-    fwIdBLNum = m->bl_count;
+    fwIdFLNum = m->view.fl_num;
+    fwIdBLNum = m->view.bl_num;
 
     uint8_t *flash_raw = nullptr, *up_raw = nullptr;
     uint32_t up_len = 0;
     const size_t mark = trace_log().size();
     int32_t r = library_call([&] {
-        return dkmgt_firmware_build_images(&m->model, &m->ids, m->content_paths.data(), &flash_raw,
-                                           &up_raw, &up_len);
+        return dkmgt_firmware_build_images(m->view.model, m->view.ids, m->view.content_paths,
+                                           &flash_raw, &up_raw, &up_len);
     });
     LibraryBuffer flash(flash_raw), up(up_raw);
-    const uint32_t flash_len = m->model.flash_size;
+    const uint32_t flash_len = m->model().flash_size;
     if (r != 0 || !flash || !up || up_len < kUpgradeHeadsSize || up_len > flash_len)
         fail(label + ": the build failed: " + shown(trace_log().last_message(mark), 512));
-    const dkmgt_model_ptn &qv = m->model.ptns[m->qv_head];
+    const dkmgt_model_ptn &qv = m->model().ptns[m->view.qv_head];
     QvHeads heads = decode_qv_heads(flash.get() + qv.base, qv.base);
     const std::string json_text = index_document(label, up.get());
 
@@ -139,7 +139,7 @@ int run_build(const BuildArgs &a) {
     const std::string json_path = shown(out.path_of("up-ptn-table.json"), 256);
 
     std::printf("built %s: %s, vendor %u, zone %u, \"%s\"\n", label.c_str(),
-                heads.sw_version.c_str(), m->model.vendor_id, m->model.zone_code,
+                heads.sw_version.c_str(), m->model().vendor_id, m->model().zone_code,
                 heads.fw_description.c_str());
     std::printf("  FwID        %s\n", hex(heads.fwid).c_str());
     std::printf("  flash.bin   %u bytes (%s)  %s\n", flash_len, human_size(flash_len).c_str(),

@@ -1,520 +1,92 @@
 #include "model.h"
 
-#include <cjson/cJSON.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <map>
 #include <optional>
-#include <set>
-#include <type_traits>
 
 #include "build_input.h"
 #include "common.h"
+#include "files.h"
 #include "image.h"
-#include "jsonpos.h"
 #include "trace.h"
 
 namespace tool {
 
 namespace {
 
-// The capacities of the library's records.
-constexpr uint32_t kMaxHwids = std::extent_v<decltype(dkmgt_id_config::hwids)>;
-constexpr uint32_t kMaxFwids = std::extent_v<decltype(dkmgt_id_config::fwids)>;
-constexpr uint32_t kMaxPartitions = std::extent_v<decltype(dkmgt_model::ptns)>;
-constexpr uint32_t kMaxNameLength = sizeof(ptn_entry::name) - 1;
-constexpr uint32_t kMaxLabelLength = sizeof(fwid_entry::name) - 1;
-constexpr uint32_t kMaxOptions = 16;
-constexpr uint32_t kMaxOptionValue = 511;
-constexpr uint32_t kHwidOption = 4;
-
-struct JsonFree {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-
-class Reader {
-public:
-    Reader(std::string path, std::string text)
-        : path_(std::move(path)), text_(std::move(text)), positions_(index_positions(text_)) {}
-
-    [[noreturn]] void error(const std::string &where, const std::string &message) const {
-        auto it = positions_.find(where);
-        std::string at = path_;
-        if (it != positions_.end())
-            at += ":" + std::to_string(it->second.line) + ":" + std::to_string(it->second.column);
-        fail(at + ": " + (where.empty() ? "" : where + ": ") + message);
-    }
-
-    // Members must be known and appear once.
-    void members(const cJSON *obj, const std::string &where,
-                 std::initializer_list<const char *> known) const {
-        if (!cJSON_IsObject(obj)) error(where, "must be an object");
-        std::set<std::string> seen;
-        for (const cJSON *m = obj->child; m != nullptr; m = m->next) {
-            std::string key = m->string ? m->string : "";
-            std::string at = where.empty() ? shown(key) : where + "." + shown(key);
-            if (std::find_if(known.begin(), known.end(), [&](const char *k) { return key == k; }) ==
-                known.end()) {
-                std::string list;
-                for (const char *k : known) list += std::string(list.empty() ? "" : ", ") + k;
-                error(at, "unknown member " + shown_quoted(key) + " (known: " + list + ")");
-            }
-            if (!seen.insert(key).second) error(at, shown_quoted(key) + " given twice");
-        }
-    }
-
-    uint64_t number(const cJSON *item, const std::string &where, uint64_t max) const {
-        uint64_t v = 0;
-        if (cJSON_IsNumber(item)) {
-            double d = item->valuedouble;
-            if (d < 0 || d != double(uint64_t(d)))
-                error(where, "must be a whole number of 0 or more");
-            v = uint64_t(d);
-        } else if (cJSON_IsString(item)) {
-            std::string why;
-            if (!parse_size(item->valuestring, &v, &why)) error(where, why);
-        } else {
-            error(where, "must be a number or a text such as \"0x20000\" or \"64K\"");
-        }
-        if (v > max) error(where, std::to_string(v) + " is more than " + std::to_string(max));
-        return v;
-    }
-
-    std::string text(const cJSON *item, const std::string &where) const {
-        if (!cJSON_IsString(item)) error(where, "must be a text in double quotes");
-        return item->valuestring;
-    }
-
-    // A name or label of the model: no control byte (they would reach
-    // terminals and heads as they are).
-    std::string name(const cJSON *item, const std::string &where) const {
-        std::string t = text(item, where);
-        for (unsigned char c : t)
-            if (c < 0x20 || c == 0x7F)
-                error(where, shown_quoted(t) + " holds a control byte; names take printable text");
-        return t;
-    }
-
-    bool flag(const cJSON *item, const std::string &where) const {
-        if (!cJSON_IsBool(item)) error(where, "must be true or false");
-        return cJSON_IsTrue(item);
-    }
-
-    const std::string &path() const { return path_; }
-    const std::string &source() const { return text_; }
-
-private:
-    std::string path_;
-    std::string text_;
-    std::map<std::string, TextPosition> positions_;
-};
-
-const cJSON *member(const cJSON *obj, const char *name) {
-    return cJSON_GetObjectItemCaseSensitive(obj, name);
+void put_message(char *message, uint32_t room, const std::string &text) {
+    const size_t n = std::min<size_t>(text.size(), room - 1);
+    std::memcpy(message, text.data(), n);
+    message[n] = '\0';
 }
 
-std::string at(const std::string &where, const char *name) {
-    return where.empty() ? name : where + "." + name;
-}
-
-std::unique_ptr<cJSON, JsonFree> parse_or_fail(const std::string &path, const std::string &text) {
-    const char *end = nullptr;
-    cJSON *root = cJSON_ParseWithOpts(text.c_str(), &end, 1);
-    if (root == nullptr) {
-        const char *err = cJSON_GetErrorPtr();
-        size_t offset = (err != nullptr && err >= text.c_str() && err <= text.c_str() + text.size())
-                            ? size_t(err - text.c_str())
-                            : text.size();
-        TextPosition p = position_of(text, offset);
-        std::string near = text.substr(offset, 16);
-        near = shown(near.substr(0, near.find('\n')));
-        fail(path + ":" + std::to_string(p.line) + ":" + std::to_string(p.column) +
-             ": malformed JSON" +
-             (offset >= text.size() || trim(near).empty() ? " (the text ends too early)"
-                                                          : " near '" + near + "'"));
-    }
-    return std::unique_ptr<cJSON, JsonFree>(root);
-}
-
-// Offset of the first \u0000 escape inside a JSON string (a key or a value),
-// or npos: cJSON keeps texts as C strings and would cut them there silently.
-size_t escaped_nul(const std::string &text) {
-    bool in_string = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (!in_string) {
-            in_string = c == '"';
-        } else if (c == '"') {
-            in_string = false;
-        } else if (c == '\\' && i + 1 < text.size()) {
-            if (text.compare(i + 1, 5, "u0000") == 0) return i;
-            ++i;
-        }
-    }
-    return std::string::npos;
-}
-
-void copy_name(char *dst, size_t room, const std::string &name) {
-    std::memset(dst, 0, room);
-    std::memcpy(dst, name.data(), std::min(name.size(), room - 1));
-}
-
-void parse_version(const Reader &r, const cJSON *v, Model *m) {
-    const std::string where = "version";
-    r.members(v, where, {"software", "build", "release", "firmware_id"});
-    const cJSON *sw = member(v, "software");
-    if (sw == nullptr) r.error(where, "needs \"software\", for example \"1.0.0\"");
-    std::string text = r.name(sw, at(where, "software"));
-    unsigned a, b, c;
-    char tail;
-    if (std::sscanf(text.c_str(), "%u.%u.%u%c", &a, &b, &c, &tail) != 3)
-        r.error(at(where, "software"),
-                shown_quoted(text) + " is not three numbers such as \"1.2.0\"");
-    m->info.software_version[0] = a;
-    m->info.software_version[1] = b;
-    m->info.software_version[2] = c;
-    if (!dkmgt_software_version_validate(m->info.software_version))
-        r.error(at(where, "software"), shown_quoted(text) + ": each number must be below 256");
-    if (const cJSON *x = member(v, "build"))
-        m->info.build_timestamp[0] = uint32_t(r.number(x, at(where, "build"), 0xFFFFFFFFu));
-    if (const cJSON *x = member(v, "release"))
-        m->info.build_timestamp[1] = uint32_t(r.number(x, at(where, "release"), 0xFFFFFFFFu));
-    if (const cJSON *x = member(v, "firmware_id")) {
-        std::string id = r.name(x, at(where, "firmware_id"));
-        if (id.size() > 15)
-            r.error(at(where, "firmware_id"), shown_quoted(id) + " is longer than 15 characters");
-        copy_name(m->info.firmware_id, sizeof m->info.firmware_id, id);
-    }
-}
-
-Bytes option_content(const Reader &r, const cJSON *list, const std::string &where) {
-    if (!cJSON_IsArray(list)) r.error(where, "must be a list of options");
-    fi_option_list options;
-    std::memset(&options, 0, sizeof options);
-    int count = 0;
-    for (const cJSON *o = list->child; o != nullptr; o = o->next, ++count) {
-        std::string w = where + "[" + std::to_string(count) + "]";
-        if (uint32_t(count) >= kMaxOptions) r.error(w, "more than 16 options");
-        r.members(o, w, {"type", "text", "hex"});
-        const cJSON *type_item = member(o, "type");
-        if (type_item == nullptr) r.error(w, "needs \"type\"");
-        uint64_t type = r.number(type_item, at(w, "type"), 0xFFFE);
-        if (type == 0)
-            r.error(at(w, "type"), "type 0 cannot be read back (0 bytes are skipped as fill)");
-        const cJSON *text_item = member(o, "text");
-        const cJSON *hex_item = member(o, "hex");
-        if ((text_item == nullptr) == (hex_item == nullptr))
-            r.error(w, "needs exactly one of \"text\" and \"hex\"");
-        Bytes value;
-        if (text_item) {
-            std::string t = r.text(text_item, at(w, "text"));
-            value.assign(t.begin(), t.end());
-            if (type == kHwidOption) {
-                Id id;
-                if (!parse_id(t, id.data()))
-                    r.error(at(w, "text"), "option 4 is the HwID: 32 hex digits");
-            }
-        } else {
-            std::string h = r.text(hex_item, at(w, "hex"));
-            if (h.size() % 2 != 0) r.error(at(w, "hex"), "an odd number of hex digits");
-            for (size_t i = 0; i < h.size(); i += 2) {
-                uint64_t byte;
-                std::string why;
-                if (!std::isxdigit(static_cast<unsigned char>(h[i])) ||
-                    !std::isxdigit(static_cast<unsigned char>(h[i + 1])) ||
-                    !parse_size("0x" + h.substr(i, 2), &byte, &why))
-                    r.error(at(w, "hex"), "not hex digits");
-                value.push_back(uint8_t(byte));
-            }
-        }
-        if (value.size() > kMaxOptionValue) r.error(w, "a value of more than 511 bytes");
-        int32_t added = library_call([&] {
-            return fi_option_add_string(&options, uint32_t(type), uint32_t(value.size()),
-                                        value.data());
-        });
-        if (added != 0) r.error(w, "the option list refused this option");
-    }
-    Bytes out(size_t(kMaxOptions) * (4 + kMaxOptionValue) + 2);
-    int32_t n = library_call([&] { return fi_save(&options, out.data()); });
-    out.resize(size_t(n));
-    return out;
-}
-
-// The model's top-level numbers, texts and version.
-void parse_top(const Reader &r, const cJSON *root, Model *m) {
-    r.members(root, "",
-              {"flash_size", "vendor_id", "zone_code", "model_param_0", "model_param_1",
-               "description", "version", "hwids", "fwids", "partitions"});
-    const cJSON *flash_size = member(root, "flash_size");
-    if (flash_size == nullptr) r.error("", "needs \"flash_size\"");
-    m->model.flash_size = uint32_t(r.number(flash_size, "flash_size", 0xFFFFFFFFu));
-    if (m->model.flash_size == 0) r.error("flash_size", "must not be 0");
-    if (const cJSON *x = member(root, "vendor_id"))
-        m->model.vendor_id = uint16_t(r.number(x, "vendor_id", 0xFFFF));
-    if (const cJSON *x = member(root, "zone_code"))
-        m->model.zone_code = uint16_t(r.number(x, "zone_code", 0xFFFF));
-    if (const cJSON *x = member(root, "model_param_0"))
-        m->model.model_param_0 = uint32_t(r.number(x, "model_param_0", 0xFFFFFFFFu));
-    if (const cJSON *x = member(root, "model_param_1"))
-        m->model.model_param_1 = uint32_t(r.number(x, "model_param_1", 0xFFFFFFFFu));
-    if (const cJSON *x = member(root, "description")) {
-        std::string d = r.name(x, "description");
-        if (d.size() > 11)
-            r.error("description", shown_quoted(d) + " is longer than 11 characters");
-        copy_name(m->ids.fw_description, sizeof m->ids.fw_description, d);
-    }
-    const cJSON *version = member(root, "version");
-    if (version == nullptr)
-        r.error("", "needs \"version\", for example {\"software\": \"1.0.0\", \"build\": 1}");
-    parse_version(r, version, m);
-    m->ids.fw_info = &m->info;
-}
-
-void parse_hwids(const Reader &r, const cJSON *hwids, Model *m) {
-    if (!cJSON_IsArray(hwids)) r.error("hwids", "must be a list of HwIDs");
-    for (const cJSON *h = hwids->child; h != nullptr; h = h->next) {
-        std::string w = "hwids[" + std::to_string(m->ids.hwid_num) + "]";
-        if (m->ids.hwid_num >= kMaxHwids) r.error(w, "more than 4 HwIDs");
-        if (!parse_id(r.text(h, w), m->ids.hwids[m->ids.hwid_num]))
-            r.error(w, "a HwID is 32 hex digits");
-        ++m->ids.hwid_num;
-    }
-}
-
-// The FwID of an entry: given, or read from the heads of a flash file.
-void parse_fwid_value(const Reader &r, const cJSON *f, const std::string &w,
-                      const std::string &folder, fwid_entry &e, Model *m) {
-    const cJSON *id = member(f, "fwid");
-    const cJSON *file = member(f, "flash_file");
-    if ((id == nullptr) == (file == nullptr))
-        r.error(w, "needs exactly one of \"fwid\" and \"flash_file\"");
-    if (id != nullptr) {
-        if (member(f, "flash_offset"))
-            r.error(at(w, "flash_offset"), "goes with \"flash_file\" only");
-        if (!parse_id(r.text(id, at(w, "fwid")), e.fwid))
-            r.error(at(w, "fwid"), "a FwID is 32 hex digits");
-        m->fwid_from.push_back("given");
-        return;
-    }
-    std::string p = resolve(folder, r.text(file, at(w, "flash_file")));
-    std::optional<uint32_t> offset;
-    if (const cJSON *o = member(f, "flash_offset"))
-        offset = uint32_t(r.number(o, at(w, "flash_offset"), 0xFFFFFFFFu));
+// The size of a content file, which the build reads itself; the tool refuses
+// special files with its own words, as for every input it names.
+int32_t content_file_size(void *, const char *path, uint64_t *size, char *message, uint32_t room) {
     try {
-        Bytes flash = read_input_whole(p, InputUse::flash);
-        QvHeads heads = read_flash_heads(flash, offset, p);
-        std::memcpy(e.fwid, heads.fwid.data(), 16);
+        refuse_special_input(path, InputUse::content);
+        struct stat st;
+        if (stat(path, &st) != 0) fail(shown(path, 256) + ": " + std::strerror(errno));
+        if (st.st_size >= (off_t(1) << 31))
+            fail(shown(path, 256) + ": 2 GiB or larger; image files must be smaller");
+        *size = uint64_t(st.st_size);
+        return 0;
     } catch (const Error &err) {
-        r.error(at(w, "flash_file"), err.what());
+        put_message(message, room, err.what());
+        return -1;
     }
-    m->fwid_from.push_back(shown(p, 256));
 }
 
-void parse_fwids(const Reader &r, const cJSON *fwids, const std::string &folder, Model *m) {
-    if (!cJSON_IsArray(fwids)) r.error("fwids", "must be a list of FwID entries");
-    for (const cJSON *f = fwids->child; f != nullptr; f = f->next) {
-        std::string w = "fwids[" + std::to_string(m->ids.fwid_num) + "]";
-        if (m->ids.fwid_num >= kMaxFwids) r.error(w, "more than 51 FwID entries");
-        r.members(f, w, {"label", "fwid", "flash_file", "flash_offset", "fl", "bl"});
-        fwid_entry &e = m->ids.fwids[m->ids.fwid_num];
-        parse_fwid_value(r, f, w, folder, e, m);
-        if (const cJSON *l = member(f, "label")) {
-            std::string label = r.name(l, at(w, "label"));
-            if (label.size() > kMaxLabelLength)
-                r.error(at(w, "label"), "longer than 31 characters");
-            copy_name(e.name, sizeof e.name, label);
-        }
-        if (const cJSON *x = member(f, "fl")) e.in_fl = r.flag(x, at(w, "fl"));
-        if (const cJSON *x = member(f, "bl")) e.in_bl = r.flag(x, at(w, "bl"));
-        if (!e.in_fl && !e.in_bl)
-            r.error(w, "in neither list: set \"fl\" or \"bl\" (or both) to true");
-        m->fl_count += e.in_fl ? 1 : 0;
-        m->bl_count += e.in_bl ? 1 : 0;
-        ++m->ids.fwid_num;
+// The FwID in the heads of a flash file, read as the other commands read one.
+int32_t flash_file_fwid(void *, const char *path, int32_t offset_given, uint32_t offset,
+                        uint8_t fwid[16], char *message, uint32_t room) {
+    try {
+        Bytes flash = read_input_whole(path, InputUse::flash);
+        QvHeads heads = read_flash_heads(
+            flash, offset_given ? std::optional<uint32_t>(offset) : std::nullopt, path);
+        std::memcpy(fwid, heads.fwid.data(), 16);
+        return 0;
+    } catch (const Error &err) {
+        put_message(message, room, err.what());
+        return -1;
     }
-    if (m->ids.hwid_num + m->fl_count > kListRoom)
-        r.error("fwids", std::to_string(m->ids.hwid_num) + " HwIDs and " +
-                             std::to_string(m->fl_count) +
-                             " FL entries: the upgrade head holds 21 together");
-    if (m->bl_count > kBlRoom)
-        r.error("fwids", std::to_string(m->bl_count) + " BL entries: the qv head holds 19");
-}
-
-// The size of a content file, which the build reads itself; an Error names
-// a file that cannot be one.
-uint64_t content_file_size(const std::string &path) {
-    refuse_special_input(path, InputUse::content);
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) fail(shown(path, 256) + ": " + std::strerror(errno));
-    if (st.st_size >= (off_t(1) << 31))
-        fail(shown(path, 256) + ": 2 GiB or larger; image files must be smaller");
-    return uint64_t(st.st_size);
-}
-
-// A partition's content: a file (only its size is taken now) or an option list.
-void parse_content(const Reader &r, const cJSON *p, const std::string &w, const std::string &folder,
-                   bool is_qv, uint64_t size, Model *m) {
-    const cJSON *file = member(p, "file");
-    const cJSON *options = member(p, "options");
-    if (file && options) r.error(w, "give \"file\" or \"options\", not both");
-    if (is_qv && (file || options)) r.error(w, "the builder writes \"qvHead\" itself: no content");
-    Bytes content;
-    std::string from = "none", path;
-    uint64_t content_size = 0;
-    if (file) {
-        path = resolve(folder, r.text(file, at(w, "file")));
-        try {
-            content_size = content_file_size(path);
-        } catch (const Error &err) {
-            r.error(at(w, "file"), err.what());
-        }
-        from = shown(path, 256);
-    } else if (options) {
-        content = option_content(r, options, at(w, "options"));
-        content_size = content.size();
-        from = std::to_string(cJSON_GetArraySize(options)) + " options";
-    }
-    if (content_size > size)
-        r.error(file ? at(w, "file") : at(w, "options"),
-                std::to_string(content_size) + " bytes of content do not fit the partition's " +
-                    std::to_string(size));
-    m->contents.push_back(std::move(content));
-    m->content_files.push_back(path);
-    m->content_from.push_back(from);
-    m->model.ptns[m->model.ptn_num].content_size = uint32_t(content_size);
-}
-
-void parse_partition(const Reader &r, const cJSON *p, const std::string &folder,
-                     uint64_t *next_base, std::map<std::string, std::string> *seen, Model *m) {
-    uint32_t i = m->model.ptn_num;
-    std::string w = "partitions[" + std::to_string(i) + "]";
-    if (i >= kMaxPartitions) r.error(w, "more than 16 partitions");
-    r.members(p, w, {"name", "base", "size", "attr", "file", "options", "flash", "upgrade"});
-    dkmgt_model_ptn &mp = m->model.ptns[i];
-    const cJSON *name_item = member(p, "name");
-    if (name_item == nullptr) r.error(w, "needs \"name\"");
-    std::string name = r.name(name_item, at(w, "name"));
-    if (name.empty()) r.error(at(w, "name"), "must not be empty");
-    if (name.size() > kMaxNameLength)
-        r.error(at(w, "name"), shown_quoted(name) + " is " + std::to_string(name.size()) +
-                                   " characters long; a partition name has at most 11");
-    if (!dkgmt_ptn_name_validate(name.c_str()))
-        r.error(at(w, "name"), shown_quoted(name) + ": only letters, digits, '_', '-' and '.'");
-    if (seen->count(name))
-        r.error(at(w, "name"), shown_quoted(name) + " is already " + (*seen)[name]);
-    (*seen)[name] = w;
-    copy_name(mp.name, sizeof mp.name, name);
-    const bool is_qv = name == "qvHead";
-    if (is_qv) m->qv_head = int(i);
-
-    const cJSON *size_item = member(p, "size");
-    if (size_item == nullptr) r.error(w, "needs \"size\"");
-    uint64_t size = r.number(size_item, at(w, "size"), 0xFFFFFFFFu);
-    if (size == 0) r.error(at(w, "size"), "must not be 0");
-    uint64_t base = *next_base;
-    if (const cJSON *b = member(p, "base")) base = r.number(b, at(w, "base"), 0xFFFFFFFFu);
-    if (base + size > m->model.flash_size)
-        r.error(member(p, "base") ? at(w, "base") : at(w, "size"),
-                name + " {" + hex32(uint32_t(base)) + ":" + hex32(uint32_t(size)) +
-                    "} reaches past flash_size " + hex32(m->model.flash_size));
-    mp.base = uint32_t(base);
-    mp.size = uint32_t(size);
-    *next_base = base + size;
-    if (const cJSON *a = member(p, "attr"))
-        mp.attr = uint32_t(r.number(a, at(w, "attr"), 0xFFFFFFFFu));
-    mp.to_flash = 1;
-    mp.to_upgrade = is_qv ? 1 : 0;
-    if (const cJSON *x = member(p, "flash")) mp.to_flash = r.flag(x, at(w, "flash"));
-    if (const cJSON *x = member(p, "upgrade")) mp.to_upgrade = r.flag(x, at(w, "upgrade"));
-    if (is_qv && !mp.to_upgrade)
-        r.error(at(w, "upgrade"), "the upgrade image always carries \"qvHead\"");
-    if (is_qv && size < kHeadBytes) r.error(at(w, "size"), "\"qvHead\" needs at least 1536 bytes");
-    parse_content(r, p, w, folder, is_qv, size, m);
-    ++m->model.ptn_num;
-}
-
-// Layout rules the builders rely on.
-void check_layout(const Reader &r, std::map<std::string, std::string> &seen, Model *m) {
-    for (const char *needed : {"qvHead", "bootloader", "kernel", "rootfs"})
-        if (!seen.count(needed))
-            r.error("partitions", std::string("has no \"") + needed + "\" partition");
-    auto find = [&](const char *n) -> const dkmgt_model_ptn & {
-        for (uint32_t i = 0; i < m->model.ptn_num; ++i)
-            if (std::strcmp(m->model.ptns[i].name, n) == 0) return m->model.ptns[i];
-        return m->model.ptns[0];
-    };
-    uint64_t rootfs_end = uint64_t(find("rootfs").base) + find("rootfs").size;
-    for (const char *n : {"bootloader", "kernel"})
-        if (find(n).base > rootfs_end)
-            r.error(seen[n],
-                    std::string("\"") + n + "\" must not start after the end of \"rootfs\"");
-    std::vector<uint32_t> order(m->model.ptn_num);
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        return m->model.ptns[a].base < m->model.ptns[b].base;
-    });
-    for (size_t k = 1; k < order.size(); ++k) {
-        const dkmgt_model_ptn &a = m->model.ptns[order[k - 1]];
-        const dkmgt_model_ptn &b = m->model.ptns[order[k]];
-        if (uint64_t(a.base) + a.size > b.base)
-            r.error(seen[b.name], std::string("\"") + b.name + "\" overlaps \"" + a.name + "\"");
-    }
-    uint64_t up_size = kUpgradeHeadsSize;
-    for (uint32_t i = 0; i < m->model.ptn_num; ++i) {
-        const dkmgt_model_ptn &mp = m->model.ptns[i];
-        if (mp.to_upgrade) up_size += (int(i) == m->qv_head) ? kHeadBytes : mp.content_size;
-    }
-    if (up_size > m->model.flash_size)
-        r.error("partitions", "the upgrade image would be " + std::to_string(up_size) +
-                                  " bytes, more than flash_size");
 }
 
 }  // namespace
 
 std::unique_ptr<Model> load_model(const std::string &path) {
     Bytes raw = read_input_whole(path, InputUse::model);
-    std::string text(raw.begin(), raw.end());
     const std::string label = input_label(path);
-    if (text.find('\0') != std::string::npos)
-        fail(label + ": not a JSON text (it holds NUL bytes)");
-    const size_t nul = escaped_nul(text);
-    if (nul != std::string::npos) {
-        TextPosition p = position_of(text, nul);
-        fail(label + ":" + std::to_string(p.line) + ":" + std::to_string(p.column) +
-             ": a text holds \\u0000 (NUL), which would cut it short; the model's texts cannot "
-             "hold one");
-    }
-    auto root_owner = parse_or_fail(label, text);
-    const cJSON *root = root_owner.get();
-    Reader r(label, text);
-    auto m = std::make_unique<Model>();
-    m->path = path;
     // Contents of a model from standard input are named from the current folder.
     const std::string folder = path == "-" ? "." : folder_of(path);
-
-    parse_top(r, root, m.get());
-    if (const cJSON *hwids = member(root, "hwids")) parse_hwids(r, hwids, m.get());
-    if (const cJSON *fwids = member(root, "fwids")) parse_fwids(r, fwids, folder, m.get());
-
-    const cJSON *ptns = member(root, "partitions");
-    if (ptns == nullptr || !cJSON_IsArray(ptns)) r.error("", "needs \"partitions\", a list");
-    uint64_t next_base = 0;
-    std::map<std::string, std::string> seen;  // name -> where
-    for (const cJSON *p = ptns->child; p != nullptr; p = p->next)
-        parse_partition(r, p, folder, &next_base, &seen, m.get());
-    if (m->model.ptn_num == 0) r.error("partitions", "lists no partition");
-    for (uint32_t i = 0; i < m->model.ptn_num; ++i) {
-        const bool made = m->content_from[i] != "none" && m->content_files[i].empty();
-        m->model.ptns[i].content = made ? m->contents[i].data() : nullptr;
-        m->content_paths.push_back(m->content_files[i].empty() ? nullptr
-                                                               : m->content_files[i].c_str());
+    dkmgt_model_load_params params;
+    dkmgt_model_load_params_init(&params);
+    params.text = reinterpret_cast<const char *>(raw.data());
+    params.text_len = raw.size();
+    params.folder = folder.c_str();
+    params.content_size = content_file_size;
+    params.flash_fwid = flash_file_fwid;
+    auto refusal = std::make_unique<dkmgt_model_refusal>();
+    dkmgt_model_refusal_init(refusal.get());
+    auto m = std::make_unique<Model>();
+    m->path = path;
+    m->loaded.reset(library_call([&] { return dkmgt_model_load(&params, refusal.get()); }));
+    if (!m->loaded) {
+        if (dkmgt_last_reason() != DKMGT_REASON_MODEL_REFUSED)
+            fail(label + ": cannot read the model (" + dkmgt_reason_name(dkmgt_last_reason()) +
+                 ")");
+        std::string at = label;
+        if (refusal->line != 0)
+            at += ":" + std::to_string(refusal->line) + ":" + std::to_string(refusal->column);
+        fail(at + ": " + (refusal->where[0] ? std::string(refusal->where) + ": " : "") +
+             refusal->message);
     }
-    check_layout(r, seen, m.get());
+    dkmgt_model_view_init(&m->view);
+    if (dkmgt_model_view_get(m->loaded.get(), &m->view) != 0)
+        fail(label + ": cannot read the model");
     return m;
 }
 

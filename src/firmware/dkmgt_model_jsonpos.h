@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-namespace tool {
+namespace dkmgt::model {
 
 struct TextPosition {
     int line = 0;
@@ -20,4 +20,4 @@ TextPosition position_of(const std::string &text, size_t offset);
 // position is that of its key.
 std::map<std::string, TextPosition> index_positions(const std::string &text);
 
-}  // namespace tool
+}  // namespace dkmgt::model

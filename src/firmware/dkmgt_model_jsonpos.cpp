@@ -1,8 +1,8 @@
-#include "jsonpos.h"
+#include "firmware/dkmgt_model_jsonpos.h"
 
 #include <cctype>
 
-namespace tool {
+namespace dkmgt::model {
 
 TextPosition position_of(const std::string &text, size_t offset) {
     TextPosition p{1, 1};
@@ -99,4 +99,4 @@ std::map<std::string, TextPosition> index_positions(const std::string &text) {
     return out;
 }
 
-}  // namespace tool
+}  // namespace dkmgt::model
