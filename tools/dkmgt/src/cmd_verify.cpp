@@ -148,12 +148,14 @@ int verify_image(const VerifyArgs &a, uint32_t offset_flags, uint32_t offset) {
                                offset, names.data(), uint32_t(names.size()), &got);
     const std::unique_ptr<dkmgt_image_verification, decltype(&dkmgt_image_verification_free)> v(
         got, dkmgt_image_verification_free);
-    if (!v) fail_as(dkmgt_reason_name(dkmgt_last_reason()), shown_path(a.image) + ": no memory");
+    // Taken now: the interruption check below is a library call of its own.
+    const int32_t reason = dkmgt_last_reason();
+    if (!v) fail_as(dkmgt_reason_name(reason), shown_path(a.image) + ": no memory");
     // A half-written flash may not decode: its interruption is what to say.
     if (file && v->inspection.kind == DKMGT_IMAGE_FLASH) file->refuse_if_interrupted();
     if (r < 0)
-        fail(shown_path(a.image) + ": " + v->inspection.message + " (" +
-             dkmgt_reason_name(dkmgt_last_reason()) + ")");
+        fail(shown_path(a.image) + ": " + v->inspection.message + " (" + dkmgt_reason_name(reason) +
+             ")");
     std::optional<dkmgt_check_row> strong;
     if (v->inspection.kind == DKMGT_IMAGE_UPGRADE) strong = strong_of(a, a.image);
     if (a.json)
