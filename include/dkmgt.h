@@ -1505,6 +1505,133 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_model_view_get(const dkmgt_loaded_mod
                                                           dkmgt_model_view *view);
 /* Releases a loaded model; null is accepted. */
 DKMGT_API void dkmgt_model_loaded_free(dkmgt_loaded_model *loaded);
+ * Strong signature files, 1.2: the detached ".sig" built and read, the strong
+ * message a key signs, the key id, and the judgement of a ".sig" against keys
+ * the caller passes by value (the strong-key table is not read), for a host
+ * that signs images or judges them away from a device. Nothing is printed.
+ * A ".sig" is 80 bytes: "DKMGTSG1", the signer's key id (the first 8 bytes of
+ * SHA-512 of its public key), the Ed25519 signature of the strong message.
+ * The strong message is "dkmgt upgrade image v1" (22 bytes, no NUL) followed
+ * by the SHA-512 of the whole image file.
+ * ------------------------------------------------------------------------- */
+
+/* Sizes of the strong signature's pieces. */
+enum {
+    DKMGT_STRONG_KEY_ID_SIZE = 8,  /* bytes of a key id */
+    DKMGT_STRONG_MESSAGE_SIZE = 86 /* bytes of the strong message */
+};
+
+/* Why bytes are not a ".sig" file (dkmgt_strong_sig.problem). */
+enum {
+    DKMGT_STRONG_SIG_WELL_FORMED = 0,
+    DKMGT_STRONG_SIG_SHORT = 1,    /* fewer than DKMGT_STRONG_SIG_SIZE bytes */
+    DKMGT_STRONG_SIG_LONG = 2,     /* more than DKMGT_STRONG_SIG_SIZE bytes */
+    DKMGT_STRONG_SIG_BAD_MAGIC = 3 /* the right length, not starting with "DKMGTSG1" */
+};
+
+/* A ".sig" file's fields. */
+typedef struct {
+    uint32_t size;                            /* sizeof(dkmgt_strong_sig): dkmgt_strong_sig_init */
+    int32_t problem;                          /* DKMGT_STRONG_SIG_WELL_FORMED, or why not */
+    uint64_t length;                          /* of the bytes read */
+    uint8_t key_id[DKMGT_STRONG_KEY_ID_SIZE]; /* zeros unless well formed */
+    char key_id_hex[2 * DKMGT_STRONG_KEY_ID_SIZE + 1]; /* lower-case hex ("" unless well formed) */
+    uint8_t signature[64];                             /* zeros unless well formed */
+} dkmgt_strong_sig;
+
+/* Sets size and clears the rest. */
+DKMGT_API void dkmgt_strong_sig_init(dkmgt_strong_sig *sig);
+/* Reads the len bytes at data (null only with len 0) as a ".sig" file into sig: 0 well formed,
+   -1 not (sig->problem says why; reason strong-signature-bad), -1 with reason invalid-argument
+   for a null sig or one without its size. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_strong_sig_parse(const uint8_t *data, uint64_t len,
+                                                            dkmgt_strong_sig *sig);
+/* Writes the DKMGT_STRONG_SIG_SIZE bytes of the ".sig" file of key_id and signature to out;
+   0, or -1 for a null argument. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t
+dkmgt_strong_sig_build(const uint8_t key_id[DKMGT_STRONG_KEY_ID_SIZE], const uint8_t signature[64],
+                       uint8_t out[DKMGT_STRONG_SIG_SIZE]);
+/* The DKMGT_STRONG_MESSAGE_SIZE bytes a strong key signs for an image whose SHA-512 is
+   image_sha512; 0, or -1 for a null argument. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_strong_message(const uint8_t image_sha512[64],
+                                                          uint8_t out[DKMGT_STRONG_MESSAGE_SIZE]);
+/* The key id of an Ed25519 public key; 0, or -1 for a null argument. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_strong_key_id(const uint8_t public_key[32],
+                                                         uint8_t id[DKMGT_STRONG_KEY_ID_SIZE]);
+
+/* How a ".sig" was judged. */
+typedef struct {
+    uint32_t size;        /* sizeof(dkmgt_strong_judgement): dkmgt_strong_judgement_init */
+    int32_t reason;       /* DKMGT_OK accepted, DKMGT_REASON_STRONG_SIGNATURE_MISSING (no file),
+                             _STRONG_SIGNATURE_BAD (not well formed, or no key of its id verifies it),
+                             DKMGT_REASON_STRONG_KEY_UNKNOWN (no key given has its id) */
+    int32_t key_index;    /* the given key that verified it; -1 when none did */
+    dkmgt_strong_sig sig; /* the file's fields (problem and length tell a bad one) */
+} dkmgt_strong_judgement;
+
+/* Sets size (also of the sig inside), key_index -1, and clears the rest. */
+DKMGT_API void dkmgt_strong_judgement_init(dkmgt_strong_judgement *judgement);
+/* Judges the sig_len bytes of a ".sig" file at sig (null: there is no file) as the strong
+   signature of an image whose SHA-512 is image_sha512, by the key_num Ed25519 public keys of
+   32 bytes each, one after the other at public_keys (key ids may coincide: every key of the
+   file's id is tried). 1 accepted, 0 refused
+   (out->reason, also dkmgt_last_reason()), -1 for a null image_sha512 or out, out without its
+   size, or keys missing while key_num is not 0 (reason invalid-argument). Prints nothing. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_strong_judge(const uint8_t *sig, uint64_t sig_len,
+                                                        const uint8_t image_sha512[64],
+                                                        const uint8_t *public_keys,
+                                                        uint32_t key_num,
+                                                        dkmgt_strong_judgement *out);
+
+/* ---------------------------------------------------------------------------
+ * Acceptance check names, 1.2: the names of the rows of dkmgt_verdict and the
+ * names a host lets a person leave checks out by, with the checks each one
+ * switches off, so every host names them alike. Static texts, never freed.
+ * ------------------------------------------------------------------------- */
+
+/* The name of check row check (DKMGT_CHECK_SIGNATURE ..): "signature", "hwid", "vendor",
+   "zone", "fwid", "fl-bl", "strong-signature"; null for a number that is no check. */
+DKMGT_API const char *dkmgt_check_name(int32_t check);
+/* The skip names in order, index 0 up: "all", "signature", "rsa" (an older name of
+   "signature"), "hwid", "fwid", "fl-bl"; null past the last. */
+DKMGT_API const char *dkmgt_skip_name(uint32_t index);
+/* The checks the skip name switches off, as bits 1u << DKMGT_CHECK_*, and its flag set in
+   options (may be null). 0 for a name that is no skip name (reason invalid-argument). Nothing
+   switches off the strong signature. */
+DKMGT_API uint32_t dkmgt_skip_checks(const char *name, check_options *options);
+/* The reverse: the checks options switch off, as bits 1u << DKMGT_CHECK_*; 0 for null. */
+DKMGT_API uint32_t dkmgt_checks_skipped(const check_options *options);
+
+/* ---------------------------------------------------------------------------
+ * Large results from the library, 1.2: the inspection and the verification
+ * records are tens of KiB, too large for a small thread's stack. These calls
+ * allocate the record, fill it as the call named does and give it to the
+ * caller, who frees it with the matching free call.
+ * ------------------------------------------------------------------------- */
+
+/* As dkmgt_image_inspect, into a record allocated here: *out gets it, filled as that call fills
+   it (its message on -1), or null with -1 and reason no-memory (or invalid-argument for a
+   null out). Free it with dkmgt_inspection_free. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_image_inspect_new(const char *path, int32_t fd,
+                                                             uint32_t flags, uint32_t offset,
+                                                             dkmgt_inspection **out);
+/* As dkmgt_image_inspect_buffer, into a record allocated here, as dkmgt_image_inspect_new. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_image_inspect_buffer_new(const uint8_t *buf,
+                                                                    uint64_t len, uint32_t flags,
+                                                                    uint32_t offset,
+                                                                    dkmgt_inspection **out);
+/* Frees a record of dkmgt_image_inspect_new or dkmgt_image_inspect_buffer_new; null is a no-op. */
+DKMGT_API void dkmgt_inspection_free(dkmgt_inspection *inspection);
+/* As dkmgt_image_verify, into a record allocated here: *out gets it, filled as that call fills
+   it, or null with -1 and reason no-memory (invalid-argument for a null out). Free it with
+   dkmgt_image_verification_free. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_image_verify_new(const char *path, int32_t fd,
+                                                            uint32_t flags, uint32_t offset,
+                                                            const char *const *device_data,
+                                                            uint32_t device_data_num,
+                                                            dkmgt_image_verification **out);
+/* Frees a record of dkmgt_image_verify_new; null is a no-op. */
+DKMGT_API void dkmgt_image_verification_free(dkmgt_image_verification *verification);
 
 #ifdef __cplusplus
 }

@@ -53,4 +53,10 @@ void strong_sig_build(const StrongSig &sig, uint8_t out[kStrongSigSize]);
 // table has that id). Sets no reason and prints nothing: the caller does.
 int32_t strong_signature_check(const uint8_t *file, size_t len, const uint8_t image_sha512[64]);
 
+// As strong_signature_check, against key_num public keys of 32 bytes each at
+// keys instead of the table. *verified (may be null) gets the index of the
+// key that verified the signature, -1 when none did.
+int32_t strong_signature_judge(const uint8_t *file, size_t len, const uint8_t image_sha512[64],
+                               const uint8_t *keys, size_t key_num, int32_t *verified);
+
 }  // namespace dkmgt

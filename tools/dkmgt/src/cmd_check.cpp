@@ -19,9 +19,6 @@ namespace tool {
 
 namespace {
 
-const char *const kCheckNames[DKMGT_CHECK_COUNT] = {"signature", "hwid",  "vendor",          "zone",
-                                                    "fwid",      "fl-bl", "strong-signature"};
-
 const char *status_name(int32_t status) {
     switch (status) {
         case DKMGT_CHECK_PASSED:
@@ -43,24 +40,20 @@ std::vector<CheckStatus> rows_of(const dkmgt_verdict &v) {
     // without strong keys the output stays as it was.
     constexpr int strong = DKMGT_CHECK_STRONG_SIGNATURE;
     if (strong_policy_on())
-        rows.push_back(
-            {kCheckNames[strong], status_name(v.checks[strong].status), v.checks[strong].message});
+        rows.push_back({dkmgt_check_name(strong), status_name(v.checks[strong].status),
+                        v.checks[strong].message});
     for (int i = 0; i < DKMGT_CHECK_COUNT; ++i)
         if (i != strong)
-            rows.push_back({kCheckNames[i], status_name(v.checks[i].status), v.checks[i].message});
+            rows.push_back(
+                {dkmgt_check_name(i), status_name(v.checks[i].status), v.checks[i].message});
     return rows;
 }
 
 std::vector<CheckStatus> rows_not_run(const check_options &skipped) {
     dkmgt_verdict none{};
-    const bool skip[DKMGT_CHECK_COUNT] = {skipped.skip_all || skipped.skip_rsa,
-                                          skipped.skip_all || skipped.skip_hwid,
-                                          bool(skipped.skip_all),
-                                          bool(skipped.skip_all),
-                                          skipped.skip_all || skipped.skip_fwid,
-                                          skipped.skip_all || skipped.skip_fl_bl};
+    const uint32_t skip = dkmgt_checks_skipped(&skipped);
     for (int i = 0; i < DKMGT_CHECK_COUNT; ++i)
-        if (skip[i]) none.checks[i].status = DKMGT_CHECK_SKIPPED;
+        if (skip & (1u << i)) none.checks[i].status = DKMGT_CHECK_SKIPPED;
     return rows_of(none);
 }
 

@@ -22,31 +22,31 @@ namespace tool {
 
 namespace {
 
-// The names --skip takes, as the check table names them ("rsa" is the older
-// name of "signature"), and what each leaves out.
-struct SkipName {
-    const char *name;
-    uint8_t check_options::*flag;
-    const char *what;
-};
-const SkipName kSkipNames[] = {
-    {"all", &check_options::skip_all,
-     "no legacy acceptance check will run (signature, HwID, vendor, zone, FwID, FL/BL); a "
-     "--strong-key still requires its signature"},
-    {"signature", &check_options::skip_rsa, "the signature check will not run"},
-    {"rsa", &check_options::skip_rsa, "the signature check will not run"},
-    {"hwid", &check_options::skip_hwid, "the HwID check will not run"},
-    {"fwid", &check_options::skip_fwid, "the FwID check will not run"},
-    {"fl-bl", &check_options::skip_fl_bl, "the FL/BL check will not run"},
-};
+// How the warnings name each check, in the order of the check rows.
+const char *const kCheckLabels[DKMGT_CHECK_COUNT] = {
+    "signature", "HwID", "vendor", "zone", "FwID", "FL/BL", "strong signature"};
 
-// The options of the skips given; a check left out is never silent.
+// What a skip of the given checks leaves out, as the warning says it.
+std::string skipped_what(uint32_t checks) {
+    std::string list;
+    int count = 0;
+    for (int i = 0; i < DKMGT_CHECK_COUNT; ++i) {
+        if (!(checks & (1u << i))) continue;
+        list += (count++ ? ", " : "") + std::string(kCheckLabels[i]);
+    }
+    if (count == 1) return "the " + list + " check will not run";
+    return "no legacy acceptance check will run (" + list +
+           "); a --strong-key still requires its signature";
+}
+
+// The options of the skips given, in the library's order of the skip names;
+// a check left out is never silent.
 check_options options_of(const std::vector<std::string> &skips) {
     check_options opts{};
-    for (const SkipName &n : kSkipNames) {
-        if (std::find(skips.begin(), skips.end(), n.name) == skips.end()) continue;
-        opts.*n.flag = 1;
-        std::fprintf(stderr, "dkmgt: warning: --skip %s: %s\n", n.name, n.what);
+    for (uint32_t i = 0; const char *name = dkmgt_skip_name(i); ++i) {
+        if (std::find(skips.begin(), skips.end(), name) == skips.end()) continue;
+        const uint32_t checks = dkmgt_skip_checks(name, &opts);
+        std::fprintf(stderr, "dkmgt: warning: --skip %s: %s\n", name, skipped_what(checks).c_str());
     }
     return opts;
 }

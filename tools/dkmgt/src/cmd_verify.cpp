@@ -142,15 +142,20 @@ int verify_image(const VerifyArgs &a, uint32_t offset_flags, uint32_t offset) {
     if (!is_stdio(a.image)) file.emplace(a.image, false, a.target.wait, a.target.journal, given);
     std::vector<const char *> names;
     for (const std::string &n : a.device_data) names.push_back(n.c_str());
-    auto v = std::make_unique<dkmgt_image_verification>();
+    dkmgt_image_verification *got = nullptr;
     const int32_t r =
-        dkmgt_image_verify(image_path(a.image).c_str(), file ? file->fd() : -1, offset_flags,
-                           offset, names.data(), uint32_t(names.size()), v.get());
+        dkmgt_image_verify_new(image_path(a.image).c_str(), file ? file->fd() : -1, offset_flags,
+                               offset, names.data(), uint32_t(names.size()), &got);
+    const std::unique_ptr<dkmgt_image_verification, decltype(&dkmgt_image_verification_free)> v(
+        got, dkmgt_image_verification_free);
+    // Taken now: the interruption check below is a library call of its own.
+    const int32_t reason = dkmgt_last_reason();
+    if (!v) fail_as(dkmgt_reason_name(reason), shown_path(a.image) + ": no memory");
     // A half-written flash may not decode: its interruption is what to say.
     if (file && v->inspection.kind == DKMGT_IMAGE_FLASH) file->refuse_if_interrupted();
     if (r < 0)
-        fail(shown_path(a.image) + ": " + v->inspection.message + " (" +
-             dkmgt_reason_name(dkmgt_last_reason()) + ")");
+        fail(shown_path(a.image) + ": " + v->inspection.message + " (" + dkmgt_reason_name(reason) +
+             ")");
     std::optional<dkmgt_check_row> strong;
     if (v->inspection.kind == DKMGT_IMAGE_UPGRADE) strong = strong_of(a, a.image);
     if (a.json)

@@ -47,12 +47,14 @@ Problem problem_of(const dkmgt_finding &f) {
     return {dkmgt_reason_name(f.reason), f.message};
 }
 
-std::unique_ptr<dkmgt_inspection> inspect_file(const std::string &path, int fd, uint32_t flags,
-                                               std::optional<uint32_t> offset) {
-    auto in = std::make_unique<dkmgt_inspection>();
+Inspection inspect_file(const std::string &path, int fd, uint32_t flags,
+                        std::optional<uint32_t> offset) {
     if (offset) flags |= DKMGT_INSPECT_OFFSET;
-    if (dkmgt_image_inspect(path.c_str(), fd, flags, offset.value_or(0), in.get()) != 0)
-        undecodable(path, *in);
+    dkmgt_inspection *got = nullptr;
+    const int32_t r = dkmgt_image_inspect_new(path.c_str(), fd, flags, offset.value_or(0), &got);
+    Inspection in(got);
+    if (!in) fail_as(dkmgt_reason_name(dkmgt_last_reason()), shown_path(path) + ": no memory");
+    if (r != 0) undecodable(path, *in);
     return in;
 }
 

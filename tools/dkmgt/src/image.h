@@ -44,8 +44,12 @@ Problem problem_of(const dkmgt_finding &f);
 
 // The inspection of a file or an open descriptor: an Error naming path when
 // the library cannot decode it.
-std::unique_ptr<dkmgt_inspection> inspect_file(const std::string &path, int fd, uint32_t flags,
-                                               std::optional<uint32_t> offset);
+struct InspectionFree {
+    void operator()(dkmgt_inspection *in) const { dkmgt_inspection_free(in); }
+};
+using Inspection = std::unique_ptr<dkmgt_inspection, InspectionFree>;
+Inspection inspect_file(const std::string &path, int fd, uint32_t flags,
+                        std::optional<uint32_t> offset);
 
 // The 1536 head bytes at p, which must exist.
 QvHeads decode_qv_heads(const uint8_t *p, uint64_t offset);

@@ -21,22 +21,7 @@ namespace tool {
 
 namespace {
 
-constexpr uint8_t kSigMagic[8] = {'D', 'K', 'M', 'G', 'T', 'S', 'G', '1'};
-constexpr size_t kSigSize = DKMGT_STRONG_SIG_SIZE;
-// The strong message M: this prefix, then the SHA-512 of the whole image file.
-constexpr char kMessagePrefix[] = "dkmgt upgrade image v1";
-constexpr size_t kPrefixSize = sizeof kMessagePrefix - 1;  // 22, no NUL
-
 bool g_policy_on = false;
-
-using Message = std::array<uint8_t, kPrefixSize + 64>;
-
-Message strong_message(const uint8_t image_sha512[64]) {
-    Message m{};
-    std::memcpy(m.data(), kMessagePrefix, kPrefixSize);
-    std::memcpy(m.data() + kPrefixSize, image_sha512, 64);
-    return m;
-}
 
 }  // namespace
 
@@ -73,9 +58,9 @@ void set_sig_path(const StrongOptions &o, dkmgt_upgrade_params *p) {
 }
 
 KeyId strong_key_id(const std::array<uint8_t, 32> &public_key) {
-    const Sha512 h = sha512_of(public_key.data(), public_key.size());
     KeyId id{};
-    std::memcpy(id.data(), h.data(), id.size());
+    if (dkmgt_strong_key_id(public_key.data(), id.data()) != 0)
+        fail("cannot take the key id of a strong key");
     return id;
 }
 
@@ -92,13 +77,14 @@ std::optional<SigFile> read_sig_file(const std::string &path) {
     SigFile f;
     f.path = path;
     f.length = uint64_t(st.st_size);
-    if (f.length != kSigSize) return f;
+    // No other length can be one: a large file is never read.
+    if (f.length != DKMGT_STRONG_SIG_SIZE) return f;
     Bytes b = read_file(path);
-    if (b.size() != kSigSize || std::memcmp(b.data(), kSigMagic, sizeof kSigMagic) != 0) return f;
-    KeyId id{};
-    std::memcpy(id.data(), b.data() + 8, id.size());
+    dkmgt_strong_sig sig;
+    dkmgt_strong_sig_init(&sig);
+    if (dkmgt_strong_sig_parse(b.data(), b.size(), &sig) != 0) return f;
     f.well_formed = true;
-    f.key_id = key_id_hex(id);
+    f.key_id = sig.key_id_hex;
     return f;
 }
 
@@ -137,13 +123,13 @@ std::string write_strong_signature(const std::string &image, const std::string &
                                    const std::string &sig_path) {
     const Ed25519Public pub = ed25519_private_public_key(key_pem);
     const Sha512 digest = sha512_file(image);
-    const Message m = strong_message(digest.data());
-    const Ed25519Signature sig = ed25519_sign(key_pem, m.data(), m.size());
+    uint8_t m[DKMGT_STRONG_MESSAGE_SIZE];
+    if (dkmgt_strong_message(digest.data(), m) != 0) fail("cannot make the strong message");
+    const Ed25519Signature sig = ed25519_sign(key_pem, m, sizeof m);
     const KeyId id = strong_key_id(pub);
-    uint8_t file[kSigSize];
-    std::memcpy(file, kSigMagic, sizeof kSigMagic);
-    std::memcpy(file + 8, id.data(), id.size());
-    std::memcpy(file + 16, sig.data(), sig.size());
+    uint8_t file[DKMGT_STRONG_SIG_SIZE];
+    if (dkmgt_strong_sig_build(id.data(), sig.data(), file) != 0)
+        fail(sig_path + ": cannot build the strong signature");
     write_file_whole(sig_path, file, sizeof file);
     return key_id_hex(id);
 }
@@ -157,18 +143,23 @@ StrongJudgement judge_strong(const StrongOptions &o, const std::string &sig_path
         return {
             false, "strong-signature-bad",
             "'" + sig_path + "' is not a signature file (" + std::to_string(f->length) + " bytes)"};
-    Bytes b = read_file(sig_path);
-    const Message m = strong_message(image_sha512);
+    const Bytes b = read_file(sig_path);
+    Bytes keys;
     for (const std::string &file : o.keys) {
         const Ed25519Public pub = ed25519_public_key(file);
-        if (key_id_hex(strong_key_id(pub)) != f->key_id) continue;
-        if (dkmgt_ed25519_verify(pub.data(), m.data(), m.size(), b.data() + 16) == 1)
-            return {true, "accepted", "strong signature of key " + f->key_id + " verified"};
-        return {false, "strong-signature-bad",
-                "the strong signature of key " + f->key_id + " does not verify for this image"};
+        keys.insert(keys.end(), pub.begin(), pub.end());
     }
-    return {false, "strong-key-unknown",
+    dkmgt_strong_judgement j;
+    dkmgt_strong_judgement_init(&j);
+    const int32_t r = dkmgt_strong_judge(b.data(), b.size(), image_sha512, keys.data(),
+                                         uint32_t(o.keys.size()), &j);
+    if (r == 1) return {true, "accepted", "strong signature of key " + f->key_id + " verified"};
+    if (j.reason == DKMGT_REASON_STRONG_KEY_UNKNOWN)
+        return {
+            false, dkmgt_reason_name(j.reason),
             "the strong signature is of key " + f->key_id + ", which is not among --strong-key"};
+    return {false, dkmgt_reason_name(j.reason),
+            "the strong signature of key " + f->key_id + " does not verify for this image"};
 }
 
 StrongJudgement judge_interrupted(const StrongOptions &o, const dkmgt_upgrade_status &st) {

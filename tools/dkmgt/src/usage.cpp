@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common.h"
+#include "dkmgt.h"
 
 namespace tool {
 
@@ -130,9 +131,7 @@ bool wants_json(int argc, char **argv) {
 }
 
 std::string skip_name_error(std::string &name) {
-    static const char *const names[] = {"signature", "rsa", "hwid", "fwid", "fl-bl", "all"};
-    for (const char *n : names)
-        if (name == n) return "";
+    if (dkmgt_skip_checks(name.c_str(), nullptr) != 0) return "";
     if (name == "vendor" || name == "zone")
         return name +
                " cannot be skipped alone: the vendor and the zone are compared unless every "

@@ -133,7 +133,10 @@ TEST_F(VerifyTool, ATamperedImageFailsAndInspectStillShowsIt) {
     }
     // Not decodable at all: exit 1 from both.
     write_bytes(dir_ / "zeros.bin", Bytes(1 << 20, 0));
-    EXPECT_EQ(run({"verify", "zeros.bin"}).code, 1);
+    const Result zeros = run({"verify", "zeros.bin"});
+    EXPECT_EQ(zeros.code, 1);
+    EXPECT_NE(zeros.err.find("of the file (no-qv-head-in-flash)\n"), std::string::npos)
+        << "the reason of the failed decoding: " << zeros.err;
     EXPECT_EQ(run({"inspect", "zeros.bin"}).code, 1);
 }
 
