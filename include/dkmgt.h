@@ -1505,6 +1505,8 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_model_view_get(const dkmgt_loaded_mod
                                                           dkmgt_model_view *view);
 /* Releases a loaded model; null is accepted. */
 DKMGT_API void dkmgt_model_loaded_free(dkmgt_loaded_model *loaded);
+
+/* ---------------------------------------------------------------------------
  * Strong signature files, 1.2: the detached ".sig" built and read, the strong
  * message a key signs, the key id, and the judgement of a ".sig" against keys
  * the caller passes by value (the strong-key table is not read), for a host
