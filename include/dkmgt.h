@@ -1428,6 +1428,20 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_key_file_read_rsa(const uint8_t *data
 DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_key_file_read_ed25519(const uint8_t *data, uint64_t len,
                                                                  dkmgt_key_file *key);
 
+/* ---------------------------------------------------------------------------
+ * Messages as data: the text and the system error behind the last refusal or
+ * failure, with the same per-thread life as dkmgt_last_reason() (cleared when
+ * an outermost call begins, kept when it fails; a call nested in another
+ * never replaces the outer call's own message). Trace lines are for
+ * debugging only; a host shows these.
+ * ------------------------------------------------------------------------- */
+
+/* The message of the last refusal or failure on this thread, as its trace line shows it without
+   prefix and line end; "" when none. Valid until the next library call on this thread. */
+DKMGT_API const char *dkmgt_last_message(void);
+/* The errno of the failed system call behind that failure; 0 when it was not a system call's. */
+DKMGT_API int dkmgt_last_errno(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -45,9 +45,12 @@ constexpr const char *kDriver = "dkmgt_firmware_update_ptn";
 // set_verdict (the plan call's recorder).
 #define PFAIL_AS(func, reason, fmt, ...) \
     (::dkmgt::reason_set(reason),        \
-     ::dkmgt::accept::say(func, __LINE__, -1, fmt __VA_OPT__(, ) __VA_ARGS__))
+     ::dkmgt::accept::say_refusal(func, __LINE__, -1, fmt __VA_OPT__(, ) __VA_ARGS__))
 #define SAY_SEQ(fmt, ...) \
     ::dkmgt::accept::say(kSequence, __LINE__, -1, fmt __VA_OPT__(, ) __VA_ARGS__)
+// The line of a refusal, recorded as the call's message.
+#define NAY_SEQ(fmt, ...) \
+    ::dkmgt::accept::say_refusal(kSequence, __LINE__, -1, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 struct FdFlash {
     int fd;
@@ -68,14 +71,14 @@ bool learn_device(int fd, const char *path, uint32_t offset, dkmgt_verdict *out,
     if (out) out->flash_size = size;
     if (size <= 0) {
         reason_set(DKMGT_REASON_UNREADABLE_FILE);
-        SAY_SEQ(DKMGT_MSG_NO_FILE_SIZE_OF, path);
+        NAY_SEQ(DKMGT_MSG_NO_FILE_SIZE_OF, path);
         return false;
     }
     uint8_t heads[L::kQvHeadBytes];
     const bool inside = heads::QvHeads::fit(uint64_t(size), offset);
     if (inside && !pread_full(fd, heads, sizeof heads, offset)) {
         reason_set(DKMGT_REASON_UNREADABLE_FILE);
-        SAY_SEQ(DKMGT_MSG_READ_FILE, path);
+        NAY_SEQ(DKMGT_MSG_READ_FILE, path);
         return false;
     }
     SAY_SEQ(DKMGT_MSG_FLASH_BUF, static_cast<void *>(heads));
@@ -88,7 +91,7 @@ bool learn_device(int fd, const char *path, uint32_t offset, dkmgt_verdict *out,
     if (accept::local_info_init(inside ? heads : nullptr, size, offset, read_factory_info, &flash,
                                 li) != 0) {
         reason_set(DKMGT_REASON_NO_LOCAL_IDENTITY, true);
-        SAY_SEQ(DKMGT_MSG_NO_LOCAL_IDENTITY, path);
+        NAY_SEQ(DKMGT_MSG_NO_LOCAL_IDENTITY, path);
         return false;
     }
     return true;
@@ -152,7 +155,7 @@ bool read_upgrade(int fd, const char *path, UpImage *up, dkmgt_verdict *out) {
     if (out) out->up_size = size;
     if (size <= 0) {
         reason_set(DKMGT_REASON_UNREADABLE_FILE);
-        SAY_SEQ(DKMGT_MSG_NO_FILE_SIZE_OF, path);
+        NAY_SEQ(DKMGT_MSG_NO_FILE_SIZE_OF, path);
         return false;
     }
     up->len = uint64_t(size);
@@ -160,21 +163,21 @@ bool read_upgrade(int fd, const char *path, UpImage *up, dkmgt_verdict *out) {
     const size_t first_len = size_t(up->len < sizeof first ? up->len : sizeof first);
     if (!pread_full(fd, first, first_len, 0)) {
         reason_set(DKMGT_REASON_UNREADABLE_FILE);
-        SAY_SEQ(DKMGT_MSG_READ_FILE, path);
+        NAY_SEQ(DKMGT_MSG_READ_FILE, path);
         return false;
     }
     SAY_SEQ(DKMGT_MSG_UP_BUF, static_cast<void *>(first));
     SAY_SEQ(DKMGT_MSG_UP_SIZE, int32_t(size), uint32_t(size));
     if (size < int64_t(L::up::kSize)) {
         reason_set(DKMGT_REASON_UPGRADE_TOO_SHORT);
-        SAY_SEQ(DKMGT_MSG_UPGRADE_TOO_SHORT, int32_t(size));
+        NAY_SEQ(DKMGT_MSG_UPGRADE_TOO_SHORT, int32_t(size));
         return false;
     }
     const uint64_t extent = head_extent(first, up->len);
     up->head.reset(static_cast<uint8_t *>(std::malloc(size_t(extent))));
     if (!up->head || !pread_full(fd, up->head.get(), size_t(extent), 0)) {
         reason_set(DKMGT_REASON_UNREADABLE_FILE);
-        SAY_SEQ(DKMGT_MSG_READ_FILE, path);
+        NAY_SEQ(DKMGT_MSG_READ_FILE, path);
         return false;
     }
     uint32_t qv_offset = 0;
@@ -245,21 +248,23 @@ bool strong_row(const char *sig_path, const uint8_t sha512[64], dkmgt_verdict *o
     if (reason == DKMGT_OK)
         accept::say(kStrong, __LINE__, kRow, "Strong signature of key %s verified\n", id);
     else if (reason == DKMGT_REASON_UNREADABLE_FILE)
-        accept::say(kStrong, __LINE__, kRow, "Failed to read the strong signature '%s'\n", shown);
+        accept::say_refusal(kStrong, __LINE__, kRow, "Failed to read the strong signature '%s'\n",
+                            shown);
     else if (reason == DKMGT_REASON_STRONG_SIGNATURE_MISSING)
-        accept::say(kStrong, __LINE__, kRow, "No strong signature '%s': this device requires one\n",
-                    shown);
+        accept::say_refusal(kStrong, __LINE__, kRow,
+                            "No strong signature '%s': this device requires one\n", shown);
     else if (!parsed)
-        accept::say(kStrong, __LINE__, kRow,
-                    "The strong signature '%s' is not a signature file (%zu bytes)\n", shown, len);
+        accept::say_refusal(kStrong, __LINE__, kRow,
+                            "The strong signature '%s' is not a signature file (%zu bytes)\n",
+                            shown, len);
     else if (reason == DKMGT_REASON_STRONG_KEY_UNKNOWN)
-        accept::say(kStrong, __LINE__, kRow,
-                    "The strong signature '%s' is of key %s, which this device does not know\n",
-                    shown, id);
+        accept::say_refusal(
+            kStrong, __LINE__, kRow,
+            "The strong signature '%s' is of key %s, which this device does not know\n", shown, id);
     else
-        accept::say(kStrong, __LINE__, kRow,
-                    "The strong signature '%s' of key %s does not verify for this image\n", shown,
-                    id);
+        accept::say_refusal(kStrong, __LINE__, kRow,
+                            "The strong signature '%s' of key %s does not verify for this image\n",
+                            shown, id);
     accept::set_verdict(nullptr);
     if (out) {
         out->checks[kRow].status = reason == DKMGT_OK ? DKMGT_CHECK_PASSED : DKMGT_CHECK_FAILED;
@@ -295,7 +300,7 @@ bool digest_pass(int up_fd, const char *up_path, const UpImage &up, bool want_md
         return true;
     accept::set_verdict(out);
     reason_set(DKMGT_REASON_UNREADABLE_FILE);
-    SAY_SEQ(DKMGT_MSG_READ_FILE, up_path);
+    NAY_SEQ(DKMGT_MSG_READ_FILE, up_path);
     accept::set_verdict(nullptr);
     return false;
 }
@@ -390,7 +395,7 @@ bool judge_signatures(int up_fd, const char *sig_path, const check_options &opts
         const bool valid = accept::signature_check(head, id.image_len, id.md5) == 1;
         if (!valid) {
             reason_set(DKMGT_REASON_BAD_SIGNATURE);
-            SAY_SEQ(DKMGT_MSG_RSA_CHECK);
+            NAY_SEQ(DKMGT_MSG_RSA_CHECK);
         }
         accept::set_verdict(nullptr);
         if (out) {

@@ -19,22 +19,13 @@ public:
     MutedText &operator=(const MutedText &) = delete;
 };
 
-// While one lives, the message of this thread's latest trace line (the text
-// after its prefix, without its line end) is kept: for a call that reports
-// its deciding line in a record.
-class LineKept {
-public:
-    LineKept();
-    ~LineKept();
-    LineKept(const LineKept &) = delete;
-    LineKept &operator=(const LineKept &) = delete;
-    const char *text() const { return text_; }
-    void keep(const char *fragment);
-
-private:
-    LineKept *outer_;
-    char text_[512] = "";
-};
+// A trace line "<unit>:<line>: [TRACE]<func>() | <message>" whose message is
+// also recorded as the failure's (dkmgt_last_message): reason kNoReason records
+// the message and errno alone, for a failure whose reason is set apart.
+constexpr int64_t kNoReason = -1;
+__attribute__((format(printf, 6, 7))) void fail_line(int64_t reason, int err, const char *unit,
+                                                     int line, const char *func, const char *fmt,
+                                                     ...);
 
 }  // namespace dkmgt
 
