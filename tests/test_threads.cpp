@@ -91,11 +91,11 @@ struct Device {
         dkmgt_verdict v;
         const int32_t judged = dkmgt_upgrade_verdict(&p, &v);
         out += "verdict " + std::to_string(judged) + " " + dkmgt_reason_name(dkmgt_last_reason()) +
-               " " + text_of(v) + "\n";
+               " [" + dkmgt_last_message() + "] " + text_of(v) + "\n";
         dkmgt_plan plan;
         const int32_t planned = dkmgt_upgrade_plan(&p, &plan);
         out += "plan " + std::to_string(planned) + " " + dkmgt_reason_name(dkmgt_last_reason()) +
-               " " + text_of(plan) + "\n";
+               " [" + dkmgt_last_message() + "] " + text_of(plan) + "\n";
         dkmgt_upgrade_request req;
         dkmgt_upgrade_request_init(&req);
         req.params = p;
@@ -189,6 +189,12 @@ TEST_F(Threads, EachFlashGetsTheAnswersItGetsAlone) {
         EXPECT_NE(alone[d][0].find(std::string("verdict ") + (d == 0 ? "1 " : "0 ") + reasons[d]),
                   std::string::npos)
             << devices[d]->what << ": " << alone[d][0];
+    // A refusal carries its message; an acceptance none.
+    for (size_t d = 1; d < devices.size(); ++d)
+        EXPECT_EQ(alone[d][0].find(std::string("verdict 0 ") + reasons[d] + " [] "),
+                  std::string::npos)
+            << alone[d][0];
+    EXPECT_NE(alone[0][0].find("verdict 1 ok [] "), std::string::npos) << alone[0][0];
     EXPECT_NE(alone[0][0].find("run 0 ok"), std::string::npos) << alone[0][0];
     EXPECT_NE(alone[0][0].find("flash changed"), std::string::npos) << alone[0][0];
     EXPECT_NE(alone[0][kUpgradeEvery].find("execute 0 ok"), std::string::npos)
