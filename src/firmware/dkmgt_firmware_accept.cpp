@@ -15,7 +15,7 @@
 #include "firmware/dkmgt_firmware_heads.h"
 #include "ptn/dkmgt_ptn_internal.h"
 
-#define DKMGT_UNIT "dkmgt_firmware.cpp"
+#define DKMGT_UNIT ::dkmgt::accept::judge_unit()
 #include "dkmgt_catalog.h"
 #include "dkmgt_text.h"
 #include "dkmgt_trace.h"
@@ -40,7 +40,7 @@ constexpr uint32_t kHwidOption = 4;
 constexpr uint32_t kHwidTextDigits = 32;
 constexpr int kNoRow = -1;
 
-thread_local dkmgt_verdict *t_verdict = nullptr;
+// The verdict being filled is the printer's: accept::filling().
 
 // The first of the first ptn_num custom qv head entries named "factoryInfo",
 // or -1.
@@ -254,7 +254,7 @@ bool signature_and_hwid(const char *seq, const accept::UpView &up, const check_o
         row_done(v, DKMGT_CHECK_HWID, DKMGT_CHECK_SKIPPED, DKMGT_OK);
     } else if (checkFirmwareHwList(li, up.head, up.len) != 1) {
         row_done(v, DKMGT_CHECK_HWID, DKMGT_CHECK_FAILED, reason_get());
-        SAY_AS(seq, DKMGT_CHECK_HWID, DKMGT_MSG_HWID_CHECK);
+        NAY_AS(seq, DKMGT_CHECK_HWID, DKMGT_MSG_HWID_CHECK);
         return false;
     } else {
         row_done(v, DKMGT_CHECK_HWID, DKMGT_CHECK_PASSED, DKMGT_OK);
@@ -338,7 +338,7 @@ bool read_image_file(const char *func, const char *path, HeapBytes *buf, int32_t
 }
 
 void set_verdict(dkmgt_verdict *v) {
-    t_verdict = v;
+    filling() = v;
 }
 
 // Both kinds of line go through one printer; a refusal's is also the call's
@@ -346,14 +346,14 @@ void set_verdict(dkmgt_verdict *v) {
 void say(const char *func, int line, int row, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    say_line(t_verdict, DKMGT_UNIT, func, line, row, false, fmt, ap);
+    say_line(filling(), DKMGT_UNIT, func, line, row, false, fmt, ap);
     va_end(ap);
 }
 
 void say_refusal(const char *func, int line, int row, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    say_line(t_verdict, DKMGT_UNIT, func, line, row, true, fmt, ap);
+    say_line(filling(), DKMGT_UNIT, func, line, row, true, fmt, ap);
     va_end(ap);
 }
 

@@ -86,8 +86,27 @@ __attribute__((format(printf, 4, 5))) void say_refusal(const char *func, int lin
 // latest and as the message of row when that row has none yet.
 void say_line(dkmgt_verdict *v, const char *unit, const char *func, int line, int row, bool refusal,
               const char *fmt, va_list ap);
+// The same under unit, for the judge's callers of 1.1 and later.
+__attribute__((format(printf, 6, 7))) void say_in(const char *unit, const char *func, int line,
+                                                  int row, bool refusal, const char *fmt, ...);
 // The verdict that say() fills on this thread (null: none).
 void set_verdict(dkmgt_verdict *v);
+dkmgt_verdict *&filling();
+// The unit the judge's lines name: "dkmgt_firmware.cpp", as the 1.0 entry
+// points print it, unless a JudgeNamed of this thread names another.
+const char *judge_unit();
+// While one lives, the judge's lines on this thread name unit: a 1.1 caller's
+// judgement prints under its own names, never as a 1.0 entry point's.
+class JudgeNamed {
+public:
+    explicit JudgeNamed(const char *unit);
+    ~JudgeNamed();
+    JudgeNamed(const JudgeNamed &) = delete;
+    JudgeNamed &operator=(const JudgeNamed &) = delete;
+
+private:
+    const char *outer_;
+};
 
 }  // namespace dkmgt::accept
 

@@ -9,6 +9,36 @@
 #include "firmware/dkmgt_firmware_accept_internal.h"
 
 namespace dkmgt::accept {
+namespace {
+
+thread_local dkmgt_verdict *t_filling = nullptr;
+thread_local const char *t_unit = nullptr;
+
+}  // namespace
+
+dkmgt_verdict *&filling() {
+    return t_filling;
+}
+
+const char *judge_unit() {
+    return t_unit != nullptr ? t_unit : "dkmgt_firmware.cpp";
+}
+
+JudgeNamed::JudgeNamed(const char *unit) : outer_(t_unit) {
+    t_unit = unit;
+}
+
+JudgeNamed::~JudgeNamed() {
+    t_unit = outer_;
+}
+
+void say_in(const char *unit, const char *func, int line, int row, bool refusal, const char *fmt,
+            ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    say_line(t_filling, unit, func, line, row, refusal, fmt, ap);
+    va_end(ap);
+}
 
 void say_line(dkmgt_verdict *v, const char *unit, const char *func, int line, int row, bool refusal,
               const char *fmt, va_list ap) {
