@@ -32,10 +32,31 @@ Handler handler() {
     return g_handler;
 }
 thread_local int t_muted = 0;
+thread_local const dkmgt::TraceSink *t_sink = nullptr;
+
+void drop(void *, int32_t, const char *) {}
+
+// This thread's handler: its call's sink, else the process-wide one.
+Handler current() {
+    if (t_sink == nullptr) return handler();
+    return Handler{t_sink->fn != nullptr ? t_sink->fn : drop, t_sink->ctx};
+}
 
 }  // namespace
 
 namespace dkmgt {
+
+const TraceSink *trace_sink() {
+    return t_sink;
+}
+
+TraceSinkScope::TraceSinkScope(const TraceSink *sink) : outer_(t_sink) {
+    t_sink = sink;
+}
+
+TraceSinkScope::~TraceSinkScope() {
+    t_sink = outer_;
+}
 
 MutedText::MutedText() {
     ++t_muted;
@@ -54,7 +75,7 @@ void text_out(int32_t kind, const char *fmt, ...) {
     va_end(ap);
     if (n < 0) return;
     // Called outside the lock, so a handler may set another one.
-    const Handler h = handler();
+    const Handler h = current();
     if (size_t(n) < sizeof small) {
         h.fn(h.ctx, kind, small);
         return;

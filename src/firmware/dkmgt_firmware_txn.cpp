@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "crypto/dkmgt_strong_internal.h"
+#include "crypto/dkmgt_vendor_keys_internal.h"
 #include "dkmgt_bytes.h"
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
@@ -335,8 +336,15 @@ public:
         sigset_t all, was;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &was);
+        // The job's lines and keys are those of the call that starts it.
+        const TraceSink *sink = trace_sink();
+        const KeySource *keys = key_source();
         try {
-            thread_ = std::thread(std::move(job));
+            thread_ = std::thread([sink, keys, job = std::move(job)]() mutable {
+                const TraceSinkScope to(sink);
+                const KeySourceScope with(keys);
+                job();
+            });
         } catch (const std::system_error &) {
         }
         pthread_sigmask(SIG_SETMASK, &was, nullptr);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "dkmgt.h"
+
 namespace dkmgt {
 
 // kind is DKMGT_TEXT_TRACE or DKMGT_TEXT_DUMP.
@@ -17,6 +19,27 @@ public:
     ~MutedText();
     MutedText(const MutedText &) = delete;
     MutedText &operator=(const MutedText &) = delete;
+};
+
+// A handler of this thread's text in place of the process-wide one (a device
+// handle's); fn null drops the text.
+struct TraceSink {
+    dkmgt_trace_fn fn;
+    void *ctx;
+};
+// The sink of this thread's call; null: the process-wide handler.
+const TraceSink *trace_sink();
+// While one lives, this thread's text goes to sink (null: the process-wide
+// handler) and nowhere else.
+class TraceSinkScope {
+public:
+    explicit TraceSinkScope(const TraceSink *sink);
+    ~TraceSinkScope();
+    TraceSinkScope(const TraceSinkScope &) = delete;
+    TraceSinkScope &operator=(const TraceSinkScope &) = delete;
+
+private:
+    const TraceSink *outer_;
 };
 
 // A trace line "<unit>:<line>: [TRACE]<func>() | <message>" whose message is
