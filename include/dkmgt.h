@@ -1635,6 +1635,84 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_image_verify_new(const char *path, in
 /* Frees a record of dkmgt_image_verify_new; null is a no-op. */
 DKMGT_API void dkmgt_image_verification_free(dkmgt_image_verification *verification);
 
+/* ---------------------------------------------------------------------------
+ * Messages as data: the text and the system error behind the last refusal or
+ * failure, with the same per-thread life as dkmgt_last_reason() (cleared when
+ * an outermost call begins, kept when it fails; a call nested in another
+ * never replaces the outer call's own message). Trace lines are for
+ * debugging only; a host shows these.
+ * ------------------------------------------------------------------------- */
+
+/* The message of the last refusal or failure on this thread, as its trace line shows it without
+   prefix and line end; "" when none. Valid until the next library call on this thread. */
+DKMGT_API const char *dkmgt_last_message(void);
+/* The errno of the failed system call behind that failure; 0 when it was not a system call's. */
+DKMGT_API int dkmgt_last_errno(void);
+
+/* ---------------------------------------------------------------------------
+ * Device handles: a device's own vendor keys, strong keys, trace handler and
+ * last reason, message and errno, apart from the process-wide ones. A call
+ * through a handle is the 1.1 or 1.2 call of the same name with the same
+ * records, judging with the handle's keys (never the process tables) and
+ * handing its text to the handle's handler alone; the device's identity is
+ * read from the flash each call is given. Calls through different handles may
+ * run at once on different threads; calls through one handle are serialised
+ * (one waits for the other). Free a handle when no call through it runs.
+ * ------------------------------------------------------------------------- */
+
+typedef struct dkmgt_device dkmgt_device;
+
+/* How a handle is made. */
+typedef struct {
+    uint32_t size;        /* sizeof(dkmgt_device_params): dkmgt_device_params_init */
+    dkmgt_trace_fn trace; /* the handle's text, as dkmgt_set_trace_handler's; null: dropped */
+    void *trace_ctx;
+} dkmgt_device_params;
+
+/* Sets size and clears the rest (no handler: the handle's text is dropped). */
+DKMGT_API void dkmgt_device_params_init(dkmgt_device_params *params);
+/* A new handle with the built-in vendor keys and no strong key, as a fresh process has them;
+   null when params is null or too small, or memory is short. */
+DKMGT_API dkmgt_device *dkmgt_device_new(const dkmgt_device_params *params);
+/* Frees a handle and its keys; null is ignored. */
+DKMGT_API void dkmgt_device_free(dkmgt_device *dev);
+/* The handle's vendor and strong keys, by the rules of dkmgt_vendor_key_set, dkmgt_vendor_key_add,
+   dkmgt_strong_key_add and dkmgt_strong_key_clear; the process tables do not change. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_device_vendor_key_set(dkmgt_device *dev,
+                                                                 uint16_t vendor_id,
+                                                                 const char *key_text);
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_device_vendor_key_add(dkmgt_device *dev,
+                                                                 uint16_t vendor_id,
+                                                                 const char *key_text);
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_device_strong_key_add(dkmgt_device *dev,
+                                                                 const uint8_t public_key[32]);
+DKMGT_API void dkmgt_device_strong_key_clear(dkmgt_device *dev);
+/* dkmgt_upgrade_verdict, _plan, _run, _execute, _state and _status_get (its flash_path, flash_fd
+   and journal_path from params) through the handle; a run or execute on a flash with a committed
+   journal resumes it, judging again with the handle's keys. -1 for a null handle. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_device_upgrade_verdict(
+    dkmgt_device *dev, const dkmgt_upgrade_params *params, dkmgt_verdict *out);
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_device_upgrade_plan(dkmgt_device *dev,
+                                                               const dkmgt_upgrade_params *params,
+                                                               dkmgt_plan *out);
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_device_upgrade_run(dkmgt_device *dev,
+                                                              const dkmgt_upgrade_params *params,
+                                                              dkmgt_upgrade_status *status);
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_device_upgrade_execute(dkmgt_device *dev,
+                                                                  const dkmgt_upgrade_request *req,
+                                                                  dkmgt_upgrade_result *res);
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_device_upgrade_state(dkmgt_device *dev,
+                                                                const dkmgt_upgrade_request *req,
+                                                                dkmgt_upgrade_result *res);
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_device_upgrade_status_get(
+    dkmgt_device *dev, const dkmgt_upgrade_params *params, dkmgt_upgrade_status *status);
+/* The reason, message ("" when none; valid until the next call through the handle) and errno of
+   the last call through the handle, as dkmgt_last_reason(), dkmgt_last_message() and
+   dkmgt_last_errno() tell them for a thread. */
+DKMGT_API int32_t dkmgt_device_last_reason(dkmgt_device *dev);
+DKMGT_API const char *dkmgt_device_last_message(dkmgt_device *dev);
+DKMGT_API int dkmgt_device_last_errno(dkmgt_device *dev);
+
 #ifdef __cplusplus
 }
 #endif

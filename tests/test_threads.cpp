@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -91,11 +92,11 @@ struct Device {
         dkmgt_verdict v;
         const int32_t judged = dkmgt_upgrade_verdict(&p, &v);
         out += "verdict " + std::to_string(judged) + " " + dkmgt_reason_name(dkmgt_last_reason()) +
-               " " + text_of(v) + "\n";
+               " [" + dkmgt_last_message() + "] " + text_of(v) + "\n";
         dkmgt_plan plan;
         const int32_t planned = dkmgt_upgrade_plan(&p, &plan);
         out += "plan " + std::to_string(planned) + " " + dkmgt_reason_name(dkmgt_last_reason()) +
-               " " + text_of(plan) + "\n";
+               " [" + dkmgt_last_message() + "] " + text_of(plan) + "\n";
         dkmgt_upgrade_request req;
         dkmgt_upgrade_request_init(&req);
         req.params = p;
@@ -189,6 +190,12 @@ TEST_F(Threads, EachFlashGetsTheAnswersItGetsAlone) {
         EXPECT_NE(alone[d][0].find(std::string("verdict ") + (d == 0 ? "1 " : "0 ") + reasons[d]),
                   std::string::npos)
             << devices[d]->what << ": " << alone[d][0];
+    // A refusal carries its message; an acceptance none.
+    for (size_t d = 1; d < devices.size(); ++d)
+        EXPECT_EQ(alone[d][0].find(std::string("verdict 0 ") + reasons[d] + " [] "),
+                  std::string::npos)
+            << alone[d][0];
+    EXPECT_NE(alone[0][0].find("verdict 1 ok [] "), std::string::npos) << alone[0][0];
     EXPECT_NE(alone[0][0].find("run 0 ok"), std::string::npos) << alone[0][0];
     EXPECT_NE(alone[0][0].find("flash changed"), std::string::npos) << alone[0][0];
     EXPECT_NE(alone[0][kUpgradeEvery].find("execute 0 ok"), std::string::npos)
@@ -251,6 +258,95 @@ TEST_F(Threads, EachFlashGetsTheAnswersItGetsAlone) {
     EXPECT_EQ(wrong, 0u) << "rounds answered otherwise than alone, of "
                          << devices.size() * kIterations;
     EXPECT_EQ(g_torn.load(), 0) << "a trace handler called with the other's context";
+}
+
+// Two handles, one with the vendor key and one without, each on a thread of
+// its own at once: each answers round by round as it did alone, its lines
+// reach its own handler only, and the process tables decide nothing.
+struct HandleLines {
+    std::atomic<int> lines{0};
+    std::atomic<int> foreign{0};  // lines of a call made for the other handle
+};
+thread_local const HandleLines *t_working_for = nullptr;
+void count_handle_line(void *ctx, int32_t, const char *text) {
+    auto *h = static_cast<HandleLines *>(ctx);
+    if (t_working_for != h) h->foreign.fetch_add(1, std::memory_order_relaxed);
+    if (std::strchr(text, '\n') != nullptr) h->lines.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string handle_round(dkmgt_device *dev, const Device &d) {
+    const dkmgt_upgrade_params p = d.params();
+    dkmgt_verdict v;
+    const int32_t judged = dkmgt_device_upgrade_verdict(dev, &p, &v);
+    std::string out = "verdict " + std::to_string(judged) + " " +
+                      dkmgt_reason_name(dkmgt_device_last_reason(dev)) + " [" +
+                      dkmgt_device_last_message(dev) + "] " + text_of(v) + "\n";
+    dkmgt_plan plan;
+    const int32_t planned = dkmgt_device_upgrade_plan(dev, &p, &plan);
+    out += "plan " + std::to_string(planned) + " " +
+           dkmgt_reason_name(dkmgt_device_last_reason(dev)) + " " + text_of(plan) + "\n";
+    dkmgt_upgrade_request req;
+    dkmgt_upgrade_request_init(&req);
+    req.params = p;
+    req.offset_known = 1;
+    dkmgt_upgrade_result res;
+    dkmgt_upgrade_result_init(&res);
+    const int32_t state = dkmgt_device_upgrade_state(dev, &req, &res);
+    return out + "state " + std::to_string(state) + " " + std::to_string(res.flash_state) + "\n";
+}
+
+TEST_F(Threads, TwoHandlesAtOnceAnswerAsEachAlone) {
+    ASSERT_EQ(dkmgt_vendor_key_set(kVendor, nullptr), 0);  // the process table does not accept
+    HandleLines lines[2];
+    dkmgt_device *dev[2];
+    for (int h = 0; h < 2; ++h) {
+        dkmgt_device_params dp;
+        dkmgt_device_params_init(&dp);
+        dp.trace = count_handle_line;
+        dp.trace_ctx = &lines[h];
+        dev[h] = dkmgt_device_new(&dp);
+        ASSERT_NE(dev[h], nullptr);
+    }
+    ASSERT_EQ(dkmgt_device_vendor_key_set(dev[0], kVendor, key.blob_text().c_str()), 0);
+    const Device &flash = *devices[0];
+
+    std::vector<std::string> alone[2];
+    int alone_lines[2];
+    for (int h = 0; h < 2; ++h) {
+        const int before = lines[h].lines.load();
+        t_working_for = &lines[h];
+        for (int i = 0; i < kIterations; ++i) alone[h].push_back(handle_round(dev[h], flash));
+        t_working_for = nullptr;
+        alone_lines[h] = lines[h].lines.load() - before;
+    }
+    EXPECT_EQ(alone[0][0].find("verdict 1 ok [] "), 0u) << alone[0][0];
+    EXPECT_EQ(alone[1][0].find("verdict 0 bad-signature [RSA Check failed] "), 0u) << alone[1][0];
+    EXPECT_GT(alone_lines[0], 0);
+
+    std::vector<std::string> together[2];
+    int together_lines[2];
+    for (int h = 0; h < 2; ++h) together_lines[h] = lines[h].lines.load();
+    std::vector<std::thread> threads;
+    for (int h = 0; h < 2; ++h)
+        threads.emplace_back([&, h] {
+            t_working_for = &lines[h];
+            for (int i = 0; i < kIterations; ++i)
+                together[h].push_back(handle_round(dev[h], flash));
+        });
+    for (std::thread &t : threads) t.join();
+    for (int h = 0; h < 2; ++h) {
+        together_lines[h] = lines[h].lines.load() - together_lines[h];
+        size_t wrong = 0;
+        for (int i = 0; i < kIterations; ++i)
+            if (together[h][size_t(i)] != alone[h][size_t(i)] && ++wrong <= 2)
+                ADD_FAILURE() << "handle " << h << ", round " << i << ":\nalone:\n"
+                              << alone[h][size_t(i)] << "together:\n"
+                              << together[h][size_t(i)];
+        EXPECT_EQ(wrong, 0u) << "handle " << h;
+        EXPECT_EQ(together_lines[h], alone_lines[h]) << "handle " << h;
+        EXPECT_EQ(lines[h].foreign.load(), 0) << "handle " << h;
+    }
+    for (dkmgt_device *d : dev) dkmgt_device_free(d);
 }
 
 }  // namespace

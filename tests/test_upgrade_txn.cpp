@@ -154,7 +154,7 @@ TEST_F(UpgradeTxnTest, APlanRefusedAfterTheCheckIsToldOnceInItsTurn) {
     const size_t refusal = text.find("would overwrite PTN[factoryBoot]");
     ASSERT_NE(refusal, std::string::npos) << text;
     EXPECT_EQ(text.find("would overwrite", refusal + 1), std::string::npos) << text;
-    EXPECT_LT(text.find("[TRACE]checkFirmware2"), refusal) << text;
+    EXPECT_LT(text.find("[TRACE]judge_files"), refusal) << text;
     EXPECT_EQ(read_file(flash_path), v1_flash);
     EXPECT_FALSE(file_exists(journal_path));
     EXPECT_FALSE(file_exists(journal_path + ".tmp"));
@@ -491,7 +491,7 @@ TEST_F(UpgradeTxnTest, VerdictAndPlanRefuseAFlashWithAnInterruptedUpgrade) {
             << text;
         EXPECT_NE(text.find("dkmgt_upgrade_plan() | " + c.message + "\n"), std::string::npos)
             << text;
-        EXPECT_EQ(text.find("checkFirmware2"), std::string::npos) << "judged: " << text;
+        EXPECT_EQ(text.find("[TRACE]judge_files"), std::string::npos) << "judged: " << text;
         EXPECT_EQ(read_file(flash_path), flash_before);
     }
     EXPECT_TRUE(file_exists(journal_path)) << "a reader removes no journal";

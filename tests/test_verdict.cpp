@@ -1,7 +1,8 @@
 // Reasons of the acceptance checks, and the streaming judge against
 // checkFirmware2: on a table of refused and accepted images both give the
-// same decision, the same reason and the same trace lines (buffer addresses
-// aside), and the verdict's rows name the check that decided.
+// same decision, the same reason and the same messages in the same order
+// (buffer addresses aside; the judge's lines name its own units and
+// functions), and the verdict's rows name the check that decided.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -112,6 +113,22 @@ const std::vector<Case> &cases() {
     return c;
 }
 
+// The messages of the lines, without their "<unit>:<line>: [TRACE]<func>() | "
+// prefix: the judge prints checkFirmware2's messages under its own names.
+std::string messages_only(const std::string &out) {
+    std::string r;
+    size_t i = 0;
+    while (i < out.size()) {
+        size_t eol = out.find('\n', i);
+        if (eol == std::string::npos) eol = out.size();
+        const size_t bar = out.find("() | ", i);
+        const size_t from = bar != std::string::npos && bar < eol ? bar + 5 : i;
+        r.append(out, from, eol - from).append("\n");
+        i = eol + 1;
+    }
+    return r;
+}
+
 class Verdict : public testing::Test {
 protected:
     static void SetUpTestSuite() { images = new Images; }
@@ -136,7 +153,7 @@ protected:
     TempDir dir;
 };
 
-TEST_F(Verdict, JudgeDecidesAsCheckFirmware2WithTheSameLinesAndReason) {
+TEST_F(Verdict, JudgeDecidesAsCheckFirmware2WithTheSameMessagesAndReason) {
     const std::string flash_path = dir.file("flash.bin");
     for (const Case &c : cases()) {
         const std::string up_path = image(c);
@@ -159,7 +176,11 @@ TEST_F(Verdict, JudgeDecidesAsCheckFirmware2WithTheSameLinesAndReason) {
         EXPECT_EQ(legacy == 1, judged) << c.what;
         EXPECT_STREQ(dkmgt_reason_name(legacy_reason), c.reason) << c.what;
         EXPECT_STREQ(dkmgt_reason_name(v.reason), c.reason) << c.what;
-        EXPECT_EQ(normalized(legacy_out), normalized(judged_out)) << c.what;
+        EXPECT_EQ(messages_only(normalized(legacy_out)), messages_only(normalized(judged_out)))
+            << c.what;
+        // Only the 1.0 entry point prints under its names.
+        EXPECT_EQ(judged_out.find("dkmgt_firmware.cpp:"), std::string::npos) << judged_out;
+        EXPECT_EQ(judged_out.find("checkFirmware2()"), std::string::npos) << judged_out;
         // The rows: passed up to the deciding check, which failed with the reason.
         for (int row = 0; row < DKMGT_CHECK_COUNT && c.row >= 0; ++row) {
             const int32_t want = row < c.row    ? DKMGT_CHECK_PASSED

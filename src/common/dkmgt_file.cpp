@@ -187,14 +187,14 @@ using dkmgt::Fd;
 
 // A silent failure: -1 with its reason.
 #define RI(reason) ::dkmgt::fail_silently(DKMGT_REASON_##reason)
-
+#define RE(reason) ::dkmgt::fail_silently_os(DKMGT_REASON_##reason)
 extern "C" {
 
 DKMGT_API int32_t dkmgt_file_get_size(const char *path) {
     DKMGT_API_CALL();
     if (!dkmgt::valid_path(path)) return RI(INVALID_ARGUMENT);
     Fd fd(dkmgt::open_retry(path, O_RDONLY));
-    if (!fd.ok()) return RI(UNREADABLE_FILE);
+    if (!fd.ok()) return RE(UNREADABLE_FILE);
     const int64_t size = dkmgt::size_of(fd.get());
     return size < 0 ? RI(UNREADABLE_FILE) : int32_t(size);
 }
@@ -203,12 +203,12 @@ DKMGT_API int32_t dkmgt_file_read(const char *path, void *buf, int32_t max_len, 
     DKMGT_API_CALL();
     if (!dkmgt::valid_path(path) || buf == nullptr || max_len < 1) return RI(INVALID_ARGUMENT);
     Fd fd(dkmgt::open_retry(path, O_RDONLY));
-    if (!fd.ok()) return RI(UNREADABLE_FILE);
+    if (!fd.ok()) return RE(UNREADABLE_FILE);
     const int64_t size = dkmgt::size_of(fd.get());
     if (size < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) return RI(UNREADABLE_FILE);
     const int64_t want = size < max_len ? size : max_len;
     const int64_t got = dkmgt::read_full(fd.get(), static_cast<uint8_t *>(buf), want);
-    if (got < 0) return RI(UNREADABLE_FILE);
+    if (got < 0) return RE(UNREADABLE_FILE);
     if (count) *count = uint32_t(got);
     return 0;
 }
@@ -218,15 +218,15 @@ DKMGT_API int32_t dkmgt_file_read_by_offset(const char *path, int32_t offset, vo
     DKMGT_API_CALL();
     if (!dkmgt::valid_path(path) || buf == nullptr || max_len < 1) return RI(INVALID_ARGUMENT);
     Fd fd(dkmgt::open_retry(path, O_RDONLY));
-    if (!fd.ok()) return RI(UNREADABLE_FILE);
+    if (!fd.ok()) return RE(UNREADABLE_FILE);
     const int64_t size = dkmgt::size_of(fd.get());
     if (size < 0) return RI(UNREADABLE_FILE);
     if (offset < 0 || offset >= size) return RI(OFFSET_OUTSIDE_FILE);
-    if (::lseek(fd.get(), offset, SEEK_SET) != offset) return RI(UNREADABLE_FILE);
+    if (::lseek(fd.get(), offset, SEEK_SET) != offset) return RE(UNREADABLE_FILE);
     const int64_t rest = size - offset;
     const int64_t want = rest < max_len ? rest : max_len;
     const int64_t got = dkmgt::read_full(fd.get(), static_cast<uint8_t *>(buf), want);
-    if (got < 0) return RI(UNREADABLE_FILE);
+    if (got < 0) return RE(UNREADABLE_FILE);
     if (count) *count = uint32_t(got);
     return 0;
 }
@@ -236,13 +236,13 @@ DKMGT_API int32_t dkmgt_file_write(const char *path, const void *buf, int32_t le
     DKMGT_API_CALL();
     if (!dkmgt::valid_path(path) || buf == nullptr || len < 1) return RI(INVALID_ARGUMENT);
     Fd fd(dkmgt::open_retry(path, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC));
-    if (!fd.ok()) return RI(UNWRITABLE_FILE);
-    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return RI(UNWRITABLE_FILE);
+    if (!fd.ok()) return RE(UNWRITABLE_FILE);
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return RE(UNWRITABLE_FILE);
     const auto r = dkmgt::write_full(fd.get(), static_cast<const uint8_t *>(buf), len);
     const bool synced = ::fsync(fd.get()) == 0;
     // The count tells how much reached the file, also when not all of it did.
     if (count) *count = uint32_t(r.done);
-    return (r.failed || !synced) ? RI(UNWRITABLE_FILE) : 0;
+    return (r.failed || !synced) ? RE(UNWRITABLE_FILE) : 0;
 }
 
 DKMGT_API int32_t dkmgt_file_write_by_offset(const char *path, int32_t offset, const void *buf,
@@ -254,11 +254,11 @@ DKMGT_API int32_t dkmgt_file_write_by_offset(const char *path, int32_t offset, c
     if (offset < 0 || offset >= size) return RI(OFFSET_OUTSIDE_FILE);
     if (int64_t(offset) + len > size) return RI(WRITE_BEYOND_FILE);
     Fd fd(dkmgt::open_retry(path, O_WRONLY | O_SYNC));
-    if (!fd.ok()) return RI(UNWRITABLE_FILE);
-    if (::lseek(fd.get(), offset, SEEK_SET) != offset) return RI(UNWRITABLE_FILE);
+    if (!fd.ok()) return RE(UNWRITABLE_FILE);
+    if (::lseek(fd.get(), offset, SEEK_SET) != offset) return RE(UNWRITABLE_FILE);
     const auto r = dkmgt::write_full(fd.get(), static_cast<const uint8_t *>(buf), len);
     const bool synced = ::fsync(fd.get()) == 0;
-    if (r.failed || !synced) return RI(UNWRITABLE_FILE);
+    if (r.failed || !synced) return RE(UNWRITABLE_FILE);
     if (count) *count = uint32_t(r.done);
     return 0;
 }
@@ -292,7 +292,7 @@ DKMGT_API int32_t dkmgt_file_write_by_offset_block_mode(const char *path, int32_
     }
     Fd fd(dkmgt::open_retry(path, O_WRONLY));
     if (!fd.ok()) {
-        DKMGT_FAIL(DKMGT_REASON_UNWRITABLE_FILE, DKMGT_MSG_OPEN_FAILED, path);
+        DKMGT_FAIL_ERRNO(DKMGT_REASON_UNWRITABLE_FILE, errno, DKMGT_MSG_OPEN_FAILED, path);
         return -1;
     }
     DKMGT_TRACE("open no O_SYNC\n");

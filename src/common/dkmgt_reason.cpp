@@ -1,5 +1,11 @@
-// Reason codes: the per-thread last reason and the stable name of each code.
+// Reason codes: the per-thread last reason, message and errno, and the
+// stable name of each code.
 #include "dkmgt_reason.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -8,6 +14,23 @@ thread_local int32_t t_reason = DKMGT_OK;
 // reason itself.
 thread_local int32_t t_depth = 0;
 thread_local bool t_outer_failed = false;
+thread_local char t_message[512] = "";
+thread_local int t_errno = 0;
+
+void message_clear() {
+    t_message[0] = '\0';
+    t_errno = 0;
+}
+
+// The text without the spaces and line end around it.
+void message_copy(char (&to)[512], const char *text) {
+    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    size_t n = std::strlen(text);
+    while (n > 0 && std::isspace(static_cast<unsigned char>(text[n - 1]))) --n;
+    if (n >= sizeof to) n = sizeof to - 1;
+    std::memcpy(to, text, n);
+    to[n] = '\0';
+}
 
 }  // namespace
 
@@ -16,6 +39,7 @@ namespace dkmgt {
 void reason_clear() {
     t_reason = DKMGT_OK;
     t_outer_failed = false;
+    message_clear();
 }
 
 void reason_set(int32_t reason, bool overwrite) {
@@ -27,28 +51,71 @@ int32_t reason_get() {
     return t_reason;
 }
 
+void message_set(const char *message, int err) {
+    // The outermost call's own failure stays what a nested call reports.
+    if (t_depth > 1 && t_outer_failed) return;
+    message_copy(t_message, message != nullptr ? message : "");
+    // A caller's line after a failed system call still stands on its errno.
+    if (err != 0) t_errno = err;
+}
+
+void failure_set(int32_t reason, const char *message, int err, bool overwrite) {
+    message_set(message, err);
+    reason_set(reason, overwrite);
+}
+
+int32_t fail_silently_os(int32_t reason) {
+    const int err = errno;
+    reason_set(reason);
+    if (err != 0 && !(t_depth > 1 && t_outer_failed)) t_errno = err;
+    return -1;
+}
+
+const char *message_get() {
+    return t_message;
+}
+
+int errno_get() {
+    return t_errno;
+}
+
 ApiCall::ApiCall() {
     if (t_depth++ == 0) reason_clear();
 }
 
 ApiCall::~ApiCall() {
     if (--t_depth == 0) {
-        if (!t_outer_failed) t_reason = DKMGT_OK;
+        if (!t_outer_failed) {
+            t_reason = DKMGT_OK;
+            message_clear();
+        }
         t_outer_failed = false;
     }
 }
 
-ReasonKept::ReasonKept() : reason_(t_reason), outer_failed_(t_outer_failed) {}
+ReasonKept::ReasonKept() : reason_(t_reason), outer_failed_(t_outer_failed), errno_(t_errno) {
+    std::memcpy(message_, t_message, sizeof message_);
+}
 
 ReasonKept::~ReasonKept() {
     t_reason = reason_;
     t_outer_failed = outer_failed_;
+    t_errno = errno_;
+    std::memcpy(t_message, message_, sizeof message_);
 }
 
 }  // namespace dkmgt
 
 extern "C" DKMGT_API int32_t dkmgt_last_reason(void) {
     return t_reason;
+}
+
+extern "C" DKMGT_API const char *dkmgt_last_message(void) {
+    return t_message;
+}
+
+extern "C" DKMGT_API int dkmgt_last_errno(void) {
+    return t_errno;
 }
 // A switch over the enum, so the compiler names any reason left without a
 // name; one line per reason.

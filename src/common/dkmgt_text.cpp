@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "dkmgt.h"
+#include "dkmgt_reason.h"
 #include "dkmgt_text.h"
 
 namespace {
@@ -31,27 +32,30 @@ Handler handler() {
     return g_handler;
 }
 thread_local int t_muted = 0;
-thread_local dkmgt::LineKept *t_kept = nullptr;
+thread_local const dkmgt::TraceSink *t_sink = nullptr;
+
+void drop(void *, int32_t, const char *) {}
+
+// This thread's handler: its call's sink, else the process-wide one.
+Handler current() {
+    if (t_sink == nullptr) return handler();
+    return Handler{t_sink->fn != nullptr ? t_sink->fn : drop, t_sink->ctx};
+}
 
 }  // namespace
 
 namespace dkmgt {
 
-LineKept::LineKept() : outer_(t_kept) {
-    t_kept = this;
+const TraceSink *trace_sink() {
+    return t_sink;
 }
 
-LineKept::~LineKept() {
-    t_kept = outer_;
+TraceSinkScope::TraceSinkScope(const TraceSink *sink) : outer_(t_sink) {
+    t_sink = sink;
 }
 
-void LineKept::keep(const char *fragment) {
-    const char *bar = std::strstr(fragment, "] ");
-    const char *message = std::strstr(fragment, "() | ");
-    if (bar == nullptr || message == nullptr) return;  // not a whole trace line
-    std::snprintf(text_, sizeof text_, "%s", message + 5);
-    size_t n = std::strlen(text_);
-    while (n > 0 && (text_[n - 1] == '\n' || text_[n - 1] == ' ')) text_[--n] = '\0';
+TraceSinkScope::~TraceSinkScope() {
+    t_sink = outer_;
 }
 
 MutedText::MutedText() {
@@ -71,9 +75,8 @@ void text_out(int32_t kind, const char *fmt, ...) {
     va_end(ap);
     if (n < 0) return;
     // Called outside the lock, so a handler may set another one.
-    const Handler h = handler();
+    const Handler h = current();
     if (size_t(n) < sizeof small) {
-        if (t_kept != nullptr && kind == DKMGT_TEXT_TRACE) t_kept->keep(small);
         h.fn(h.ctx, kind, small);
         return;
     }
@@ -87,8 +90,33 @@ void text_out(int32_t kind, const char *fmt, ...) {
     va_start(ap, fmt);
     std::vsnprintf(big.get(), size_t(n) + 1, fmt, ap);
     va_end(ap);
-    if (t_kept != nullptr && kind == DKMGT_TEXT_TRACE) t_kept->keep(big.get());
     h.fn(h.ctx, kind, big.get());
+}
+
+void fail_line(int64_t reason, int err, const char *unit, int line, const char *func,
+               const char *fmt, ...) {
+    char small[512];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    std::unique_ptr<char, decltype(&std::free)> big(nullptr, &std::free);
+    const char *text = small;
+    if (size_t(n) >= sizeof small) {
+        big.reset(static_cast<char *>(std::malloc(size_t(n) + 1)));
+        if (big) {
+            va_start(ap, fmt);
+            std::vsnprintf(big.get(), size_t(n) + 1, fmt, ap);
+            va_end(ap);
+            text = big.get();
+        }
+    }
+    if (reason != kNoReason)
+        failure_set(int32_t(reason), text, err);
+    else
+        message_set(text, err);
+    text_out(DKMGT_TEXT_TRACE, "%s:%d: [TRACE]%s() | %s", unit, line, func, text);
 }
 
 }  // namespace dkmgt

@@ -27,8 +27,19 @@ constexpr uint8_t kStrongMessagePrefix[22] = {'d', 'k', 'm', 'g', 't', ' ', 'u',
                                               'a', 'g', 'e', ' ', 'v', '1'};
 constexpr size_t kStrongMessageSize = sizeof kStrongMessagePrefix + 64;
 
-// True while no strong key is installed: the strong signature is then not required.
+// True while no strong key is installed: the strong signature is then not
+// required. Both this and strong_signature_check read the table of this
+// thread's key source (KeySourceScope) when it names one.
 bool strong_keys_empty();
+
+// A strong key table of its own (a device handle's), empty at first, changed
+// by the rules of dkmgt_strong_key_add and _clear. Not locked: its owner
+// serialises its use.
+struct StrongKeyTable;
+StrongKeyTable *strong_table_new();
+void strong_table_free(StrongKeyTable *t);
+int32_t strong_table_add(StrongKeyTable &t, const uint8_t public_key[32]);
+void strong_table_clear(StrongKeyTable &t);
 
 // The first 8 bytes of SHA-512 of the 32-byte public key.
 void strong_key_id(const uint8_t public_key[32], uint8_t id[kStrongKeyIdSize]);

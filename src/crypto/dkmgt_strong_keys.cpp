@@ -1,10 +1,12 @@
 // The strong-key table and the check of a detached ".sig" file against it.
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 
 #include "crypto/dkmgt_crypto_internal.h"
 #include "crypto/dkmgt_strong_internal.h"
+#include "crypto/dkmgt_vendor_keys_internal.h"
 #define DKMGT_UNIT "dkmgt_strong_keys.cpp"
 #include "dkmgt_catalog.h"
 #include "dkmgt_trace.h"
@@ -33,9 +35,91 @@ std::shared_mutex &table_lock() {
     return m;
 }
 
+// The table of this thread's key source, or null for the process table.
+const Table *source_table();
+
+// The key added to t (lock: the process table's, null for a table of its own);
+// 0 or -1 with the refusal traced under func.
+int32_t add_key(Table &t, std::shared_mutex *lock, const uint8_t *public_key, const char *func) {
+    if (public_key == nullptr) {
+        DKMGT_FAIL_AS(func, DKMGT_REASON_SIGNATURE_INPUT_UNUSABLE, DKMGT_MSG_STRONG_KEY_NONE);
+        return -1;
+    }
+    switch (ed25519_key_check(public_key)) {
+        case Ed25519KeyStatus::kUsable:
+            break;
+        case Ed25519KeyStatus::kNotAPoint:
+            DKMGT_FAIL_AS(func, DKMGT_REASON_ED25519_KEY_NOT_A_POINT,
+                          DKMGT_MSG_STRONG_KEY_NOT_A_POINT);
+            return -1;
+        case Ed25519KeyStatus::kSmallOrder:
+            DKMGT_FAIL_AS(func, DKMGT_REASON_ED25519_KEY_SMALL_ORDER,
+                          DKMGT_MSG_STRONG_KEY_SMALL_ORDER);
+            return -1;
+    }
+    StrongKey added;
+    std::memcpy(added.public_key, public_key, 32);
+    strong_key_id(public_key, added.id);
+    {
+        std::unique_lock<std::shared_mutex> guard;
+        if (lock != nullptr) guard = std::unique_lock<std::shared_mutex>(*lock);
+        for (size_t i = 0; i < t.count; ++i)
+            if (std::memcmp(t.keys[i].public_key, public_key, 32) == 0) return 0;
+        if (t.count < kStrongKeyMax) {
+            t.keys[t.count++] = added;
+            return 0;
+        }
+    }
+    DKMGT_FAIL_AS(func, DKMGT_REASON_STRONG_KEY_TABLE_FULL, DKMGT_MSG_STRONG_KEY_FULL,
+                  kStrongKeyMax);
+    return -1;
+}
+
+void clear_keys(Table &t) {
+    std::memset(t.keys, 0, sizeof t.keys);
+    t.count = 0;  // a store of its own, which ThreadSanitizer sees (an inlined memset it does not)
+}
+
+// A copy of the table the call judges with.
+Table keys_now() {
+    if (const Table *own = source_table()) return *own;
+    const std::shared_lock<std::shared_mutex> guard(table_lock());
+    return table();
+}
+
 }  // namespace
 
+struct StrongKeyTable {
+    Table keys = {};
+};
+
+namespace {
+
+const Table *source_table() {
+    const KeySource *s = key_source();
+    return s != nullptr && s->strong != nullptr ? &s->strong->keys : nullptr;
+}
+
+}  // namespace
+
+StrongKeyTable *strong_table_new() {
+    return new (std::nothrow) StrongKeyTable;
+}
+
+void strong_table_free(StrongKeyTable *t) {
+    delete t;
+}
+
+int32_t strong_table_add(StrongKeyTable &t, const uint8_t public_key[32]) {
+    return add_key(t.keys, nullptr, public_key, "dkmgt_device_strong_key_add");
+}
+
+void strong_table_clear(StrongKeyTable &t) {
+    clear_keys(t.keys);
+}
+
 bool strong_keys_empty() {
+    if (const Table *own = source_table()) return own->count == 0;
     const std::shared_lock<std::shared_mutex> guard(table_lock());
     return table().count == 0;
 }
@@ -76,12 +160,8 @@ int32_t strong_signature_check(const uint8_t *file, size_t len, const uint8_t im
     strong_message(image_sha512, message);
     // Ids are short, so two keys may share one: each of them is tried.
     bool known = false;
-    Table t;
-    {
-        // A copy: the slow verification runs without holding the lock.
-        const std::shared_lock<std::shared_mutex> guard(table_lock());
-        t = table();
-    }
+    // A copy: the slow verification runs without holding the lock.
+    const Table t = keys_now();
     for (size_t i = 0; i < t.count; ++i) {
         if (std::memcmp(t.keys[i].id, sig.key_id, kStrongKeyIdSize) != 0) continue;
         known = true;
@@ -100,44 +180,13 @@ extern "C" {
 
 DKMGT_API int32_t dkmgt_strong_key_add(const uint8_t public_key[32]) {
     DKMGT_API_CALL();
-    if (public_key == nullptr) {
-        DKMGT_FAIL(DKMGT_REASON_SIGNATURE_INPUT_UNUSABLE, DKMGT_MSG_STRONG_KEY_NONE);
-        return -1;
-    }
-    switch (ed25519_key_check(public_key)) {
-        case Ed25519KeyStatus::kUsable:
-            break;
-        case Ed25519KeyStatus::kNotAPoint:
-            DKMGT_FAIL(DKMGT_REASON_ED25519_KEY_NOT_A_POINT, DKMGT_MSG_STRONG_KEY_NOT_A_POINT);
-            return -1;
-        case Ed25519KeyStatus::kSmallOrder:
-            DKMGT_FAIL(DKMGT_REASON_ED25519_KEY_SMALL_ORDER, DKMGT_MSG_STRONG_KEY_SMALL_ORDER);
-            return -1;
-    }
-    StrongKey added;
-    std::memcpy(added.public_key, public_key, 32);
-    strong_key_id(public_key, added.id);
-    {
-        const std::unique_lock<std::shared_mutex> guard(table_lock());
-        Table &t = table();
-        for (size_t i = 0; i < t.count; ++i)
-            if (std::memcmp(t.keys[i].public_key, public_key, 32) == 0) return 0;
-        if (t.count < kStrongKeyMax) {
-            t.keys[t.count++] = added;
-            return 0;
-        }
-    }
-    // Traced once the lock is given back: a handler may call in again.
-    DKMGT_FAIL(DKMGT_REASON_STRONG_KEY_TABLE_FULL, DKMGT_MSG_STRONG_KEY_FULL, kStrongKeyMax);
-    return -1;
+    return add_key(table(), &table_lock(), public_key, __func__);
 }
 
 DKMGT_API void dkmgt_strong_key_clear(void) {
     DKMGT_API_CALL();
     const std::unique_lock<std::shared_mutex> guard(table_lock());
-    Table &t = table();
-    std::memset(t.keys, 0, sizeof t.keys);
-    t.count = 0;  // a store of its own, which ThreadSanitizer sees (an inlined memset it does not)
+    clear_keys(table());
 }
 
 }  // extern "C"

@@ -84,15 +84,15 @@ Vendor *table() {
     return t;
 }
 
-Vendor *find_vendor(uint16_t vendor_id) {
-    Vendor *t = table();
+Vendor *find_vendor(uint16_t vendor_id, Vendor *in = nullptr) {
+    Vendor *t = in != nullptr ? in : table();
     for (size_t i = 0; i < kVendorMax; ++i)
         if (t[i].used && t[i].vendor_id == vendor_id) return &t[i];
     return nullptr;
 }
 
-Vendor *new_vendor(uint16_t vendor_id) {
-    Vendor *t = table();
+Vendor *new_vendor(uint16_t vendor_id, Vendor *in = nullptr) {
+    Vendor *t = in != nullptr ? in : table();
     for (size_t i = 0; i < kVendorMax; ++i) {
         if (t[i].used) continue;
         std::memset(&t[i], 0, sizeof t[i]);
@@ -141,8 +141,8 @@ bool usable(const char *text, const char *caller) {
 }
 
 // A slot for a new vendor ID, or null with the refusal traced.
-Vendor *new_vendor_or_refuse(uint16_t vendor_id, const char *caller) {
-    Vendor *v = new_vendor(vendor_id);
+Vendor *new_vendor_or_refuse(uint16_t vendor_id, const char *caller, Vendor *in = nullptr) {
+    Vendor *v = new_vendor(vendor_id, in);
     if (v == nullptr) {
         DKMGT_FAIL_AS(caller, DKMGT_REASON_VENDOR_KEY_TABLE_FULL, DKMGT_MSG_VENDOR_KEY_NO_ROOM,
                       vendor_id);
@@ -150,26 +150,26 @@ Vendor *new_vendor_or_refuse(uint16_t vendor_id, const char *caller) {
     return v;
 }
 
-}  // namespace
-
-VendorKeys vendor_keys(uint16_t vendor_id) {
+// The keys of vendor_id in the table in (null: the process table), and the
+// rules of dkmgt_vendor_key_set and _add over a table t.
+VendorKeys keys_in(Vendor *in, uint16_t vendor_id) {
     const std::lock_guard<std::recursive_mutex> guard(vendor_table_lock());
     VendorKeys out = {};
-    const Vendor *v = find_vendor(vendor_id);
+    const Vendor *v = find_vendor(vendor_id, in);
     if (v != nullptr) std::memcpy(out.texts, v->keys, sizeof out.texts);
     out.count = v != nullptr ? v->key_num : 0;
     return out;
 }
 
-}  // namespace dkmgt
+// set_in and add_in stand where the 1.0 entry points stood: the lines they
+// trace carry those line numbers, and a line added above them would change
+// what the entry points print.
 
-using namespace dkmgt;
+// The rules of dkmgt_vendor_key_set.
 
-extern "C" {
-
-DKMGT_API int32_t dkmgt_vendor_key_set(uint16_t vendor_id, const char *key_text) {
-    const VendorTableChange change;
-    Vendor *v = find_vendor(vendor_id);
+int32_t set_in(Vendor *t, uint16_t vendor_id, const char *key_text, const char *func) {
+    // The caller holds the table's lock, or owns the table.
+    Vendor *v = find_vendor(vendor_id, t);
     if (key_text == nullptr) {
         const char *built_in = built_in_key(vendor_id);
         if (built_in != nullptr && v != nullptr) {
@@ -181,37 +181,105 @@ DKMGT_API int32_t dkmgt_vendor_key_set(uint16_t vendor_id, const char *key_text)
         }
         return 0;
     }
-    if (!usable(key_text, __func__)) return -1;
-    if (v == nullptr) v = new_vendor_or_refuse(vendor_id, __func__);
+    if (!usable(key_text, func)) return -1;
+    if (v == nullptr) v = new_vendor_or_refuse(vendor_id, func, t);
     if (v == nullptr) return -1;
     v->key_num = 1;
     store_key(v, 0, key_text);
     return 0;
 }
 
-DKMGT_API int32_t dkmgt_vendor_key_add(uint16_t vendor_id, const char *key_text) {
-    const VendorTableChange change;
-    if (!usable(key_text, __func__)) return -1;
-    Vendor *v = find_vendor(vendor_id);
+int32_t add_in(Vendor *t, uint16_t vendor_id, const char *key_text, const char *fn) {
+    // The caller holds the table's lock, or owns the table.
+    if (!usable(key_text, fn)) return -1;
+    Vendor *v = find_vendor(vendor_id, t);
     if (v != nullptr && v->key_num >= kVendorKeyMax) {
-        DKMGT_FAIL(DKMGT_REASON_VENDOR_KEY_TABLE_FULL, DKMGT_MSG_VENDOR_KEY_FULL, vendor_id,
-                   kVendorKeyMax);
+        DKMGT_FAIL_AS(fn, DKMGT_REASON_VENDOR_KEY_TABLE_FULL, DKMGT_MSG_VENDOR_KEY_FULL, vendor_id,
+                      kVendorKeyMax);
         return -1;
     }
-    if (v == nullptr) v = new_vendor_or_refuse(vendor_id, __func__);
+    if (v == nullptr) v = new_vendor_or_refuse(vendor_id, fn, t);
     if (v == nullptr) return -1;
     store_key(v, v->key_num, key_text);
     ++v->key_num;
     return 0;
 }
 
-}  // extern "C"
+}  // namespace
 
-namespace dkmgt {
+// The process table's lock.
 
 std::recursive_mutex &vendor_table_lock() {
     static std::recursive_mutex m;
     return m;
 }
 
+thread_local const KeySource *t_source = nullptr;
+
+struct VendorKeyTable {
+    Table vendors = {};
+};
+
+VendorKeys vendor_keys(uint16_t vendor_id) {
+    if (t_source != nullptr && t_source->vendor != nullptr)
+        return keys_in(const_cast<Vendor *>(t_source->vendor->vendors), vendor_id);
+    return keys_in(nullptr, vendor_id);
+}
+
+VendorKeyTable *vendor_table_new() {
+    auto *t = new (std::nothrow) VendorKeyTable;
+    if (t == nullptr) return nullptr;
+    size_t i = 0;
+    for (const BuiltIn &b : kBuiltIn) {
+        Vendor &v = t->vendors[i++];
+        v.used = true;
+        v.vendor_id = b.vendor_id;
+        v.key_num = 1;
+        store_key(&v, 0, b.text);
+    }
+    return t;
+}
+
+void vendor_table_free(VendorKeyTable *t) {
+    delete t;
+}
+
+int32_t vendor_table_set(VendorKeyTable &t, uint16_t vendor_id, const char *key_text,
+                         const char *caller) {
+    return set_in(t.vendors, vendor_id, key_text, caller);
+}
+
+int32_t vendor_table_add(VendorKeyTable &t, uint16_t vendor_id, const char *key_text,
+                         const char *caller) {
+    return add_in(t.vendors, vendor_id, key_text, caller);
+}
+
+const KeySource *key_source() {
+    return t_source;
+}
+
+KeySourceScope::KeySourceScope(const KeySource *source) : outer_(t_source) {
+    t_source = source;
+}
+
+KeySourceScope::~KeySourceScope() {
+    t_source = outer_;
+}
+
 }  // namespace dkmgt
+
+using namespace dkmgt;
+
+extern "C" {
+
+DKMGT_API int32_t dkmgt_vendor_key_set(uint16_t vendor_id, const char *key_text) {
+    const VendorTableChange change;
+    return set_in(nullptr, vendor_id, key_text, __func__);
+}
+
+DKMGT_API int32_t dkmgt_vendor_key_add(uint16_t vendor_id, const char *key_text) {
+    const VendorTableChange change;
+    return add_in(nullptr, vendor_id, key_text, __func__);
+}
+
+}  // extern "C"

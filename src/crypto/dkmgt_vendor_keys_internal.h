@@ -22,7 +22,42 @@ struct VendorKeys {
 
 // The keys installed for vendor_id: copies, taken under the table's lock, so
 // a key set on another thread meanwhile changes nothing under the caller.
+// While a KeySourceScope of this thread names a source, its table's keys.
 VendorKeys vendor_keys(uint16_t vendor_id);
+
+// A vendor key table of its own (a device handle's): the built-in keys at
+// first, changed by the rules of dkmgt_vendor_key_set and _add. Not locked:
+// its owner serialises its use.
+struct VendorKeyTable;
+VendorKeyTable *vendor_table_new();
+void vendor_table_free(VendorKeyTable *t);
+int32_t vendor_table_set(VendorKeyTable &t, uint16_t vendor_id, const char *key_text,
+                         const char *caller);
+int32_t vendor_table_add(VendorKeyTable &t, uint16_t vendor_id, const char *key_text,
+                         const char *caller);
+
+struct StrongKeyTable;
+
+// Where the judge takes its keys from: the process tables (no source), or a
+// device handle's.
+struct KeySource {
+    const VendorKeyTable *vendor;
+    const StrongKeyTable *strong;
+};
+// The source of this thread's call; null: the process tables.
+const KeySource *key_source();
+// While one lives, this thread's judgements take their keys from source
+// (null: the process tables).
+class KeySourceScope {
+public:
+    explicit KeySourceScope(const KeySource *source);
+    ~KeySourceScope();
+    KeySourceScope(const KeySourceScope &) = delete;
+    KeySourceScope &operator=(const KeySourceScope &) = delete;
+
+private:
+    const KeySource *outer_;
+};
 
 // Guards the table. Recursive: a trace handler may set a key again from
 // within a refusal line of the call that holds it.

@@ -15,7 +15,7 @@
 #include "firmware/dkmgt_firmware_heads.h"
 #include "ptn/dkmgt_ptn_internal.h"
 
-#define DKMGT_UNIT "dkmgt_firmware.cpp"
+#define DKMGT_UNIT ::dkmgt::accept::judge_unit()
 #include "dkmgt_catalog.h"
 #include "dkmgt_text.h"
 #include "dkmgt_trace.h"
@@ -40,7 +40,7 @@ constexpr uint32_t kHwidOption = 4;
 constexpr uint32_t kHwidTextDigits = 32;
 constexpr int kNoRow = -1;
 
-thread_local dkmgt_verdict *t_verdict = nullptr;
+// The verdict being filled is the printer's: accept::filling().
 
 // The first of the first ptn_num custom qv head entries named "factoryInfo",
 // or -1.
@@ -206,7 +206,7 @@ int32_t rsa_check(uint8_t *up, uint64_t len, const uint8_t *known_digest) {
     const VendorKeys keys = vendor_keys(vendor_id);
     if (keys.count == 0) {
         reason_set(DKMGT_REASON_NO_VENDOR_KEY);
-        SAY_AS(kName, kRow, DKMGT_MSG_RSA_VENDOR, vendor_id, head.head_size(), head.zone_code());
+        NAY_AS(kName, kRow, DKMGT_MSG_RSA_VENDOR, vendor_id, head.head_size(), head.zone_code());
         return 0;
     }
     // The signature covers the image with its own signature field zeroed; the
@@ -233,7 +233,7 @@ int32_t rsa_check(uint8_t *up, uint64_t len, const uint8_t *known_digest) {
     const bool unsigned_image =
         std::all_of(signature, signature + sizeof signature, [](uint8_t b) { return b == 0; });
     reason_set(unsigned_image ? DKMGT_REASON_UNSIGNED : DKMGT_REASON_BAD_SIGNATURE);
-    SAY_AS(kName, kRow, DKMGT_MSG_RSA_SIGN);
+    NAY_AS(kName, kRow, DKMGT_MSG_RSA_SIGN);
     return 0;
 }
 
@@ -245,7 +245,7 @@ bool signature_and_hwid(const char *seq, const accept::UpView &up, const check_o
     } else if (rsa_check(up.head, up.len, up.digest) != 1) {
         reason_set(DKMGT_REASON_BAD_SIGNATURE);
         row_done(v, DKMGT_CHECK_SIGNATURE, DKMGT_CHECK_FAILED, reason_get());
-        SAY_AS(seq, DKMGT_CHECK_SIGNATURE, DKMGT_MSG_RSA_CHECK);
+        NAY_AS(seq, DKMGT_CHECK_SIGNATURE, DKMGT_MSG_RSA_CHECK);
         return false;
     } else {
         row_done(v, DKMGT_CHECK_SIGNATURE, DKMGT_CHECK_PASSED, DKMGT_OK);
@@ -254,7 +254,7 @@ bool signature_and_hwid(const char *seq, const accept::UpView &up, const check_o
         row_done(v, DKMGT_CHECK_HWID, DKMGT_CHECK_SKIPPED, DKMGT_OK);
     } else if (checkFirmwareHwList(li, up.head, up.len) != 1) {
         row_done(v, DKMGT_CHECK_HWID, DKMGT_CHECK_FAILED, reason_get());
-        SAY_AS(seq, DKMGT_CHECK_HWID, DKMGT_MSG_HWID_CHECK);
+        NAY_AS(seq, DKMGT_CHECK_HWID, DKMGT_MSG_HWID_CHECK);
         return false;
     } else {
         row_done(v, DKMGT_CHECK_HWID, DKMGT_CHECK_PASSED, DKMGT_OK);
@@ -268,7 +268,7 @@ bool vendor_and_zone(const char *seq, const H::UpgradeHead &up, dkmgt_verdict *v
     if (up.vendor_id() != li.vendor_id) {
         reason_set(DKMGT_REASON_VENDOR_MISMATCH);
         row_done(v, DKMGT_CHECK_VENDOR, DKMGT_CHECK_FAILED, DKMGT_REASON_VENDOR_MISMATCH);
-        SAY_AS(seq, DKMGT_CHECK_VENDOR, DKMGT_MSG_VENDOR, up.vendor_id(), li.vendor_id);
+        NAY_AS(seq, DKMGT_CHECK_VENDOR, DKMGT_MSG_VENDOR, up.vendor_id(), li.vendor_id);
         return false;
     }
     row_done(v, DKMGT_CHECK_VENDOR, DKMGT_CHECK_PASSED, DKMGT_OK);
@@ -277,7 +277,7 @@ bool vendor_and_zone(const char *seq, const H::UpgradeHead &up, dkmgt_verdict *v
     if (zone_code != li.zone_code) {
         reason_set(DKMGT_REASON_ZONE_MISMATCH);
         row_done(v, DKMGT_CHECK_ZONE, DKMGT_CHECK_FAILED, DKMGT_REASON_ZONE_MISMATCH);
-        SAY_AS(seq, DKMGT_CHECK_ZONE, DKMGT_MSG_ZONE, zone_code, li.zone_code);
+        NAY_AS(seq, DKMGT_CHECK_ZONE, DKMGT_MSG_ZONE, zone_code, li.zone_code);
         return false;
     }
     row_done(v, DKMGT_CHECK_ZONE, DKMGT_CHECK_PASSED, DKMGT_OK);
@@ -294,7 +294,7 @@ bool fwid_and_lists(const char *seq, const accept::UpView &up, const check_optio
     } else if (same_id(H::QvHead::of(up.qv_head).fwid(), li.fwid)) {
         reason_set(DKMGT_REASON_SAME_FWID);
         row_done(v, DKMGT_CHECK_FWID, DKMGT_CHECK_FAILED, DKMGT_REASON_SAME_FWID);
-        SAY_AS(seq, DKMGT_CHECK_FWID, DKMGT_MSG_SAME_FWID);
+        NAY_AS(seq, DKMGT_CHECK_FWID, DKMGT_MSG_SAME_FWID);
         return false;
     } else {
         row_done(v, DKMGT_CHECK_FWID, DKMGT_CHECK_PASSED, DKMGT_OK);
@@ -309,7 +309,7 @@ bool fwid_and_lists(const char *seq, const accept::UpView &up, const check_optio
     if (in_fl != 1 && (in_fl < 0 || checkFirmwareBL(li, up.qv_head) != 1)) {
         reason_set(DKMGT_REASON_NO_UPGRADE_PATH);
         row_done(v, DKMGT_CHECK_FL_BL, DKMGT_CHECK_FAILED, reason_get());
-        SAY_AS(seq, DKMGT_CHECK_FL_BL, DKMGT_MSG_NO_UPGRADE_PATH);
+        NAY_AS(seq, DKMGT_CHECK_FL_BL, DKMGT_MSG_NO_UPGRADE_PATH);
         return false;
     }
     row_done(v, DKMGT_CHECK_FL_BL, DKMGT_CHECK_PASSED, DKMGT_OK);
@@ -338,23 +338,23 @@ bool read_image_file(const char *func, const char *path, HeapBytes *buf, int32_t
 }
 
 void set_verdict(dkmgt_verdict *v) {
-    t_verdict = v;
+    filling() = v;
 }
 
+// Both kinds of line go through one printer; a refusal's is also the call's
+// message.
 void say(const char *func, int line, int row, const char *fmt, ...) {
-    char text[512];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    say_line(filling(), DKMGT_UNIT, func, line, row, false, fmt, ap);
     va_end(ap);
-    text_out(DKMGT_TEXT_TRACE, "%s:%d: [TRACE]%s() | %s", DKMGT_UNIT, line, func, text);
-    dkmgt_verdict *v = t_verdict;
-    if (v == nullptr) return;
-    size_t n = std::strlen(text);
-    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' ')) text[--n] = '\0';
-    std::snprintf(v->message, sizeof v->message, "%s", text);
-    if (row >= 0 && v->checks[row].message[0] == '\0')
-        std::snprintf(v->checks[row].message, sizeof v->checks[row].message, "%s", text);
+}
+
+void say_refusal(const char *func, int line, int row, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    say_line(filling(), DKMGT_UNIT, func, line, row, true, fmt, ap);
+    va_end(ap);
 }
 
 int32_t signature_check(uint8_t *head, uint64_t len, const uint8_t digest[16]) {
@@ -376,7 +376,7 @@ int32_t run_acceptance(const char *seq, const UpView &up, const check_options &o
         if (up.qv_head == nullptr) {
             // No row: the image is refused before its FwID is compared.
             reason_set(DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE);
-            SAY_AS(seq, kNoRow, DKMGT_MSG_NO_QV_HEAD_IN_IMAGE);
+            NAY_AS(seq, kNoRow, DKMGT_MSG_NO_QV_HEAD_IN_IMAGE);
         } else if (fwid_and_lists(seq, up, opt, v, li)) {
             SAY_AS(seq, kNoRow, DKMGT_MSG_CHECK_FINISHED);
             result = 1;
@@ -445,7 +445,7 @@ int32_t localInfoInit(const uint8_t *flash, int32_t len, uint32_t offset) {
 int32_t checkFirmwareRSA(uint8_t *up, uint64_t len) {
     if (!H::UpgradeHead::at(up, len, H::UpgradeHead::kSignatureExtent)) {
         reason_set(DKMGT_REASON_SIGNATURE_NOT_CHECKED);
-        SAY(DKMGT_CHECK_SIGNATURE, DKMGT_MSG_UPGRADE_TOO_SHORT, int(len));
+        NAY(DKMGT_CHECK_SIGNATURE, DKMGT_MSG_UPGRADE_TOO_SHORT, int(len));
         return 0;
     }
     return rsa_check(up, len, nullptr);
@@ -456,7 +456,7 @@ int32_t checkFirmwareHwList(const local_info &li, const uint8_t *up, uint64_t le
     const uint32_t hwid_num = head ? head.hwid_num() : 0;
     if (!head || !head.hwids_inside()) {
         reason_set(DKMGT_REASON_HWID_LIST_OUTSIDE_IMAGE);
-        SAY(DKMGT_CHECK_HWID, DKMGT_MSG_HWID_OUTSIDE, hwid_num,
+        NAY(DKMGT_CHECK_HWID, DKMGT_MSG_HWID_OUTSIDE, hwid_num,
             static_cast<unsigned long long>(len));
         return -1;
     }
@@ -467,7 +467,7 @@ int32_t checkFirmwareHwList(const local_info &li, const uint8_t *up, uint64_t le
         }
     }
     reason_set(DKMGT_REASON_HWID_NOT_LISTED);
-    SAY(DKMGT_CHECK_HWID, DKMGT_MSG_HWID_NOT_LISTED);
+    NAY(DKMGT_CHECK_HWID, DKMGT_MSG_HWID_NOT_LISTED);
     return 0;
 }
 
@@ -475,19 +475,19 @@ int32_t checkFirmwareFL(const local_info &li, const uint8_t *up, uint64_t len) {
     const H::UpgradeHead head = H::UpgradeHead::at(up, len, H::UpgradeHead::kFieldsExtent);
     if (!head) {
         reason_set(DKMGT_REASON_FL_OUTSIDE_IMAGE);
-        DKMGT_TRACE(DKMGT_MSG_FL_OUTSIDE_SHORT, static_cast<unsigned long long>(len));
+        DKMGT_FAULT(DKMGT_MSG_FL_OUTSIDE_SHORT, static_cast<unsigned long long>(len));
         return -1;
     }
     const uint32_t hwid_num = head.hwid_num();
     const uint32_t fl_num = head.fl_num();
     if (fl_num > L::up::kFlBitmapBits) {
         reason_set(DKMGT_REASON_FL_OUTSIDE_IMAGE);
-        DKMGT_TRACE(DKMGT_MSG_FL_TOO_LONG, fl_num, L::up::kFlBitmapBits);
+        DKMGT_FAULT(DKMGT_MSG_FL_TOO_LONG, fl_num, L::up::kFlBitmapBits);
         return -1;
     }
     if (!head.fl_inside()) {
         reason_set(DKMGT_REASON_FL_OUTSIDE_IMAGE);
-        DKMGT_TRACE(DKMGT_MSG_FL_OUTSIDE, hwid_num, fl_num, static_cast<unsigned long long>(len));
+        DKMGT_FAULT(DKMGT_MSG_FL_OUTSIDE, hwid_num, fl_num, static_cast<unsigned long long>(len));
         return -1;
     }
     for (uint32_t i = 0; i < fl_num; ++i) {

@@ -6,6 +6,7 @@
 // their own, so that calls on different flashes may run at once.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "dkmgt.h"
@@ -75,7 +76,42 @@ int32_t local_info_init(const uint8_t *heads, int64_t len, uint32_t offset, Fact
 // none yet; row -1: no row) and as the verdict's latest line.
 __attribute__((format(printf, 4, 5))) void say(const char *func, int line, int row, const char *fmt,
                                                ...);
+// The same for the line of a refusal, also recorded as the call's message.
+__attribute__((format(printf, 4, 5))) void say_refusal(const char *func, int line, int row,
+                                                       const char *fmt, ...);
+// The same for the line of a refusal, also recorded as the call's message.
+__attribute__((format(printf, 4, 5))) void say_refusal(const char *func, int line, int row,
+                                                       const char *fmt, ...);
+// The printer behind both, under unit: v (may be null) keeps the line as its
+// latest and as the message of row when that row has none yet.
+void say_line(dkmgt_verdict *v, const char *unit, const char *func, int line, int row, bool refusal,
+              const char *fmt, va_list ap);
+// The same under unit, for the judge's callers of 1.1 and later.
+__attribute__((format(printf, 6, 7))) void say_in(const char *unit, const char *func, int line,
+                                                  int row, bool refusal, const char *fmt, ...);
 // The verdict that say() fills on this thread (null: none).
 void set_verdict(dkmgt_verdict *v);
+dkmgt_verdict *&filling();
+// The unit the judge's lines name: "dkmgt_firmware.cpp", as the 1.0 entry
+// points print it, unless a JudgeNamed of this thread names another.
+const char *judge_unit();
+// While one lives, the judge's lines on this thread name unit: a 1.1 caller's
+// judgement prints under its own names, never as a 1.0 entry point's.
+class JudgeNamed {
+public:
+    explicit JudgeNamed(const char *unit);
+    ~JudgeNamed();
+    JudgeNamed(const JudgeNamed &) = delete;
+    JudgeNamed &operator=(const JudgeNamed &) = delete;
+
+private:
+    const char *outer_;
+};
 
 }  // namespace dkmgt::accept
+
+// A check's refusal line, recorded as the call's message (say_refusal).
+#define NAY(row, fmt, ...) \
+    ::dkmgt::accept::say_refusal(__func__, __LINE__, row, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define NAY_AS(func, row, fmt, ...) \
+    ::dkmgt::accept::say_refusal(func, __LINE__, row, fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -102,7 +102,7 @@ DKMGT_API int32_t dkmgt_firmware_build_flash_binary(const dkmgt_model *model,
     const uint32_t flash_size = model->flash_size;
     HeapBytes image(alloc_image(flash_size));
     if (!image) {
-        DKMGT_TRACE(DKMGT_MSG_BUILD_ALLOC, int(flash_size));
+        DKMGT_FAULT(DKMGT_MSG_BUILD_ALLOC, int(flash_size));
         reason_set(DKMGT_REASON_NO_MEMORY);
         return -1;
     }
@@ -112,7 +112,7 @@ DKMGT_API int32_t dkmgt_firmware_build_flash_binary(const dkmgt_model *model,
         const dkmgt_model_ptn &ptn = model->ptns[i];
         if (is_qvhead(ptn)) continue;
         if (dkmgt_firmware_copy_ptn_to_buf(image.get() + ptn.base, &ptn) != 0) {
-            DKMGT_TRACE(DKMGT_MSG_BUILD_WRITE_PTN, ptn.name);
+            DKMGT_FAULT(DKMGT_MSG_BUILD_WRITE_PTN, ptn.name);
             reason_set(DKMGT_REASON_BUILD_COPY_REFUSED);
             return -1;
         }
@@ -139,7 +139,7 @@ DKMGT_API int32_t dkmgt_firmware_build_upgrade_binary(const dkmgt_model *model,
     const uint32_t flash_size = model->flash_size;
     HeapBytes buffer(alloc_image(flash_size));
     if (!buffer) {
-        DKMGT_TRACE(DKMGT_MSG_BUILD_ALLOC, int(flash_size));
+        DKMGT_FAULT(DKMGT_MSG_BUILD_ALLOC, int(flash_size));
         reason_set(DKMGT_REASON_NO_MEMORY);
         return -1;
     }
@@ -161,7 +161,7 @@ DKMGT_API int32_t dkmgt_firmware_build_upgrade_binary(const dkmgt_model *model,
         }
         const int64_t written = dkmgt_firmware_copy_ptn(image + cursor, flash_size, &ptn, cursor);
         if (written < 0) {
-            DKMGT_TRACE(DKMGT_MSG_BUILD_WRITE_PTN, ptn.name);
+            DKMGT_FAULT(DKMGT_MSG_BUILD_WRITE_PTN, ptn.name);
             reason_set(DKMGT_REASON_BUILD_COPY_REFUSED);
             return -1;
         }
@@ -176,19 +176,19 @@ DKMGT_API cJSON *dkmgt_firmware_up_ptn_table_build_json(const up_ptn_table *ptn_
     reason_clear();
     // The record holds 16 entries; a larger count would read past it.
     if (ptn_table->ptn_num > L::kMaxPtns) {
-        DKMGT_TRACE("Invalid ptn_num %u, at most %u.\n", ptn_table->ptn_num, L::kMaxPtns);
+        DKMGT_FAULT("Invalid ptn_num %u, at most %u.\n", ptn_table->ptn_num, L::kMaxPtns);
         reason_set(DKMGT_REASON_BUILD_TOO_MANY_PARTITIONS);
         return nullptr;
     }
     JsonPtr root(cJSON_CreateObject());
     if (!root) {
-        DKMGT_TRACE(DKMGT_MSG_JSON_OBJECT);
+        DKMGT_FAULT(DKMGT_MSG_JSON_OBJECT);
         reason_set(DKMGT_REASON_NO_MEMORY);
         return nullptr;
     }
     JsonPtr array(cJSON_CreateArray());
     if (!array) {
-        DKMGT_TRACE(DKMGT_MSG_JSON_OBJECT);
+        DKMGT_FAULT(DKMGT_MSG_JSON_OBJECT);
         reason_set(DKMGT_REASON_NO_MEMORY);
         return nullptr;
     }
@@ -196,7 +196,7 @@ DKMGT_API cJSON *dkmgt_firmware_up_ptn_table_build_json(const up_ptn_table *ptn_
         const ptn_index_entry &entry = ptn_table->ptns[i];
         JsonPtr json_ptn(cJSON_CreateObject());
         if (!json_ptn) {
-            DKMGT_TRACE("Failed create json_ptn.\n");
+            DKMGT_FAULT("Failed create json_ptn.\n");
             reason_set(DKMGT_REASON_NO_MEMORY);
             return nullptr;
         }
@@ -211,14 +211,14 @@ DKMGT_API cJSON *dkmgt_firmware_up_ptn_table_build_json(const up_ptn_table *ptn_
             !add_string_member(json_ptn.get(), "base", base) ||
             !add_string_member(json_ptn.get(), "size", size) ||
             !cJSON_AddItemToArray(array.get(), json_ptn.get())) {
-            DKMGT_TRACE(DKMGT_MSG_JSON_OBJECT);
+            DKMGT_FAULT(DKMGT_MSG_JSON_OBJECT);
             reason_set(DKMGT_REASON_NO_MEMORY);
             return nullptr;
         }
         json_ptn.release();  // now owned by the array
     }
     if (!cJSON_AddItemToObject(root.get(), "up-ptn-table", array.get())) {
-        DKMGT_TRACE(DKMGT_MSG_JSON_OBJECT);
+        DKMGT_FAULT(DKMGT_MSG_JSON_OBJECT);
         reason_set(DKMGT_REASON_NO_MEMORY);
         return nullptr;
     }

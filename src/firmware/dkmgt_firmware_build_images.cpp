@@ -49,13 +49,13 @@ bool open_contents(const dkmgt_model &model, ContentFiles *files) {
         files->fd[i] = open(path, O_RDONLY | O_CLOEXEC);
         struct stat st;
         if (files->fd[i] < 0 || fstat(files->fd[i], &st) != 0) {
-            DKMGT_TRACE_AS(kName, "Failed to open ptn[%s]'s file '%s': %s.\n", ptn.name, path,
+            DKMGT_ERRNO_AS(kName, "Failed to open ptn[%s]'s file '%s': %s.\n", ptn.name, path,
                            std::strerror(errno));
             reason_set(DKMGT_REASON_UNREADABLE_FILE);
             return false;
         }
         if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) != ptn.content_size) {
-            DKMGT_TRACE_AS(kName,
+            DKMGT_FAULT_AS(kName,
                            "Refused model: partition '%s' file '%s' is not a file of content_size "
                            "%u bytes.\n",
                            ptn.name, path, ptn.content_size);
@@ -81,7 +81,7 @@ uint64_t memory_limit() {
 bool images_fit(uint64_t flash_size, uint64_t total_size) {
     const uint64_t need = flash_size + total_size, limit = memory_limit();
     if (need <= limit) return true;
-    DKMGT_TRACE_AS(kName,
+    DKMGT_FAULT_AS(kName,
                    "Refused model: the flash image of %" PRIu64
                    " bytes and the upgrade image of %" PRIu64 " bytes need %" PRIu64
                    " bytes; this process can hold %" PRIu64 ".\n",
@@ -96,7 +96,7 @@ bool read_into(const ContentFiles &files, uint32_t i, const dkmgt_model_ptn &ptn
         const ssize_t n = pread(files.fd[i], dest + done, ptn.content_size - done, off_t(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            DKMGT_TRACE_AS(kName, "Failed to read ptn[%s]'s file '%s'.\n", ptn.name,
+            DKMGT_FAULT_AS(kName, "Failed to read ptn[%s]'s file '%s'.\n", ptn.name,
                            files.paths[i]);
             reason_set(DKMGT_REASON_UNREADABLE_FILE);
             return false;
@@ -198,7 +198,7 @@ extern "C" DKMGT_API int32_t dkmgt_firmware_build_images(const dkmgt_model *mode
     HeapBytes flash(alloc_image(model->flash_size));
     HeapBytes up(flash ? alloc_image(size_t(total_size)) : nullptr);
     if (!flash || !up) {
-        DKMGT_TRACE("Failed to alloc %u + %" PRIu64 " bytes.\n", model->flash_size, total_size);
+        DKMGT_FAULT("Failed to alloc %u + %" PRIu64 " bytes.\n", model->flash_size, total_size);
         reason_set(DKMGT_REASON_NO_MEMORY);
         return -1;
     }

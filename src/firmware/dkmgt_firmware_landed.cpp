@@ -123,7 +123,7 @@ int32_t compare(Compare &c, const char *flash_path, dkmgt_landed *out) {
     for (uint32_t i = 0; i < num && i < kRangeRoom; ++i) {
         dkmgt_landed_range &r = out->ranges[out->range_num++];
         if (!compare_extent(c, ext[i], &r)) {
-            DKMGT_TRACE_AS(kName, "Failed to read PTN[%s] of the flash or the upgrade image\n",
+            DKMGT_FAULT_AS(kName, "Failed to read PTN[%s] of the flash or the upgrade image\n",
                            ext[i].name);
             return refuse(out, DKMGT_REASON_UNREADABLE_FILE,
                           "cannot read the flash or the upgrade image");

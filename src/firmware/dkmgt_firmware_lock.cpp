@@ -57,7 +57,7 @@ int32_t refuse(int err) {
         reason_set(DKMGT_REASON_UNREADABLE_FILE);
         return -1;
     }
-    DKMGT_TRACE_AS("dkmgt_flash_lock", "The flash is in use by another process\n");
+    DKMGT_FAULT_AS("dkmgt_flash_lock", "The flash is in use by another process\n");
     reason_set(DKMGT_REASON_FLASH_BUSY);
     return -1;
 }
@@ -231,7 +231,7 @@ DKMGT_API int32_t dkmgt_flash_open(const char *path, int32_t exclusive, uint32_t
         return -1;
     const int fd = path ? ::open(path, (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC) : -1;
     if (fd < 0) {
-        DKMGT_TRACE(DKMGT_MSG_OPEN_FAILED, path ? path : "");
+        DKMGT_ERRNO(DKMGT_MSG_OPEN_FAILED, path ? path : "");
         reason_set(DKMGT_REASON_UNREADABLE_FILE);
         return -1;
     }

@@ -353,7 +353,7 @@ DKMGT_API int32_t dkmgt_flash_ptn_read(int32_t flash_fd, uint64_t flash_len, uin
         out >= 0 && dkmgt::copy_range_out(flash_fd, flash_len, entry.base, entry.size, out);
     if (out >= 0 && ::close(out) != 0) out = -1;
     if (!copied || out < 0) {
-        DKMGT_FAIL(DKMGT_REASON_UNWRITABLE_FILE, DKMGT_MSG_PTN_WRITE_OUT, entry.name, out_path);
+        DKMGT_FAIL_OS(DKMGT_REASON_UNWRITABLE_FILE, DKMGT_MSG_PTN_WRITE_OUT, entry.name, out_path);
         return -1;
     }
     DKMGT_TRACE("Success write PTN[%.12s] to FILE[%s]\n", entry.name, out_path);

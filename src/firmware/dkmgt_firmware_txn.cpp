@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "crypto/dkmgt_strong_internal.h"
+#include "crypto/dkmgt_vendor_keys_internal.h"
 #include "dkmgt_bytes.h"
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
@@ -115,7 +116,7 @@ bool journal_path_for(const char *func, const char *flash_path, int flash_fd, co
             return true;
         }
     }
-    DKMGT_TRACE_AS(func, "No default journal for '%s': give a journal path\n",
+    DKMGT_FAULT_AS(func, "No default journal for '%s': give a journal path\n",
                    flash_path ? flash_path : "");
     return fail(DKMGT_REASON_NO_JOURNAL_PATH);
 }
@@ -335,8 +336,15 @@ public:
         sigset_t all, was;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &was);
+        // The job's lines and keys are those of the call that starts it.
+        const TraceSink *sink = trace_sink();
+        const KeySource *keys = key_source();
         try {
-            thread_ = std::thread(std::move(job));
+            thread_ = std::thread([sink, keys, job = std::move(job)]() mutable {
+                const TraceSinkScope to(sink);
+                const KeySourceScope with(keys);
+                job();
+            });
         } catch (const std::system_error &) {
         }
         pthread_sigmask(SIG_SETMASK, &was, nullptr);
@@ -415,7 +423,7 @@ bool intended(const Run &r, const U::Extent &e, uint32_t i, uint64_t k, size_t n
 }
 
 bool data_damaged(const Run &r, const char *name) {
-    DKMGT_TRACE_AS(kRunName,
+    DKMGT_FAULT_AS(kRunName,
                    "The journal's copy of PTN[%s] does not match its digest; nothing more is "
                    "written and the journal '%s' is kept\n",
                    name, r.place.path.c_str());
@@ -434,7 +442,7 @@ bool image_unchanged(const Run &r) {
         now.st_ctim.tv_sec == r.up_st.st_ctim.tv_sec &&
         now.st_ctim.tv_nsec == r.up_st.st_ctim.tv_nsec)
         return true;
-    DKMGT_TRACE_AS(kRunName,
+    DKMGT_FAULT_AS(kRunName,
                    "The upgrade image '%s' changed while it was being written; rerun the same "
                    "upgrade with the image it was begun with\n",
                    r.p.up_path);
@@ -451,11 +459,11 @@ bool write_extents(Run &r, bool heads) {
             bool data_bad = false;
             if (!intended(r, e, i, k, n, r.buf.get(), &data_bad)) {
                 if (data_bad) return data_damaged(r, e.name);
-                DKMGT_TRACE_AS(kRunName, "Failed to read the bytes of PTN[%s]\n", e.name);
+                DKMGT_FAULT_AS(kRunName, "Failed to read the bytes of PTN[%s]\n", e.name);
                 return fail(DKMGT_REASON_UNREADABLE_FILE);
             }
             if (!pwrite_full(r.flash_fd, r.buf.get(), n, e.to + k)) {
-                DKMGT_TRACE_AS(kRunName, "PTN[%s] write at 0x%08llx failed\n", e.name,
+                DKMGT_FAULT_AS(kRunName, "PTN[%s] write at 0x%08llx failed\n", e.name,
                                (unsigned long long)(e.to + k));
                 return fail(DKMGT_REASON_WRITE_FAILED);
             }
@@ -466,13 +474,13 @@ bool write_extents(Run &r, bool heads) {
         }
     }
     if (::fdatasync(r.flash_fd) != 0) {
-        DKMGT_TRACE_AS(kRunName, "Failed to sync the flash\n");
+        DKMGT_FAULT_AS(kRunName, "Failed to sync the flash\n");
         return fail(DKMGT_REASON_FLASH_SYNC_FAILED);
     }
     // Not recorded done if the image changed while this step read it.
     if (!image_unchanged(r)) return false;
     if (!append_step(r.journal_fd, &r.j, heads ? kStepHeads : kStepBody)) {
-        DKMGT_TRACE_AS(kRunName, "Failed to record a step in '%s'\n", r.place.path.c_str());
+        DKMGT_FAULT_AS(kRunName, "Failed to record a step in '%s'\n", r.place.path.c_str());
         return fail(DKMGT_REASON_JOURNAL_WRITE_FAILED);
     }
     return true;
@@ -488,13 +496,13 @@ uint64_t extent_bytes(const Journal &j, bool heads) {
 bool marker_written(MarkerWrite w, const char *what) {
     if (w == MarkerWrite::ok) return true;
     if (w == MarkerWrite::mismatch) {
-        DKMGT_TRACE_AS(kRunName,
+        DKMGT_FAULT_AS(kRunName,
                        "The flash's upgrade marker did not read back as %s; rerun the same "
                        "upgrade\n",
                        what);
         return fail(DKMGT_REASON_VERIFY_MISMATCH);
     }
-    DKMGT_TRACE_AS(kRunName, "Failed to write the flash's upgrade marker (%s)\n", what);
+    DKMGT_FAULT_AS(kRunName, "Failed to write the flash's upgrade marker (%s)\n", what);
     return fail(DKMGT_REASON_WRITE_FAILED);
 }
 
@@ -603,7 +611,7 @@ bool verify(Run &r) {
         const char *name = r.j.extents[s.extent].name;
         if (s.failed == DKMGT_REASON_JOURNAL_DATA_MISMATCH) return data_damaged(r, name);
         if (s.failed == DKMGT_REASON_UNREADABLE_FILE) {
-            DKMGT_TRACE_AS(kRunName, "Failed to read PTN[%s] back\n", name);
+            DKMGT_FAULT_AS(kRunName, "Failed to read PTN[%s] back\n", name);
             return fail(DKMGT_REASON_UNREADABLE_FILE);
         }
         if (s.failed == DKMGT_REASON_VERIFY_MISMATCH) {
@@ -629,7 +637,7 @@ bool finish(Run &r) {
     ::close(r.journal_fd);
     r.journal_fd = -1;
     if (!remove_journal(r.place)) {
-        DKMGT_TRACE_AS(kRunName, "Failed to remove the journal '%s'\n", r.place.path.c_str());
+        DKMGT_FAULT_AS(kRunName, "Failed to remove the journal '%s'\n", r.place.path.c_str());
         return fail(DKMGT_REASON_JOURNAL_WRITE_FAILED);
     }
     r.journal_gone = true;
@@ -747,14 +755,14 @@ bool begin(Run &r) {
     ahead_of_the_check(r, &digests);
     if (!verdict::judge(r.flash_fd, r.p.offset, r.up_fd, sig.c_str(), r.p.options, rows, &id,
                         &digests)) {
-        DKMGT_TRACE_AS(kRunName, DKMGT_MSG_NOT_ALLOWED);
+        DKMGT_FAULT_AS(kRunName, DKMGT_MSG_NOT_ALLOWED);
         return false;
     }
     r.progress(DKMGT_PHASE_CHECK, up_len, up_len);
     if (!plan_journal(r, id, &r.j)) return false;
     new_txn_id(r.j.txn_id);
     if (r.place.path.size() >= kMarkerPathRoom) {
-        DKMGT_TRACE_AS(kRunName,
+        DKMGT_FAULT_AS(kRunName,
                        "The journal path '%s' is too long for the flash's marker (at most %u "
                        "bytes)\n",
                        r.place.path.c_str(), unsigned(kMarkerPathRoom - 1));
@@ -791,7 +799,7 @@ bool begin(Run &r) {
                        "write); flash file unchanged\n",
                        r.place.path.c_str());
     else
-        DKMGT_TRACE_AS(kRunName, "Failed to write the journal '%s' (%s), flash file unchanged\n",
+        DKMGT_ERRNO_AS(kRunName, "Failed to write the journal '%s' (%s), flash file unchanged\n",
                        r.place.path.c_str(), err != 0 ? std::strerror(err) : "cannot write");
     return fail(why == WriteFailure::untrusted_name ? DKMGT_REASON_JOURNAL_UNTRUSTED
                                                     : DKMGT_REASON_JOURNAL_WRITE_FAILED);
@@ -845,7 +853,7 @@ bool data_matches_flash(Run &r) {
             if (!pread_full(r.flash_fd, r.buf.get(), n, e.from + k))
                 return fail(DKMGT_REASON_UNREADABLE_FILE);
             if (!chunk_matches(r.j, i, k, r.buf.get(), n)) {
-                DKMGT_TRACE_AS(kRunName,
+                DKMGT_FAULT_AS(kRunName,
                                "The journal '%s' holds other bytes of PTN[%s] than the flash; it "
                                "is not this flash's journal and is left as it is\n",
                                r.place.path.c_str(), e.name);
@@ -860,7 +868,7 @@ bool another_flash(const Run &r, const char *what) {
     char jid[33] = "", fid[33] = "";
     to_hex(r.j.txn_id, sizeof r.j.txn_id, jid);
     to_hex(r.marker.txn_id, sizeof r.marker.txn_id, fid);
-    DKMGT_TRACE_AS(kRunName,
+    DKMGT_FAULT_AS(kRunName,
                    "The journal '%s' (transaction %s) belongs to another flash than '%s'%s%s: %s\n",
                    r.place.path.c_str(), r.j.has_binding ? jid : "of 1.1",
                    r.p.flash_path ? r.p.flash_path : "", r.marker.present ? ", transaction " : "",
@@ -924,12 +932,12 @@ bool resume(Run &r) {
     const bool strong = !strong_keys_empty();
     verdict::ImageIdentity id{};
     if (!image_identity(r.up_fd, r.j.image.has_sha512 || strong, &id)) {
-        DKMGT_TRACE_AS(kRunName, DKMGT_MSG_READ_FILE, r.p.up_path);
+        DKMGT_FAULT_AS(kRunName, DKMGT_MSG_READ_FILE, r.p.up_path);
         return fail(DKMGT_REASON_UNREADABLE_FILE);
     }
     if (!same_identity(id, r.j.image)) {
         to_hex(id.md5, sizeof id.md5, is);
-        DKMGT_TRACE_AS(kRunName,
+        DKMGT_FAULT_AS(kRunName,
                        "interrupted upgrade of %s ('%s'); rerun the same upgrade to finish it "
                        "(this image is %s)\n",
                        was, r.j.up_path, is);
@@ -949,7 +957,7 @@ bool resume(Run &r) {
         }
         if (!planned || !same_plan(derived, r.j)) {
             reason_clear();
-            DKMGT_TRACE_AS(kRunName,
+            DKMGT_FAULT_AS(kRunName,
                            "The journal '%s' plans other writes than the image '%s' gives for "
                            "this flash; it is left as it is\n",
                            r.place.path.c_str(), r.p.up_path);
@@ -968,7 +976,7 @@ bool resume(Run &r) {
                                          rows, nullptr)
                         : verdict::judge_signatures(r.up_fd, sig.c_str(), r.p.options, id, rows);
     if (!judged) {
-        DKMGT_TRACE_AS(kRunName,
+        DKMGT_FAULT_AS(kRunName,
                        "The interrupted upgrade of %s is not finished: the image is refused now "
                        "(%s); give the key or signature it needs and rerun\n",
                        was, dkmgt_reason_name(reason_get()));
@@ -1007,7 +1015,7 @@ bool open_files(Run &r) {
     if (r.marker.present && !same_path(r.marker.journal, r.place.path)) {
         char id[33];
         marker_id(r.marker, id);
-        DKMGT_TRACE_AS(kRunName,
+        DKMGT_FAULT_AS(kRunName,
                        "interrupted upgrade of %s: the flash is being rewritten with the journal "
                        "'%s', not '%s'; rerun the same upgrade with that journal\n",
                        id, r.marker.journal, r.place.path.c_str());
@@ -1016,7 +1024,7 @@ bool open_files(Run &r) {
     // Never waits on a FIFO: a fresh run refuses anything but a regular file.
     r.up_fd = ::open(r.p.up_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (r.up_fd < 0 || ::fstat(r.up_fd, &r.up_st) != 0) {
-        DKMGT_TRACE_AS(kRunName, "Failed to open file '%s'\n", r.p.up_path);
+        DKMGT_FAULT_AS(kRunName, "Failed to open file '%s'\n", r.p.up_path);
         return fail(DKMGT_REASON_UNREADABLE_FILE);
     }
     if (S_ISREG(r.up_st.st_mode))
@@ -1036,7 +1044,7 @@ bool run(Run &r) {
             if (r.marker.present) {
                 char id[33];
                 marker_id(r.marker, id);
-                DKMGT_TRACE_AS(kRunName,
+                DKMGT_FAULT_AS(kRunName,
                                "The flash is being rewritten by the upgrade of %s, but its journal "
                                "'%s' is missing; without it the upgrade cannot be finished\n",
                                id, r.marker.journal);
@@ -1059,13 +1067,13 @@ bool run(Run &r) {
                         std::snprintf(r.status->journal_path, sizeof r.status->journal_path, "%s",
                                       r.place.path.c_str());
                     }
-                    DKMGT_TRACE_AS(kRunName,
+                    DKMGT_FAULT_AS(kRunName,
                                    "The journal '%s' of an interrupted upgrade is damaged; the "
                                    "flash is left as it is\n",
                                    r.place.path.c_str());
                     return fail(DKMGT_REASON_JOURNAL_DAMAGED);
                 case Load::unreadable:
-                    DKMGT_TRACE_AS(kRunName, "Failed to read the journal '%s'\n",
+                    DKMGT_FAULT_AS(kRunName, "Failed to read the journal '%s'\n",
                                    r.place.path.c_str());
                     return fail(DKMGT_REASON_UNREADABLE_FILE);
             }
@@ -1089,11 +1097,10 @@ bool params_usable(const dkmgt_upgrade_params *params) {
 int32_t execute(const dkmgt_upgrade_params &p, bool allow_volatile, dkmgt_upgrade_status *status,
                 dkmgt_upgrade_result *res) {
     Run r(p, allow_volatile, status);
-    const LineKept line;
     const bool done = run(r);
     if (res == nullptr) return done ? 0 : -1;
     res->reason = reason_get();
-    if (!done) std::snprintf(res->message, sizeof res->message, "%s", line.text());
+    if (!done) std::snprintf(res->message, sizeof res->message, "%s", message_get());
     res->flash_state = done || r.journal_gone
                            ? DKMGT_FLASH_UPGRADED
                            : (r.committed ? DKMGT_FLASH_INTERRUPTED : DKMGT_FLASH_UNCHANGED);
@@ -1148,7 +1155,7 @@ bool firmware_upgrade_refused(const char *func, const char *flash_path, uint32_t
             return false;
     }
     if (!m.present)
-        DKMGT_TRACE_AS(func,
+        DKMGT_FAULT_AS(func,
                        "The flash '%s' holds an interrupted upgrade (journal '%s'); finish it "
                        "with the same upgrade first, nothing was written\n",
                        flash_path, journal.c_str());
@@ -1175,7 +1182,7 @@ DKMGT_API int32_t dkmgt_upgrade_run(const dkmgt_upgrade_params *params,
     reason_clear();
     if (status) *status = dkmgt_upgrade_status{};
     if (!txn::params_usable(params)) {
-        DKMGT_TRACE(DKMGT_MSG_INVALID_PARAMS);
+        DKMGT_FAULT(DKMGT_MSG_INVALID_PARAMS);
         reason_set(DKMGT_REASON_BAD_UPGRADE_PARAMS);
         return -1;
     }
@@ -1186,7 +1193,7 @@ DKMGT_API int32_t dkmgt_upgrade_status_get(const char *flash_path, int32_t flash
                                            const char *journal_path, dkmgt_upgrade_status *status) {
     reason_clear();
     if (status == nullptr || (flash_fd < 0 && flash_path == nullptr)) {
-        DKMGT_TRACE(DKMGT_MSG_INVALID_PARAMS);
+        DKMGT_FAULT(DKMGT_MSG_INVALID_PARAMS);
         reason_set(DKMGT_REASON_BAD_UPGRADE_PARAMS);
         return -1;
     }
@@ -1224,7 +1231,7 @@ DKMGT_API int32_t dkmgt_upgrade_execute(const dkmgt_upgrade_request *req,
     reason_clear();
     txn::reset_result(res);
     if (!txn::request_usable(req, res, true)) {
-        DKMGT_TRACE(DKMGT_MSG_INVALID_PARAMS);
+        DKMGT_FAULT(DKMGT_MSG_INVALID_PARAMS);
         reason_set(DKMGT_REASON_BAD_UPGRADE_PARAMS);
         if (res) res->reason = DKMGT_REASON_BAD_UPGRADE_PARAMS;
         return -1;
@@ -1237,7 +1244,7 @@ DKMGT_API int32_t dkmgt_upgrade_state(const dkmgt_upgrade_request *req, dkmgt_up
     reason_clear();
     txn::reset_result(res);
     if (!txn::request_usable(req, res, false) || res == nullptr) {
-        DKMGT_TRACE(DKMGT_MSG_INVALID_PARAMS);
+        DKMGT_FAULT(DKMGT_MSG_INVALID_PARAMS);
         reason_set(DKMGT_REASON_BAD_UPGRADE_PARAMS);
         return -1;
     }
@@ -1265,7 +1272,7 @@ DKMGT_API int32_t dkmgt_upgrade_marker_clear(const dkmgt_upgrade_request *req, u
     reason_clear();
     txn::reset_result(res);
     if (!txn::request_usable(req, res, false) || confirm != DKMGT_GIVE_UP_JOURNALED_DATA) {
-        DKMGT_TRACE("The marker is cleared only when its journal's data is given up\n");
+        DKMGT_FAULT("The marker is cleared only when its journal's data is given up\n");
         reason_set(DKMGT_REASON_INVALID_ARGUMENT);
         if (res) res->reason = DKMGT_REASON_INVALID_ARGUMENT;
         return -1;
@@ -1291,7 +1298,7 @@ DKMGT_API int32_t dkmgt_upgrade_marker_clear(const dkmgt_upgrade_request *req, u
         // look at it first.
         reason_set(DKMGT_REASON_INTERRUPTED_UPGRADE, true);
     } else if (txn::erase_marker(fd, s->marker_offset) != txn::MarkerWrite::ok) {
-        DKMGT_TRACE("Failed to clear the flash's upgrade marker\n");
+        DKMGT_FAULT("Failed to clear the flash's upgrade marker\n");
         reason_set(DKMGT_REASON_WRITE_FAILED, true);
     } else {
         reason_clear();

@@ -117,14 +117,14 @@ bool open_place(const char *func, const std::string &journal_path, uid_t flash_o
     out->dir = ::open(out->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
     if (out->dir < 0 || ::fstat(out->dir, &st) != 0) {
-        DKMGT_TRACE_AS(func, "Failed to open the journal's folder '%s' (%s)\n", out->folder.c_str(),
+        DKMGT_ERRNO_AS(func, "Failed to open the journal's folder '%s' (%s)\n", out->folder.c_str(),
                        std::strerror(errno));
         reason_set(DKMGT_REASON_UNREADABLE_FILE);
         return false;
     }
     char why[128];
     if (untrusted_why(st, flash_owner, true, why, sizeof why) != nullptr) {
-        DKMGT_TRACE_AS(func,
+        DKMGT_FAULT_AS(func,
                        "The journal's folder '%s' may not hold a journal: %s; give a journal path "
                        "in a folder only trusted users may write\n",
                        out->folder.c_str(), why);
@@ -140,7 +140,7 @@ bool place_durable(const char *func, const Place &place, bool allowed) {
     // f_type is a signed word (32 bits on 32-bit hosts); the magics are 32-bit patterns.
     const auto type = static_cast<uint32_t>(fs.f_type);
     if (type != TMPFS_MAGIC && type != RAMFS_MAGIC) return true;
-    DKMGT_TRACE_AS(func,
+    DKMGT_FAULT_AS(func,
                    "The journal '%s' would be on a file system that keeps nothing over a power "
                    "loss (%s); give a journal path on the device's storage, or say that a "
                    "volatile journal will do\n",
@@ -158,27 +158,27 @@ Opened open_journal(const char *func, const Place &place, uid_t flash_owner, boo
         // A link, a FIFO or a socket is told by what it is, without opening it.
         if (::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             !S_ISREG(st.st_mode)) {
-            DKMGT_TRACE_AS(func,
+            DKMGT_FAULT_AS(func,
                            "The journal '%s' is %s, not a journal: remove it or give another "
                            "journal path\n",
                            place.path.c_str(), kind_of(st.st_mode));
             reason_set(DKMGT_REASON_JOURNAL_NOT_A_FILE);
             return Opened::refused;
         }
-        DKMGT_TRACE_AS(func, "Failed to open the journal '%s' (%s)\n", place.path.c_str(),
+        DKMGT_ERRNO_AS(func, "Failed to open the journal '%s' (%s)\n", place.path.c_str(),
                        std::strerror(errno));
         reason_set(DKMGT_REASON_UNREADABLE_FILE);
         return Opened::refused;
     }
     char why[128];
     if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        DKMGT_TRACE_AS(func,
+        DKMGT_FAULT_AS(func,
                        "The journal '%s' is %s, not a journal: remove it or give another journal "
                        "path\n",
                        place.path.c_str(), kind_of(st.st_mode));
         reason_set(DKMGT_REASON_JOURNAL_NOT_A_FILE);
     } else if (untrusted_why(st, flash_owner, false, why, sizeof why) != nullptr) {
-        DKMGT_TRACE_AS(func, "The journal '%s' is not trusted: %s; it is left as it is\n",
+        DKMGT_FAULT_AS(func, "The journal '%s' is not trusted: %s; it is left as it is\n",
                        place.path.c_str(), why);
         reason_set(DKMGT_REASON_JOURNAL_UNTRUSTED);
     } else {

@@ -511,7 +511,7 @@ uint32_t plan_extents(const Plan &plan, Extent out[kMaxExtents]) {
 
 void print_refusal(const char *func, const Plan &plan) {
     reason_set(refusal_reason(plan.refusal));
-    DKMGT_TRACE_AS(func, "%s\n", plan.message);
+    DKMGT_FAULT_AS(func, "%s\n", plan.message);
 }
 
 int32_t run_moves(const char *flash_path, const Plan &plan, const uint8_t *snapshot) {
@@ -566,7 +566,7 @@ int32_t run_moves(const char *flash_path, const Plan &plan, const uint8_t *snaps
                                                   snapshot + s.old_base, int32_t(s.old_size),
                                                   kBlockSize, nullptr) != 0) {
             reason_set(DKMGT_REASON_MOVE_FAILED);
-            DKMGT_TRACE_AS(kTableStepName, "PTN[%s] move to {0x%08x:0x%08x} failed.\n", s.name,
+            DKMGT_FAULT_AS(kTableStepName, "PTN[%s] move to {0x%08x:0x%08x} failed.\n", s.name,
                            s.new_base, s.new_size);
             return -1;
         }
@@ -584,12 +584,12 @@ int32_t run_writes(const char *flash_path, const Plan &plan, const uint8_t *up) 
                                       flash_path, int32_t(w.flash_base), up + w.content_base,
                                       int32_t(w.content_size), kBlockSize, nullptr) != 0) {
             reason_set(DKMGT_REASON_WRITE_FAILED);
-            DKMGT_TRACE_AS(kContentStepName,
+            DKMGT_FAULT_AS(kContentStepName,
                            "PTN[%s] update content failed, pos={0x%08x:0x%08x}.\n", w.name,
                            w.content_base, w.content_size);
             return -1;
         }
-        DKMGT_TRACE_AS(kContentStepName,
+        DKMGT_FAULT_AS(kContentStepName,
                        "PTN[%s] updated content, flash_base=0x%08x, flash_size=0x%08x, "
                        "content_size=0x%08x(%d).\n",
                        w.name, w.flash_base, w.flash_size, w.content_size, int32_t(w.content_size));

@@ -76,7 +76,7 @@ DKMGT_API int32_t dkmgt_firmware_upgrade(uint32_t offset, const char *flash_path
     // check skipped nothing is judged, and the update goes on.
     if (localInfoInit(flash.get(), flash_size, offset) != 0) {
         if (!options.skip_all) {
-            DKMGT_TRACE(DKMGT_MSG_NO_LOCAL_IDENTITY, flash_path);
+            DKMGT_FAULT(DKMGT_MSG_NO_LOCAL_IDENTITY, flash_path);
             dkmgt::reason_set(DKMGT_REASON_NO_LOCAL_IDENTITY, true);
             return -1;
         }

@@ -22,7 +22,7 @@
 #include "firmware/dkmgt_firmware_update_internal.h"
 #include "firmware/dkmgt_firmware_verdict_internal.h"
 
-#define DKMGT_UNIT "dkmgt_firmware.cpp"
+#define DKMGT_UNIT "dkmgt_firmware_verdict.cpp"
 #include "dkmgt_catalog.h"
 #include "dkmgt_trace.h"
 
@@ -36,18 +36,19 @@ constexpr size_t kSlice = size_t(64) << 10;
 // The factoryInfo content handed to the option parser: its list holds 16
 // options of at most 515 bytes, so a longer partition is read in its first MiB.
 constexpr uint32_t kFactoryInfoMax = 1u << 20;
-constexpr const char *kSequence = "checkFirmware2";
-constexpr const char *kEntry = "dkmgt_firmware_upgrade";
-constexpr const char *kDriver = "dkmgt_firmware_update_ptn";
+// The judge's own lines, when it judges for these calls.
+constexpr const char *kJudgeUnit = "dkmgt_firmware_accept.cpp";
 
-// A line of the sequence, kept as the verdict's latest line.
-// A refusal of the plan's inputs, kept as the latest line of the verdict in
-// set_verdict (the plan call's recorder).
-#define PFAIL_AS(func, reason, fmt, ...) \
-    (::dkmgt::reason_set(reason),        \
-     ::dkmgt::accept::say(func, __LINE__, -1, fmt __VA_OPT__(, ) __VA_ARGS__))
-#define SAY_SEQ(fmt, ...) \
-    ::dkmgt::accept::say(kSequence, __LINE__, -1, fmt __VA_OPT__(, ) __VA_ARGS__)
+// A line of this unit, kept as the verdict's latest line (NAY_SEQ: a
+// refusal's, also the call's message; PFAIL: with its reason).
+#define SAY_SEQ(fmt, ...)                                              \
+    ::dkmgt::accept::say_in(DKMGT_UNIT, __func__, __LINE__, -1, false, \
+                            fmt __VA_OPT__(, ) __VA_ARGS__)
+#define NAY_SEQ(fmt, ...)                                             \
+    ::dkmgt::accept::say_in(DKMGT_UNIT, __func__, __LINE__, -1, true, \
+                            fmt __VA_OPT__(, ) __VA_ARGS__)
+#define PFAIL(reason, fmt, ...) \
+    (::dkmgt::reason_set(reason), NAY_SEQ(fmt __VA_OPT__(, ) __VA_ARGS__))
 
 struct FdFlash {
     int fd;
@@ -68,14 +69,14 @@ bool learn_device(int fd, const char *path, uint32_t offset, dkmgt_verdict *out,
     if (out) out->flash_size = size;
     if (size <= 0) {
         reason_set(DKMGT_REASON_UNREADABLE_FILE);
-        SAY_SEQ(DKMGT_MSG_NO_FILE_SIZE_OF, path);
+        NAY_SEQ(DKMGT_MSG_NO_FILE_SIZE_OF, path);
         return false;
     }
     uint8_t heads[L::kQvHeadBytes];
     const bool inside = heads::QvHeads::fit(uint64_t(size), offset);
     if (inside && !pread_full(fd, heads, sizeof heads, offset)) {
         reason_set(DKMGT_REASON_UNREADABLE_FILE);
-        SAY_SEQ(DKMGT_MSG_READ_FILE, path);
+        NAY_SEQ(DKMGT_MSG_READ_FILE, path);
         return false;
     }
     SAY_SEQ(DKMGT_MSG_FLASH_BUF, static_cast<void *>(heads));
@@ -88,7 +89,7 @@ bool learn_device(int fd, const char *path, uint32_t offset, dkmgt_verdict *out,
     if (accept::local_info_init(inside ? heads : nullptr, size, offset, read_factory_info, &flash,
                                 li) != 0) {
         reason_set(DKMGT_REASON_NO_LOCAL_IDENTITY, true);
-        SAY_SEQ(DKMGT_MSG_NO_LOCAL_IDENTITY, path);
+        NAY_SEQ(DKMGT_MSG_NO_LOCAL_IDENTITY, path);
         return false;
     }
     return true;
@@ -152,7 +153,7 @@ bool read_upgrade(int fd, const char *path, UpImage *up, dkmgt_verdict *out) {
     if (out) out->up_size = size;
     if (size <= 0) {
         reason_set(DKMGT_REASON_UNREADABLE_FILE);
-        SAY_SEQ(DKMGT_MSG_NO_FILE_SIZE_OF, path);
+        NAY_SEQ(DKMGT_MSG_NO_FILE_SIZE_OF, path);
         return false;
     }
     up->len = uint64_t(size);
@@ -160,21 +161,21 @@ bool read_upgrade(int fd, const char *path, UpImage *up, dkmgt_verdict *out) {
     const size_t first_len = size_t(up->len < sizeof first ? up->len : sizeof first);
     if (!pread_full(fd, first, first_len, 0)) {
         reason_set(DKMGT_REASON_UNREADABLE_FILE);
-        SAY_SEQ(DKMGT_MSG_READ_FILE, path);
+        NAY_SEQ(DKMGT_MSG_READ_FILE, path);
         return false;
     }
     SAY_SEQ(DKMGT_MSG_UP_BUF, static_cast<void *>(first));
     SAY_SEQ(DKMGT_MSG_UP_SIZE, int32_t(size), uint32_t(size));
     if (size < int64_t(L::up::kSize)) {
         reason_set(DKMGT_REASON_UPGRADE_TOO_SHORT);
-        SAY_SEQ(DKMGT_MSG_UPGRADE_TOO_SHORT, int32_t(size));
+        NAY_SEQ(DKMGT_MSG_UPGRADE_TOO_SHORT, int32_t(size));
         return false;
     }
     const uint64_t extent = head_extent(first, up->len);
     up->head.reset(static_cast<uint8_t *>(std::malloc(size_t(extent))));
     if (!up->head || !pread_full(fd, up->head.get(), size_t(extent), 0)) {
         reason_set(DKMGT_REASON_UNREADABLE_FILE);
-        SAY_SEQ(DKMGT_MSG_READ_FILE, path);
+        NAY_SEQ(DKMGT_MSG_READ_FILE, path);
         return false;
     }
     uint32_t qv_offset = 0;
@@ -243,23 +244,26 @@ bool strong_row(const char *sig_path, const uint8_t sha512[64], dkmgt_verdict *o
     key_id_hex(sig.key_id, id);
     accept::set_verdict(out);
     if (reason == DKMGT_OK)
-        accept::say(kStrong, __LINE__, kRow, "Strong signature of key %s verified\n", id);
+        accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, false,
+                       "Strong signature of key %s verified\n", id);
     else if (reason == DKMGT_REASON_UNREADABLE_FILE)
-        accept::say(kStrong, __LINE__, kRow, "Failed to read the strong signature '%s'\n", shown);
+        accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, true,
+                       "Failed to read the strong signature '%s'\n", shown);
     else if (reason == DKMGT_REASON_STRONG_SIGNATURE_MISSING)
-        accept::say(kStrong, __LINE__, kRow, "No strong signature '%s': this device requires one\n",
-                    shown);
+        accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, true,
+                       "No strong signature '%s': this device requires one\n", shown);
     else if (!parsed)
-        accept::say(kStrong, __LINE__, kRow,
-                    "The strong signature '%s' is not a signature file (%zu bytes)\n", shown, len);
+        accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, true,
+                       "The strong signature '%s' is not a signature file (%zu bytes)\n", shown,
+                       len);
     else if (reason == DKMGT_REASON_STRONG_KEY_UNKNOWN)
-        accept::say(kStrong, __LINE__, kRow,
-                    "The strong signature '%s' is of key %s, which this device does not know\n",
-                    shown, id);
+        accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, true,
+                       "The strong signature '%s' is of key %s, which this device does not know\n",
+                       shown, id);
     else
-        accept::say(kStrong, __LINE__, kRow,
-                    "The strong signature '%s' of key %s does not verify for this image\n", shown,
-                    id);
+        accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, true,
+                       "The strong signature '%s' of key %s does not verify for this image\n",
+                       shown, id);
     accept::set_verdict(nullptr);
     if (out) {
         out->checks[kRow].status = reason == DKMGT_OK ? DKMGT_CHECK_PASSED : DKMGT_CHECK_FAILED;
@@ -295,7 +299,7 @@ bool digest_pass(int up_fd, const char *up_path, const UpImage &up, bool want_md
         return true;
     accept::set_verdict(out);
     reason_set(DKMGT_REASON_UNREADABLE_FILE);
-    SAY_SEQ(DKMGT_MSG_READ_FILE, up_path);
+    NAY_SEQ(DKMGT_MSG_READ_FILE, up_path);
     accept::set_verdict(nullptr);
     return false;
 }
@@ -323,6 +327,7 @@ void take_digests(int up_fd, bool with_sha512, ImageDigests *out) {
 bool judge_files(int flash_fd, const char *flash_path, uint32_t offset, int up_fd,
                  const char *up_path, const char *sig_path, const check_options &opts,
                  dkmgt_verdict *out, ImageIdentity *identity, const ImageDigests *ahead) {
+    const accept::JudgeNamed named(kJudgeUnit);
     if (out) *out = dkmgt_verdict{0, DKMGT_OK, -1, -1, {}, ""};
     // Read once: the table may not change halfway through a judgement.
     const bool strong = !strong_keys_empty();
@@ -358,7 +363,7 @@ bool judge_files(int flash_fd, const char *flash_path, uint32_t offset, int up_f
         view.len = up.len;
         view.digest = up.digest;
         view.qv_head = up.has_qv ? up.qv : nullptr;
-        accepted = accept::run_acceptance(kSequence, view, opts, out, device);
+        accepted = accept::run_acceptance(__func__, view, opts, out, device);
     }
     if (out) {
         out->accepted = accepted;
@@ -375,6 +380,7 @@ bool judge(int flash_fd, uint32_t offset, int up_fd, const char *sig_path,
 
 bool judge_signatures(int up_fd, const char *sig_path, const check_options &opts,
                       const ImageIdentity &id, dkmgt_verdict *out) {
+    const accept::JudgeNamed named(kJudgeUnit);
     if (out) *out = dkmgt_verdict{0, DKMGT_OK, -1, int64_t(id.image_len), {}, ""};
     if (!strong_keys_empty()) {
         if (!id.has_sha512) return fail_row(out, DKMGT_REASON_UNREADABLE_FILE);
@@ -390,7 +396,7 @@ bool judge_signatures(int up_fd, const char *sig_path, const check_options &opts
         const bool valid = accept::signature_check(head, id.image_len, id.md5) == 1;
         if (!valid) {
             reason_set(DKMGT_REASON_BAD_SIGNATURE);
-            SAY_SEQ(DKMGT_MSG_RSA_CHECK);
+            NAY_SEQ(DKMGT_MSG_RSA_CHECK);
         }
         accept::set_verdict(nullptr);
         if (out) {
@@ -409,23 +415,22 @@ namespace {
 // The upgrade entry's refusals before its checks, on the first 1024 bytes.
 bool entry_refusals(const uint8_t *up, int64_t up_size, int64_t *total_size) {
     if (up_size < int64_t(L::kUpgradeDataOffset)) {
-        PFAIL_AS(kEntry, DKMGT_REASON_UPGRADE_TOO_SHORT, DKMGT_MSG_UPGRADE_TOO_SHORT,
-                 int32_t(up_size));
+        PFAIL(DKMGT_REASON_UPGRADE_TOO_SHORT, DKMGT_MSG_UPGRADE_TOO_SHORT, int32_t(up_size));
         return false;
     }
     const auto cu = heads::CustomUpgradeHead::at(up, uint64_t(up_size));
     if (!cu.has_magic()) {
-        PFAIL_AS(kEntry, DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD, DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD);
+        PFAIL(DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD, DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD);
         return false;
     }
     *total_size = cu.total_size();
     if (*total_size > up_size) {
-        PFAIL_AS(kEntry, DKMGT_REASON_TOTAL_SIZE_BEYOND_FILE, DKMGT_MSG_TOTAL_SIZE_BEYOND,
-                 uint32_t(*total_size), int32_t(up_size));
+        PFAIL(DKMGT_REASON_TOTAL_SIZE_BEYOND_FILE, DKMGT_MSG_TOTAL_SIZE_BEYOND,
+              uint32_t(*total_size), int32_t(up_size));
         return false;
     }
     if (!heads::UpgradeHead::of(up, uint64_t(up_size)).has_magic()) {
-        PFAIL_AS("checkFirmware", DKMGT_REASON_NO_UPGRADE_HEAD, DKMGT_MSG_NO_UPGRADE_HEAD);
+        PFAIL(DKMGT_REASON_NO_UPGRADE_HEAD, DKMGT_MSG_NO_UPGRADE_HEAD);
         return false;
     }
     return true;
@@ -439,8 +444,8 @@ bool read_records(int flash_fd, int up_fd, PlanInputs *in, uint32_t *fw_qv,
         pread_full(up_fd, in->new_heads, sizeof in->new_heads, *fw_qv))
         table = table_of_heads(in->new_heads, false);
     if (table == nullptr) {
-        PFAIL_AS(kDriver, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
-                 DKMGT_MSG_NO_TABLE_IN_FIRMWARE, "partition-table");
+        PFAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE, DKMGT_MSG_NO_TABLE_IN_FIRMWARE,
+              "partition-table");
         return false;
     }
     in->new_table = *table;
@@ -455,8 +460,8 @@ bool read_records(int flash_fd, int up_fd, PlanInputs *in, uint32_t *fw_qv,
     } else if (pread_full(flash_fd, in->flash_heads, sizeof in->flash_heads, in->offset))
         table = table_of_heads(in->flash_heads, true);
     if (table == nullptr) {
-        PFAIL_AS(kDriver, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_TABLE_IN_FLASH,
-                 "partition-table");
+        PFAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_TABLE_IN_FLASH,
+              "partition-table");
         return false;
     }
     in->old_table = *table;
@@ -464,8 +469,8 @@ bool read_records(int flash_fd, int up_fd, PlanInputs *in, uint32_t *fw_qv,
     dkmgt_ptn_dump(&in->old_table);
     ptn_index *index = read_upgrade_ptn_index(in->up_heads, uint64_t(in->up_len));
     if (index == nullptr) {
-        PFAIL_AS(kDriver, DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD, DKMGT_MSG_NO_TABLE_IN_FIRMWARE,
-                 "partition-index");
+        PFAIL(DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD, DKMGT_MSG_NO_TABLE_IN_FIRMWARE,
+              "partition-index");
         return false;
     }
     in->index = *index;
@@ -479,21 +484,19 @@ bool check_heads(const PlanInputs &in) {
     const auto device = heads::QvHeads::of(in.flash_heads);
     const auto fw = heads::QvHeads::of(in.new_heads);
     if (!device.qv().has_magic()) {
-        PFAIL_AS(kDriver, DKMGT_REASON_NO_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_QV_HEAD_IN_FLASH);
+        PFAIL(DKMGT_REASON_NO_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_QV_HEAD_IN_FLASH);
         return false;
     }
     if (!device.custom().has_magic()) {
-        PFAIL_AS(kDriver, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH,
-                 DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FLASH);
+        PFAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FLASH);
         return false;
     }
     if (!fw.qv().has_magic()) {
-        PFAIL_AS(kDriver, DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE, DKMGT_MSG_NO_QV_HEAD_IN_FIRMWARE);
+        PFAIL(DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE, DKMGT_MSG_NO_QV_HEAD_IN_FIRMWARE);
         return false;
     }
     if (!fw.custom().has_magic()) {
-        PFAIL_AS(kDriver, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
-                 DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FIRMWARE);
+        PFAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE, DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FIRMWARE);
         return false;
     }
     return true;
@@ -508,13 +511,13 @@ bool load_plan_inputs(int flash_fd, uint32_t offset, int up_fd, PlanInputs *in,
     in->flash_len = fd_size(flash_fd);
     const int64_t up_size = fd_size(up_fd);
     if (in->flash_len <= 0 || up_size <= 0) {
-        PFAIL_AS(kEntry, DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_NO_FILE_SIZE_OF,
-                 in->flash_len <= 0 ? "flash" : "upgrade");
+        PFAIL(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_NO_FILE_SIZE_OF,
+              in->flash_len <= 0 ? "flash" : "upgrade");
         return false;
     }
     const size_t first = size_t(up_size < 1024 ? up_size : 1024);
     if (!pread_full(up_fd, in->up_heads, first, 0)) {
-        PFAIL_AS(kEntry, DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_FILE, "upgrade");
+        PFAIL(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_FILE, "upgrade");
         return false;
     }
     int64_t total_size = 0;

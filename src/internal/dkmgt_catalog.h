@@ -6,17 +6,29 @@
 //
 // prints the message as a trace line of the calling function (DKMGT_FAIL_AS:
 // of another function) and records the reason (the first reason of a call
-// wins, dkmgt_reason.h). A message may serve several reasons, and a reason
-// may be told by several messages, as the tables below show.
+// wins, dkmgt_reason.h) and the message (dkmgt_last_message). A message may serve several reasons,
+// and a reason may be told by several messages, as the tables below show.
 #pragma once
 
+#include <cerrno>
+
 #include "dkmgt_reason.h"
+#include "dkmgt_text.h"
 
 #define DKMGT_FAIL(reason, fmt, ...) \
-    (::dkmgt::reason_set(reason), DKMGT_TRACE(fmt __VA_OPT__(, ) __VA_ARGS__))
+    ::dkmgt::fail_line((reason), 0, DKMGT_UNIT, __LINE__, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define DKMGT_FAIL_AS(func, reason, fmt, ...) \
-    (::dkmgt::reason_set(reason), DKMGT_TRACE_AS(func, fmt __VA_OPT__(, ) __VA_ARGS__))
-// The same for messages printed without the trace prefix.
+    ::dkmgt::fail_line((reason), 0, DKMGT_UNIT, __LINE__, (func), fmt __VA_OPT__(, ) __VA_ARGS__)
+// The same right after a failed system call: DKMGT_FAIL_OS takes its errno,
+// DKMGT_FAIL_ERRNO one kept earlier.
+#define DKMGT_FAIL_OS(reason, fmt, ...)                                 \
+    ::dkmgt::fail_line((reason), errno, DKMGT_UNIT, __LINE__, __func__, \
+                       fmt __VA_OPT__(, ) __VA_ARGS__)
+#define DKMGT_FAIL_ERRNO(reason, err, fmt, ...)                         \
+    ::dkmgt::fail_line((reason), (err), DKMGT_UNIT, __LINE__, __func__, \
+                       fmt __VA_OPT__(, ) __VA_ARGS__)
+// The same for messages printed without the trace prefix: fragments, whose
+// message is the traced line that completes them.
 #define DKMGT_FAIL_PLAIN(reason, fmt, ...) \
     (::dkmgt::reason_set(reason), DKMGT_MESSAGE(fmt __VA_OPT__(, ) __VA_ARGS__))
 

@@ -1,5 +1,5 @@
-// The reason of the last refusal or failure, kept per thread for
-// dkmgt_last_reason().
+// The reason, message and errno of the last refusal or failure, kept per
+// thread for dkmgt_last_reason(), dkmgt_last_message() and dkmgt_last_errno().
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,21 @@ void reason_clear();
 void reason_set(int32_t reason, bool overwrite = false);
 int32_t reason_get();
 
+// Records a failure in one step: its reason (as reason_set), its message (the
+// text its trace line shows, without line end) and the errno of the system call
+// behind it (0 when it was not a system call's; an errno recorded earlier in
+// the call then stays, as the caller's line reports that failure). A later failure's message
+// replaces an earlier one of the same call, as its line follows the earlier
+// line; a nested exported call's never replaces one the outermost call set.
+void failure_set(int32_t reason, const char *message, int err = 0, bool overwrite = false);
+// The message and errno alone, for a failure whose reason is set apart.
+void message_set(const char *message, int err = 0);
+// -1 after a failed system call whose failure prints nothing: the reason and
+// its errno.
+int32_t fail_silently_os(int32_t reason);
+const char *message_get();
+int errno_get();
+
 // One per exported call, first thing in its body. The outermost call clears
 // the reason on entry and again on exit unless it (or a step of its own, not
 // a nested exported call) set one: a call that recovered from an inner
@@ -29,7 +44,7 @@ public:
     ApiCall &operator=(const ApiCall &) = delete;
 };
 
-// Keeps this thread's reason as it was across work whose failure is not the
+// Keeps this thread's reason, message and errno as they were across work whose failure is not the
 // call's own (work done ahead of its turn).
 class ReasonKept {
 public:
@@ -41,6 +56,8 @@ public:
 private:
     int32_t reason_;
     bool outer_failed_;
+    int errno_;
+    char message_[512];
 };
 
 }  // namespace dkmgt

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "dkmgt.h"
+
 namespace dkmgt {
 
 // kind is DKMGT_TEXT_TRACE or DKMGT_TEXT_DUMP.
@@ -19,22 +21,34 @@ public:
     MutedText &operator=(const MutedText &) = delete;
 };
 
-// While one lives, the message of this thread's latest trace line (the text
-// after its prefix, without its line end) is kept: for a call that reports
-// its deciding line in a record.
-class LineKept {
+// A handler of this thread's text in place of the process-wide one (a device
+// handle's); fn null drops the text.
+struct TraceSink {
+    dkmgt_trace_fn fn;
+    void *ctx;
+};
+// The sink of this thread's call; null: the process-wide handler.
+const TraceSink *trace_sink();
+// While one lives, this thread's text goes to sink (null: the process-wide
+// handler) and nowhere else.
+class TraceSinkScope {
 public:
-    LineKept();
-    ~LineKept();
-    LineKept(const LineKept &) = delete;
-    LineKept &operator=(const LineKept &) = delete;
-    const char *text() const { return text_; }
-    void keep(const char *fragment);
+    explicit TraceSinkScope(const TraceSink *sink);
+    ~TraceSinkScope();
+    TraceSinkScope(const TraceSinkScope &) = delete;
+    TraceSinkScope &operator=(const TraceSinkScope &) = delete;
 
 private:
-    LineKept *outer_;
-    char text_[512] = "";
+    const TraceSink *outer_;
 };
+
+// A trace line "<unit>:<line>: [TRACE]<func>() | <message>" whose message is
+// also recorded as the failure's (dkmgt_last_message): reason kNoReason records
+// the message and errno alone, for a failure whose reason is set apart.
+constexpr int64_t kNoReason = -1;
+__attribute__((format(printf, 6, 7))) void fail_line(int64_t reason, int err, const char *unit,
+                                                     int line, const char *func, const char *fmt,
+                                                     ...);
 
 }  // namespace dkmgt
 

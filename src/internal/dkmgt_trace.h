@@ -4,6 +4,8 @@
 // before including this header.
 #pragma once
 
+#include <cerrno>
+
 #include "dkmgt.h"
 #include "dkmgt_text.h"
 
@@ -21,6 +23,22 @@
 #define DKMGT_TRACE_AS(func, fmt, ...)                                                     \
     ::dkmgt::text_out(DKMGT_TEXT_TRACE, "%s:%d: [TRACE]%s() | " fmt, DKMGT_UNIT, __LINE__, \
                       (func)__VA_OPT__(, ) __VA_ARGS__)
+
+// A trace line that is also the message of a failure whose reason is set
+// apart (dkmgt_last_message); the _ERRNO forms follow a failed system call and
+// record its errno too. Each is as long as the DKMGT_TRACE form it replaces.
+#define DKMGT_FAULT(fmt, ...)                                                 \
+    ::dkmgt::fail_line(::dkmgt::kNoReason, 0, DKMGT_UNIT, __LINE__, __func__, \
+                       fmt __VA_OPT__(, ) __VA_ARGS__)
+#define DKMGT_FAULT_AS(func, fmt, ...)                                      \
+    ::dkmgt::fail_line(::dkmgt::kNoReason, 0, DKMGT_UNIT, __LINE__, (func), \
+                       fmt __VA_OPT__(, ) __VA_ARGS__)
+#define DKMGT_ERRNO(fmt, ...)                                                     \
+    ::dkmgt::fail_line(::dkmgt::kNoReason, errno, DKMGT_UNIT, __LINE__, __func__, \
+                       fmt __VA_OPT__(, ) __VA_ARGS__)
+#define DKMGT_ERRNO_AS(func, fmt, ...)                                          \
+    ::dkmgt::fail_line(::dkmgt::kNoReason, errno, DKMGT_UNIT, __LINE__, (func), \
+                       fmt __VA_OPT__(, ) __VA_ARGS__)
 
 namespace dkmgt {
 

@@ -116,7 +116,6 @@ int run_build(const BuildArgs &a) {
 
     uint8_t *flash_raw = nullptr, *up_raw = nullptr;
     uint32_t up_len = 0;
-    const size_t mark = trace_log().size();
     int32_t r = library_call([&] {
         return dkmgt_firmware_build_images(m->view.model, m->view.ids, m->view.content_paths,
                                            &flash_raw, &up_raw, &up_len);
@@ -124,7 +123,7 @@ int run_build(const BuildArgs &a) {
     LibraryBuffer flash(flash_raw), up(up_raw);
     const uint32_t flash_len = m->model().flash_size;
     if (r != 0 || !flash || !up || up_len < kUpgradeHeadsSize || up_len > flash_len)
-        fail(label + ": the build failed: " + shown(trace_log().last_message(mark), 512));
+        fail(label + ": the build failed: " + shown(dkmgt_last_message(), 512));
     const dkmgt_model_ptn &qv = m->model().ptns[m->view.qv_head];
     QvHeads heads = decode_qv_heads(flash.get() + qv.base, qv.base);
     const std::string json_text = index_document(label, up.get());

@@ -100,14 +100,12 @@ int run_ptn_read(const PtnArgs &a) {
         fail(a.target.flash + ": partition \"" + a.name + "\" starts at " + hex32(e.base) +
              ", past the end of the file");
     PendingFile out(a.file);
-    size_t mark = trace_log().size();
     int32_t r = library_call([&] {
         return dkmgt_flash_ptn_read(f.flash.fd(), f.length, uint32_t(h.raw.offset), a.name.c_str(),
                                     out.path().c_str());
     });
     if (r != 0)
-        fail(a.target.flash + ": cannot copy \"" + a.name +
-             "\" out: " + trace_log().last_message(mark));
+        fail(a.target.flash + ": cannot copy \"" + a.name + "\" out: " + dkmgt_last_message());
     out.commit();
     std::fprintf(message_stream(a.file), "read %s {%s:%s} of %s into %s\n", a.name.c_str(),
                  hex32(e.base).c_str(), hex32(e.size).c_str(), a.target.flash.c_str(),
@@ -132,14 +130,11 @@ int run_ptn_write(const PtnArgs &a) {
     if (uint64_t(e.base) + input.size() > f.length)
         fail(a.target.flash + ": partition \"" + a.name +
              "\" would reach past the end of the file");
-    size_t mark = trace_log().size();
     int32_t r = library_call([&] {
         return dkmgt_flash_ptn_write(f.flash.fd(), f.length, uint32_t(h.raw.offset), a.name.c_str(),
                                      a.file.c_str());
     });
-    if (r != 0)
-        fail(a.target.flash + ": cannot write \"" + a.name +
-             "\": " + trace_log().last_message(mark));
+    if (r != 0) fail(a.target.flash + ": cannot write \"" + a.name + "\": " + dkmgt_last_message());
     std::printf("wrote %zu bytes of %s into %s at %s of %s, in place\n", input.size(),
                 a.file.c_str(), a.name.c_str(), hex32(e.base).c_str(), a.target.flash.c_str());
     std::printf("  the heads keep %s's former digest (dkmgt inspect shows it differs)\n",
@@ -152,12 +147,11 @@ int run_report_cloud_info(const ReportArgs &a) {
     const QvHeads &h = f.heads;
     ScratchFolder scratch(a.output);
     const std::string written = scratch.path() + "/report";
-    size_t mark = trace_log().size();
     int32_t r = library_call([&] {
         return dkmgt_flash_report_cloud_info(f.flash.fd(), f.length, uint32_t(h.raw.offset),
                                              written.c_str());
     });
-    if (r != 0) fail(a.target.flash + ": no cloud info report: " + trace_log().last_message(mark));
+    if (r != 0) fail(a.target.flash + ": no cloud info report: " + dkmgt_last_message());
     deliver(written, a.output);
     if (!a.output.empty() && !is_stdio(a.output))
         std::printf("wrote the cloud info report of %s to %s\n", a.target.flash.c_str(),
@@ -179,14 +173,12 @@ int run_report_current(const ReportArgs &a) {
     if (up < 0) fail(a.image + ": " + std::strerror(errno));
     ScratchFolder scratch(a.output);
     const std::string written = scratch.path() + "/current_firmware";
-    size_t mark = trace_log().size();
     int32_t r = library_call([&] {
         return dkmgt_flash_report_current(f.flash.fd(), f.length, uint32_t(h.raw.offset), up,
                                           written.c_str());
     });
     close(up);
-    if (r != 0)
-        fail(a.target.flash + ": no current firmware report: " + trace_log().last_message(mark));
+    if (r != 0) fail(a.target.flash + ": no current firmware report: " + dkmgt_last_message());
     deliver(scratch.path() + "/current_firmware", a.output);
     if (!a.output.empty() && !is_stdio(a.output))
         std::printf("wrote the current firmware report of %s and %s to %s\n",

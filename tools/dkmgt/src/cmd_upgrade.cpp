@@ -93,13 +93,13 @@ std::string now_holds(const Flash &flash, const CheckArgs &a, uint32_t offset, O
 }
 
 // The deciding line of a run that did not upgrade: the verdict's when the
-// image was refused, else the library's last trace line.
-void describe_failure(const dkmgt_upgrade_result &res, size_t mark, Outcome *o) {
+// image was refused, else the failure's message.
+void describe_failure(const dkmgt_upgrade_result &res, Outcome *o) {
     const dkmgt_verdict &v = res.status.verdict;
     o->code = dkmgt_reason_name(res.reason);
     const bool judged = v.reason != DKMGT_OK && !v.accepted;
-    o->reason = judged ? std::string(v.message) : trace_log().last_message(mark);
-    if (o->reason.empty()) o->reason = res.message[0] != '\0' ? res.message : o->code;
+    o->reason = judged ? v.message : res.message;
+    if (o->reason.empty()) o->reason = o->code;
 }
 
 // The checks' rows: the verdict's once anything was judged (a resume judges
@@ -134,7 +134,7 @@ int refused_early(const Flash *flash, const CheckArgs &a, const check_options &o
 // device is refused before it is opened.
 std::unique_ptr<Flash> open_for_upgrade(const CheckArgs &a) {
     if (dkmgt_flash_check_device(a.target.flash.c_str()) != 0)
-        fail_as(dkmgt_reason_name(dkmgt_last_reason()), trace_log().last_message());
+        fail_as(dkmgt_reason_name(dkmgt_last_reason()), dkmgt_last_message());
     return std::make_unique<Flash>(a.target.flash, true, a.target.wait, a.target.journal,
                                    a.target.offset);
 }
@@ -155,7 +155,6 @@ int upgrade_on(Flash &flash, const CheckArgs &a, const check_options &opts) {
     if (a.progress) req.params.progress = on_progress, req.params.progress_ctx = &progress;
     auto res = std::make_unique<dkmgt_upgrade_result>();
     dkmgt_upgrade_result_init(res.get());
-    const size_t mark = trace_log().size();
     const auto start = std::chrono::steady_clock::now();
     if (dkmgt_upgrade_execute(&req, res.get()) == 0) res->flash_state = DKMGT_FLASH_UPGRADED;
     Outcome o;
@@ -177,7 +176,7 @@ int upgrade_on(Flash &flash, const CheckArgs &a, const check_options &opts) {
             if (res->warning[0] != '\0') o.warnings.push_back(res->warning);
             break;
         case DKMGT_FLASH_INTERRUPTED: {
-            describe_failure(*res, mark, &o);
+            describe_failure(*res, &o);
             o.result = "failed";
             FlashState now = flash.query();
             if (!st.damaged && !(now.under_way() && now.damaged()))
@@ -190,7 +189,7 @@ int upgrade_on(Flash &flash, const CheckArgs &a, const check_options &opts) {
             break;
         }
         default:
-            describe_failure(*res, mark, &o);
+            describe_failure(*res, &o);
             o.result = "refused";
             o.reason += "; nothing was written";
             exit_code = kExitFailed;
