@@ -291,4 +291,61 @@ bool md5_and_sha512(int fd, uint64_t len, uint64_t zero_at, size_t zero_len, uin
     return true;
 }
 
+SumBehind::SumBehind(Fn fn, bool background) : fn_(fn) {
+    if (!background) return;
+    sigset_t all, was;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &was);
+    try {
+        thread_ = std::thread(&SumBehind::run, this);
+    } catch (const std::system_error &) {
+    }
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+}
+
+SumBehind::~SumBehind() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+void SumBehind::run() {
+    std::unique_lock<std::mutex> lock(m_);
+    for (;;) {
+        cv_.wait(lock, [&] { return done_ < handed_ || stop_; });
+        if (done_ == handed_) return;
+        const Job job = jobs_[done_ % 2];
+        lock.unlock();
+        fn_(job.p, job.n, job.out);
+        lock.lock();
+        ++done_;
+        cv_.notify_all();
+    }
+}
+
+void SumBehind::hand(const uint8_t *p, size_t n, uint8_t out[16]) {
+    if (!thread_.joinable()) {
+        fn_(p, n, out);
+        ++handed_;
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return handed_ - done_ < 2; });
+        jobs_[handed_ % 2] = Job{p, n, out};
+        ++handed_;
+    }
+    cv_.notify_all();
+}
+
+void SumBehind::ready(uint64_t k) {
+    if (!thread_.joinable()) return;
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [&] { return done_ > k || done_ == handed_; });
+}
+
 }  // namespace dkmgt::pass

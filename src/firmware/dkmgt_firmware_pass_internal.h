@@ -3,8 +3,11 @@
 // the pass costs about the slowest consumer instead of the sum of them.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 namespace dkmgt::pass {
 
@@ -58,5 +61,40 @@ bool md5_ranges(ReadFn read, void *ctx, uint64_t file_len, Md5Range *ranges, uin
 // read fails or no memory could be had.
 bool md5_and_sha512(int fd, uint64_t len, uint64_t zero_at, size_t zero_len, uint8_t md5[16],
                     uint8_t sha512[64]);
+
+// A digest of each chunk a caller hands over, taken on a thread of its own
+// while the caller goes on (on the caller's thread when none can be
+// started). Up to two chunks may be waiting: a caller that fills two buffers
+// in turn calls ready(k) before it fills again the buffer of chunk k.
+class SumBehind {
+public:
+    using Fn = void (*)(const uint8_t *p, size_t n, uint8_t out[16]);
+    // background false: every sum is taken in hand().
+    SumBehind(Fn fn, bool background);
+    ~SumBehind();  // takes what was handed over
+    SumBehind(const SumBehind &) = delete;
+    SumBehind &operator=(const SumBehind &) = delete;
+
+    // Chunk number handed() (counting from 0): fn(p, n, out) to be run.
+    void hand(const uint8_t *p, size_t n, uint8_t out[16]);
+    uint64_t handed() const { return handed_; }
+    // Returns once chunk k's sum is taken (its buffer free again).
+    void ready(uint64_t k);
+
+private:
+    struct Job {
+        const uint8_t *p;
+        size_t n;
+        uint8_t *out;
+    };
+    void run();
+    Fn fn_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    Job jobs_[2] = {};
+    uint64_t handed_ = 0, done_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 }  // namespace dkmgt::pass

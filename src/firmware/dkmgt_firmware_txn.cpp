@@ -33,6 +33,7 @@
 #include "dkmgt_reason.h"
 #include "dkmgt_text.h"
 #include "firmware/dkmgt_firmware_device_internal.h"
+#include "firmware/dkmgt_firmware_pass_internal.h"
 #include "firmware/dkmgt_firmware_txn_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware_txn.cpp"
@@ -458,6 +459,11 @@ bool write_extents(Run &r, bool heads) {
     const uint32_t chunks = written_chunks(r.j);
     r.sums.resize(size_t(chunks) * 16);
     r.written.resize(chunks);
+    // Each chunk is summed on another thread while the next is read into
+    // the other buffer and written.
+    HeapBytes spare(static_cast<uint8_t *>(std::malloc(kChunk)));
+    uint8_t *const bufs[2] = {r.buf.get(), spare.get()};
+    pass::SumBehind behind(chunk_sum, spare != nullptr);
     for (uint32_t i = 0, c = 0; i < r.j.extent_num; ++i) {
         const U::Extent &e = r.j.extents[i];
         if (e.heads != heads) {
@@ -467,14 +473,17 @@ bool write_extents(Run &r, bool heads) {
         for (uint64_t k = 0; k < e.len; ++c) {
             const size_t n = size_t(e.len - k < kChunk ? e.len - k : kChunk);
             bool data_bad = false;
-            if (!intended(r, e, i, k, n, r.buf.get(), &data_bad)) {
+            const uint64_t t = behind.handed();
+            uint8_t *const buf = spare ? bufs[t % 2] : r.buf.get();
+            if (t >= 2) behind.ready(t - 2);
+            if (!intended(r, e, i, k, n, buf, &data_bad)) {
                 if (data_bad) return data_damaged(r, e.name);
                 DKMGT_TRACE_AS(kRunName, "Failed to read the bytes of PTN[%s]\n", e.name);
                 return fail(DKMGT_REASON_UNREADABLE_FILE);
             }
-            chunk_sum(r.buf.get(), n, &r.sums[size_t(c) * 16]);
+            behind.hand(buf, n, &r.sums[size_t(c) * 16]);
             r.written[c] = 1;
-            if (!pwrite_full(r.flash_fd, r.buf.get(), n, e.to + k)) {
+            if (!pwrite_full(r.flash_fd, buf, n, e.to + k)) {
                 DKMGT_TRACE_AS(kRunName, "PTN[%s] write at 0x%08llx failed\n", e.name,
                                (unsigned long long)(e.to + k));
                 return fail(DKMGT_REASON_WRITE_FAILED);
