@@ -145,4 +145,42 @@ TEST(OnePass, Md5AndSha512OfAFileAreOpenSsls) {
     }
 }
 
+// The read-back's sum tells apart the damage a write can suffer: single bits
+// (the top bit of a word too), two top bits one lane's step apart, a torn
+// half, bytes one word off, a short tail.
+TEST(OnePass, TheWrittenSumFindsDamage) {
+    const Bytes good = noise(MiB + 21, 5);
+    auto sum = [](const Bytes &b, size_t n) {
+        uint8_t out[16];
+        P::written_sum(b.data(), n, out);
+        return Bytes(out, out + 16);
+    };
+    const Bytes want = sum(good, good.size());
+    EXPECT_EQ(sum(Bytes(good), good.size()), want);
+    std::vector<Bytes> damaged;
+    for (const size_t bit : {size_t(0), size_t(63), size_t(8 * 4096 + 7), size_t(8 * MiB + 167)}) {
+        Bytes b = good;
+        b[bit / 8] ^= uint8_t(1u << (bit % 8));
+        damaged.push_back(b);
+    }
+    Bytes top = good;
+    top[7] ^= 0x80;
+    top[64 + 7] ^= 0x80;
+    damaged.push_back(top);
+    Bytes torn = good;
+    const Bytes old = noise(good.size(), 6);
+    std::copy(old.begin() + MiB / 2, old.end(), torn.begin() + MiB / 2);
+    damaged.push_back(torn);
+    Bytes shifted = good;
+    std::copy(good.begin(), good.end() - 8, shifted.begin() + 8);
+    damaged.push_back(shifted);
+    for (size_t i = 0; i < damaged.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(sum(damaged[i], good.size()), want);
+    }
+    Bytes padded = good;
+    padded.back() = 0;
+    EXPECT_NE(sum(padded, good.size() - 1), sum(padded, good.size()));
+}
+
 }  // namespace

@@ -291,6 +291,33 @@ bool md5_and_sha512(int fd, uint64_t len, uint64_t zero_at, size_t zero_len, uin
     return true;
 }
 
+void written_sum(const uint8_t *p, size_t n, uint8_t out[16]) {
+    auto mix = [](uint64_t h, uint64_t w) {
+        h ^= w * 0x9E3779B97F4A7C15ull;
+        h = (h << 31) | (h >> 33);
+        return h * 0xC2B2AE3D27D4EB4Full;
+    };
+    uint64_t h[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    auto block = [&](const uint8_t *q) {
+        for (int i = 0; i < 8; ++i)
+            h[i] = mix(h[i], uint64_t(load_le32(q + 8 * i + 4)) << 32 | load_le32(q + 8 * i));
+    };
+    size_t k = 0;
+    for (; k + 64 <= n; k += 64) block(p + k);
+    uint8_t last[64] = {};
+    std::memcpy(last, p + k, n - k);
+    block(last);
+    uint64_t a = mix(n, h[0]), b = mix(~uint64_t(n), h[4]);
+    for (int i = 1; i < 4; ++i) {
+        a = mix(a, h[i]);
+        b = mix(b, h[4 + i]);
+    }
+    for (int i = 0; i < 2; ++i) {
+        store_le32(out + 4 * i, uint32_t(a >> (32 * i)));
+        store_le32(out + 8 + 4 * i, uint32_t(b >> (32 * i)));
+    }
+}
+
 SumBehind::SumBehind(Fn fn, bool background) : fn_(fn) {
     if (!background) return;
     sigset_t all, was;

@@ -62,6 +62,12 @@ bool md5_ranges(ReadFn read, void *ctx, uint64_t file_len, Md5Range *ranges, uin
 bool md5_and_sha512(int fd, uint64_t len, uint64_t zero_at, size_t zero_len, uint8_t md5[16],
                     uint8_t sha512[64]);
 
+// A 128-bit sum of n bytes that finds damage (a lost, torn or misplaced
+// write, a bit gone wrong) for a comparison within one process: eight lanes
+// of the journal's multiply-rotate mix over little-endian words, about twice
+// its speed. Never stored: a stored sum keeps its own function.
+void written_sum(const uint8_t *p, size_t n, uint8_t out[16]);
+
 // A digest of each chunk a caller hands over, taken on a thread of its own
 // while the caller goes on (on the caller's thread when none can be
 // started). Up to two chunks may be waiting: a caller that fills two buffers

@@ -463,7 +463,7 @@ bool write_extents(Run &r, bool heads) {
     // the other buffer and written.
     HeapBytes spare(static_cast<uint8_t *>(std::malloc(kChunk)));
     uint8_t *const bufs[2] = {r.buf.get(), spare.get()};
-    pass::SumBehind behind(chunk_sum, spare != nullptr);
+    pass::SumBehind behind(pass::written_sum, spare != nullptr);
     for (uint32_t i = 0, c = 0; i < r.j.extent_num; ++i) {
         const U::Extent &e = r.j.extents[i];
         if (e.heads != heads) {
@@ -577,7 +577,7 @@ void read_back(const Run &r, Share *s, const Share *other) {
                     return;
                 }
                 uint8_t sum[16];
-                if (summed) chunk_sum(s->got.get(), n, sum);
+                if (summed) pass::written_sum(s->got.get(), n, sum);
                 if (summed ? std::memcmp(sum, &r.sums[size_t(c) * 16], 16) != 0
                            : !chunk_matches(r.j, i, k, s->got.get(), n)) {
                     s->failed = DKMGT_REASON_VERIFY_MISMATCH;
