@@ -761,7 +761,106 @@ std::vector<dkmgt_bench::Row> txn_rows() {
     return rows;
 }
 
+// One OpenSSL digest of a whole file read with plain read() calls of 1 MiB:
+// the least any reader of the file has to do for that digest.
+void floor_digest(const std::string &path, const EVP_MD *type) {
+    static uint8_t buf[1 << 20];
+    const int fd = open(path.c_str(), O_RDONLY);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, type, nullptr);
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) EVP_DigestUpdate(md, buf, size_t(n));
+    close(fd);
+    uint8_t out[64];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md, out, &len);
+    EVP_MD_CTX_free(md);
+    dkmgt_bench::keep(out);
+}
+
+double seconds_of(const std::function<void()> &fn) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A flash of 256 MiB, and an upgrade image of 256 MiB on a 288 MiB flash.
+constexpr Layout kFlash256{120 * MiB, 128 * MiB, 192 * MiB, 256 * MiB};
+constexpr Layout kImage256{251 * MiB, 256 * MiB, 272 * MiB, 288 * MiB, 16 * MiB};
+
+// The reads that one pass does for several digests: dkmgt verify of a flash
+// file (every stored digest recomputed) against one OpenSSL MD5 pass over
+// it, and the check under the strong-key policy (MD5 and SHA-512 of the
+// image) against the slower of one OpenSSL MD5 and one SHA-512 pass. The
+// files stay in the page cache; rounds alternate ours and the floors.
+std::vector<dkmgt_bench::Row> pass_rows() {
+    Scratch scratch;
+    if (!scratch.ready) return {};
+    const int reps = std::getenv("DKMGT_BENCH_REPS") ? std::atoi(std::getenv("DKMGT_BENCH_REPS"))
+                                                     : 2 * kReps + 1;
+    std::vector<dkmgt_bench::Row> rows;
+    char note[128];
+
+    Pair flash;
+    if (!make_pair(scratch.dir, "f256", kFlash256, kFlash256, scratch.key, &flash)) return {};
+    const Paired v = paired(
+        reps, [] {},
+        [&] {
+            static dkmgt_image_verification out;
+            if (dkmgt_image_verify(flash.v1_path.c_str(), -1, 0, 0, nullptr, 0, &out) != 1)
+                std::abort();
+        },
+        [&] { floor_digest(flash.v1_path, EVP_md5()); });
+    dkmgt_bench::Row vr;
+    vr.name = "verify FLASH, " + mib(flash.flash_size) + " flash";
+    vr.reference_name = "openssl md5 over read()";
+    vr.bytes = flash.flash_size;
+    vr.ours = v.ours;
+    vr.reference = v.reference;
+    std::snprintf(note, sizeof note, "medians of %d pairs, ratio of pairs %.2f; target <= 1.20",
+                  reps, v.ratio);
+    vr.note = note;
+    rows.push_back(vr);
+    std::remove(flash.v1_path.c_str());
+    std::remove(flash.up_path.c_str());
+
+    Pair big;
+    if (!make_pair(scratch.dir, "i256", kImage256, kImage256, scratch.key, &big)) return {};
+    restore(big.v1_path, scratch.flash_path);
+    StrongKey strong;
+    write_strong_sig(big.up_path, strong);
+    const std::string sig_path = big.up_path + ".sig";
+    if (dkmgt_strong_key_add(strong.public_key) != 0) std::abort();
+    auto ours = [&] { txn_check(scratch.flash_path, big.up_path, sig_path.c_str()); };
+    auto md5 = [&] { floor_digest(big.up_path, EVP_md5()); };
+    auto sha = [&] { floor_digest(big.up_path, EVP_sha512()); };
+    ours();
+    md5();
+    sha();
+    std::vector<double> a, b, r;
+    for (int i = 0; i < reps; ++i) {
+        a.push_back(seconds_of(ours));
+        b.push_back(std::max(seconds_of(md5), seconds_of(sha)));
+        r.push_back(a.back() / b.back());
+    }
+    dkmgt_strong_key_clear();
+    dkmgt_bench::Row sr;
+    sr.name = "check, strong-key policy on, " + mib(big.up_size) + " image";
+    sr.reference_name = "max(openssl md5, sha512)";
+    sr.bytes = big.up_size;
+    sr.ours = median(a);
+    sr.reference = median(b);
+    std::snprintf(note, sizeof note, "medians of %d rounds, ratio of rounds %.2f; target <= 1.15",
+                  reps, median(r));
+    sr.note = note;
+    rows.push_back(sr);
+    std::remove(sig_path.c_str());
+    std::remove(big.v1_path.c_str());
+    std::remove(big.up_path.c_str());
+    return rows;
+}
+
 }  // namespace
 
+DKMGT_BENCH_GROUP("pass", pass_rows);
 DKMGT_BENCH_GROUP("upgrade", upgrade_rows);
 DKMGT_BENCH_GROUP("upgrade-txn", txn_rows);

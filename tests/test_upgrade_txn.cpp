@@ -688,4 +688,56 @@ TEST_F(StrongTxnTest, JournalsOf11AreFinished) {
     }
 }
 
+// What is done to the files once the writes are synced, before the read-back.
+struct AtVerify {
+    std::string path;
+    Bytes bytes;  // written over the file at `at`
+    uint64_t at = 0;
+    bool done = false;
+    static void hook(void *ctx, int32_t phase, uint64_t, uint64_t) {
+        auto *t = static_cast<AtVerify *>(ctx);
+        if (phase != DKMGT_PHASE_VERIFY || t->done) return;
+        t->done = true;
+        const int fd = open(t->path.c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, t->bytes.data(), t->bytes.size(), off_t(t->at)),
+                  ssize_t(t->bytes.size()));
+        close(fd);
+    }
+};
+
+// The read-back compares the flash with what this run wrote: the image is
+// not read again (a change to it after the writes changes nothing), while a
+// written byte that reads back otherwise is found.
+TEST_F(UpgradeTxnTest, TheReadBackComparesWithWhatWasWrittenNotWithTheImage) {
+    Bytes garbage = up;
+    for (auto &b : garbage) b ^= 0xA5;
+    size_t written = 0;
+    while (written < expected.size() && expected[written] == v1_flash[written]) ++written;
+    ASSERT_LT(written, expected.size());
+    AtVerify image{up_path, garbage};
+    AtVerify flash{flash_path, {uint8_t(expected[written] ^ 0x01)}, written};
+    struct Case {
+        AtVerify *tamper;
+        int32_t result, reason;
+    } const cases[] = {{&image, 0, DKMGT_OK}, {&flash, -1, DKMGT_REASON_VERIFY_MISMATCH}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tamper->path);
+        write_file(flash_path, v1_flash);
+        write_file(up_path, up);
+        dkmgt_upgrade_params p = params();
+        p.progress = AtVerify::hook;
+        p.progress_ctx = c.tamper;
+        ASSERT_EQ(run(p), c.result);
+        EXPECT_TRUE(c.tamper->done);
+        if (c.result != 0) {
+            EXPECT_EQ(dkmgt_last_reason(), c.reason);
+            // The journal stands; the next run writes the flash again.
+            write_file(up_path, up);
+            ASSERT_EQ(run(params()), 0) << dkmgt_reason_name(dkmgt_last_reason());
+        }
+        EXPECT_EQ(read_file(flash_path), expected);
+        EXPECT_FALSE(file_exists(journal_path));
+    }
+}
+
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "dkmgt_bytes.h"
 #include "dkmgt_internal.h"
@@ -16,6 +18,7 @@
 #include "dkmgt_reason.h"
 #include "firmware/dkmgt_firmware_decode_internal.h"
 #include "firmware/dkmgt_firmware_heads.h"
+#include "firmware/dkmgt_firmware_pass_internal.h"
 
 namespace dkmgt::inspect {
 namespace {
@@ -177,27 +180,6 @@ struct Source {
     }
 };
 
-// MD5 of [first, first + len) of the file, where the head bytes at view_at
-// read as view: how the heads stood when the digest was taken.
-bool digest_with_view(const Source &s, uint64_t first, uint64_t len, uint64_t view_at,
-                      const uint8_t *view, uint8_t out[16]) {
-    if (!range_inside(first, len, s.len)) return false;
-    uint8_t *chunk = s.chunk.get();
-    md5_ctx m;
-    md5_init(&m);
-    const uint64_t end = first + len, view_end = view_at + kHeads;
-    for (uint64_t pos = first; pos < end;) {
-        const size_t n = size_t(std::min<uint64_t>(end - pos, kChunk));
-        if (!s.read(chunk, n, pos)) return false;
-        const uint64_t lo = std::max(pos, view_at), hi = std::min(pos + n, view_end);
-        if (lo < hi) std::memcpy(chunk + (lo - pos), view + (lo - view_at), size_t(hi - lo));
-        md5_update(&m, chunk, uint32_t(n));
-        pos += n;
-    }
-    md5_final(out, &m);
-    return true;
-}
-
 // The heads with [from, to) of the qv head zeroed and the custom qv head still
 // erased: what the qv head's digests saw during the build.
 void qv_stage_view(const uint8_t *heads, uint32_t from, uint32_t to, View v) {
@@ -223,40 +205,52 @@ dkmgt_digest_check *next_digest(dkmgt_inspection *out, const char *what) {
     return c;
 }
 
-void add_flash_digest(Source &s, dkmgt_inspection *out, const char *what, const uint8_t *stored,
-                      uint64_t first, uint64_t len, uint64_t view_at, const View v) {
-    dkmgt_digest_check *c = next_digest(out, what);
-    if (c == nullptr) return;
-    std::memcpy(c->stored, stored, 16);
-    c->computed = digest_with_view(s, first, len, view_at, v, c->actual);
-    if (!c->computed)
-        std::snprintf(c->note, sizeof c->note, "its range {0x%08x:0x%08x} is not inside the file",
-                      uint32_t(first), uint32_t(len));
+bool read_source(void *ctx, uint8_t *dst, size_t n, uint64_t at) {
+    return static_cast<const Source *>(ctx)->read(dst, n, at);
 }
 
+// Every digest of the heads in one shared pass over the file.
 void flash_digests(Source &s, const uint8_t *heads, dkmgt_inspection *out) {
     const dkmgt_qv_heads &h = out->flash;
-    const uint64_t at = h.offset;
     static const char *const kQvDigests[] = {"factory_info_md5", "bootloader_md5", "firmware_md5",
                                              "fwid"};
     static const uint32_t kFields[] = {L::qv::kFactoryInfoMd5, L::qv::kBootloaderMd5,
                                        L::qv::kFirmwareMd5, L::qv::kFwid};
     const uint8_t *const stored[] = {h.factory_info_md5, h.bootloader_md5, h.firmware_md5, h.fwid};
-    View v;
-    uint64_t first = 0, len = 0;
-    for (uint32_t d = 0; d < 4; ++d) {
+    constexpr uint32_t kMax = sizeof out->digests / sizeof out->digests[0];
+    const uint32_t num = std::min(4 + h.ptn_shown, kMax);
+    std::unique_ptr<View[]> views(new (std::nothrow) View[num]);
+    pass::Md5Range ranges[kMax] = {};
+    for (uint32_t d = 0; d < num && views; ++d) {
         // The fwid alone was taken with the rest of the qv head filled in.
-        qv_stage_view(heads, kFields[d], d == 3 ? kFields[d] + L::kDigestSize : kQv, v);
-        (void)flash_digest_range(h, d, &first, &len);
-        add_flash_digest(s, out, kQvDigests[d], stored[d], first, len, at, v);
+        if (d < 4)
+            qv_stage_view(heads, kFields[d], d == 3 ? kFields[d] + L::kDigestSize : kQv, views[d]);
+        else
+            entry_stage_view(heads, d - 4, h.ptn_num, views[d]);
+        pass::Md5Range &r = ranges[d];
+        r = pass::Md5Range{};
+        (void)flash_digest_range(h, d, &r.first, &r.len);
+        r.view_at = h.offset;
+        r.view = views[d];
+        r.view_len = kHeads;
     }
-    for (uint32_t i = 0; i < h.ptn_shown; ++i) {
+    const bool taken = views && pass::md5_ranges(read_source, &s, s.len, ranges, num);
+    for (uint32_t d = 0; d < num; ++d) {
         char what[64], name[52];
-        escaped(h.ptns[i].name, L::kNameSize, name, sizeof name);
-        std::snprintf(what, sizeof what, "partition %s", name);
-        entry_stage_view(heads, i, h.ptn_num, v);
-        (void)flash_digest_range(h, 4 + i, &first, &len);
-        add_flash_digest(s, out, what, h.ptns[i].md5, first, len, at, v);
+        if (d >= 4) {
+            escaped(h.ptns[d - 4].name, L::kNameSize, name, sizeof name);
+            std::snprintf(what, sizeof what, "partition %s", name);
+        }
+        dkmgt_digest_check *c = next_digest(out, d < 4 ? kQvDigests[d] : what);
+        std::memcpy(c->stored, d < 4 ? stored[d] : h.ptns[d - 4].md5, 16);
+        c->computed = taken && ranges[d].computed;
+        std::memcpy(c->actual, ranges[d].digest, 16);
+        if (!taken)
+            std::snprintf(c->note, sizeof c->note, "no memory for digesting it");
+        else if (!c->computed)
+            std::snprintf(c->note, sizeof c->note,
+                          "its range {0x%08x:0x%08x} is not inside the file",
+                          uint32_t(ranges[d].first), uint32_t(ranges[d].len));
     }
 }
 

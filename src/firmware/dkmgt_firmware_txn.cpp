@@ -34,6 +34,7 @@
 #include "dkmgt_reason.h"
 #include "dkmgt_text.h"
 #include "firmware/dkmgt_firmware_device_internal.h"
+#include "firmware/dkmgt_firmware_pass_internal.h"
 #include "firmware/dkmgt_firmware_txn_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware_txn.cpp"
@@ -376,6 +377,10 @@ struct Run {
     JournalDraft draft;
     HeapBytes buf;
     uint64_t write_total = 0, write_done = 0;
+    // The sum of each chunk as this run wrote it (16 bytes a chunk, in the
+    // read-back's order), so the read-back needs not read the image again;
+    // written[c] is 0 for a chunk an earlier run wrote.
+    std::vector<uint8_t> sums, written;
     Marker marker;           // as the flash carried it at the start
     bool committed = false;  // a committed journal stands: the flash may differ from before
     bool journal_gone = false;
@@ -449,20 +454,44 @@ bool image_unchanged(const Run &r) {
     return fail(DKMGT_REASON_FILE_CHANGED);
 }
 
+// The chunks of kChunk bytes at most the extents are written in.
+uint32_t written_chunks(const Journal &j) {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < j.extent_num; ++i)
+        n += uint32_t((j.extents[i].len + kChunk - 1) / kChunk);
+    return n;
+}
+
 bool write_extents(Run &r, bool heads) {
     if (!image_unchanged(r)) return false;
-    for (uint32_t i = 0; i < r.j.extent_num; ++i) {
+    const uint32_t chunks = written_chunks(r.j);
+    r.sums.resize(size_t(chunks) * 16);
+    r.written.resize(chunks);
+    // Each chunk is summed on another thread while the next is read into
+    // the other buffer and written.
+    HeapBytes spare(static_cast<uint8_t *>(std::malloc(kChunk)));
+    uint8_t *const bufs[2] = {r.buf.get(), spare.get()};
+    pass::SumBehind behind(pass::written_sum, spare != nullptr);
+    for (uint32_t i = 0, c = 0; i < r.j.extent_num; ++i) {
         const U::Extent &e = r.j.extents[i];
-        if (e.heads != heads) continue;
-        for (uint64_t k = 0; k < e.len;) {
+        if (e.heads != heads) {
+            c += uint32_t((e.len + kChunk - 1) / kChunk);
+            continue;
+        }
+        for (uint64_t k = 0; k < e.len; ++c) {
             const size_t n = size_t(e.len - k < kChunk ? e.len - k : kChunk);
             bool data_bad = false;
-            if (!intended(r, e, i, k, n, r.buf.get(), &data_bad)) {
+            const uint64_t t = behind.handed();
+            uint8_t *const buf = spare ? bufs[t % 2] : r.buf.get();
+            if (t >= 2) behind.ready(t - 2);
+            if (!intended(r, e, i, k, n, buf, &data_bad)) {
                 if (data_bad) return data_damaged(r, e.name);
                 DKMGT_FAULT_AS(kRunName, "Failed to read the bytes of PTN[%s]\n", e.name);
                 return fail(DKMGT_REASON_UNREADABLE_FILE);
             }
-            if (!pwrite_full(r.flash_fd, r.buf.get(), n, e.to + k)) {
+            behind.hand(buf, n, &r.sums[size_t(c) * 16]);
+            r.written[c] = 1;
+            if (!pwrite_full(r.flash_fd, buf, n, e.to + k)) {
                 DKMGT_FAULT_AS(kRunName, "PTN[%s] write at 0x%08llx failed\n", e.name,
                                (unsigned long long)(e.to + k));
                 return fail(DKMGT_REASON_WRITE_FAILED);
@@ -534,13 +563,6 @@ struct Share {
     std::atomic<uint64_t> done{0};
 };
 
-uint32_t written_chunks(const Journal &j) {
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < j.extent_num; ++i)
-        n += uint32_t((j.extents[i].len + kChunk - 1) / kChunk);
-    return n;
-}
-
 // Reads a share back and compares it with what was meant; only reads, so it
 // may run on a thread of its own. other (may be null) is the share read on
 // another thread, counted in the progress this one reports.
@@ -553,14 +575,19 @@ void read_back(const Run &r, Share *s, const Share *other) {
             const size_t n = size_t(e.len - k < kChunk ? e.len - k : kChunk);
             s->extent = i;
             s->at = e.to + k;
-            // A move's bytes are known by their chunk digest: the journal
-            // need not be read again.
-            if (e.source == U::Extent::old_flash && r.j.has_binding) {
+            // Bytes this run wrote are known by the sum taken as they were
+            // written, a move's by its chunk digest: neither the image nor
+            // the journal need be read again.
+            const bool summed = c < r.written.size() && r.written[c];
+            if (summed || (e.source == U::Extent::old_flash && r.j.has_binding)) {
                 if (!pread_full(r.flash_fd, s->got.get(), n, e.to + k)) {
                     s->failed = DKMGT_REASON_UNREADABLE_FILE;
                     return;
                 }
-                if (!chunk_matches(r.j, i, k, s->got.get(), n)) {
+                uint8_t sum[16];
+                if (summed) pass::written_sum(s->got.get(), n, sum);
+                if (summed ? std::memcmp(sum, &r.sums[size_t(c) * 16], 16) != 0
+                           : !chunk_matches(r.j, i, k, s->got.get(), n)) {
                     s->failed = DKMGT_REASON_VERIFY_MISMATCH;
                     return;
                 }

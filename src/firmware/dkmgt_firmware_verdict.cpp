@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <memory>
 
@@ -18,6 +17,7 @@
 #include "dkmgt_layout.h"
 #include "firmware/dkmgt_firmware_accept_internal.h"
 #include "firmware/dkmgt_firmware_heads.h"
+#include "firmware/dkmgt_firmware_pass_internal.h"
 #include "firmware/dkmgt_firmware_txn_internal.h"
 #include "firmware/dkmgt_firmware_update_internal.h"
 #include "firmware/dkmgt_firmware_verdict_internal.h"
@@ -32,7 +32,7 @@ namespace {
 namespace L = layout;
 
 constexpr size_t kChunk = size_t(1) << 20;
-constexpr size_t kSlice = size_t(64) << 10;
+constexpr size_t kSignatureEnd = L::up::kSignature + L::up::kSignatureSize;
 // The factoryInfo content handed to the option parser: its list holds 16
 // options of at most 515 bytes, so a longer partition is read in its first MiB.
 constexpr uint32_t kFactoryInfoMax = 1u << 20;
@@ -99,13 +99,15 @@ bool learn_device(int fd, const char *path, uint32_t offset, dkmgt_verdict *out,
 // its signature field zeroed (md5 null: not wanted) and the SHA-512 of the
 // file as shipped (sha512 null: the strong-key policy is off).
 bool image_digest(int fd, uint64_t len, uint8_t *md5, uint8_t *sha512) {
+    // Both wanted: each digest on a thread of its own while this one reads
+    // the chunks, once.
+    if (md5 && sha512) return pass::md5_and_sha512(fd, len, L::up::kSignature, 128, md5, sha512);
     HeapBytes chunk(static_cast<uint8_t *>(std::malloc(kChunk)));
     if (!chunk) return false;
     md5_ctx ctx;
     md5_init(&ctx);
     sha512_ctx sha;
     if (sha512) sha512_init(&sha);
-    constexpr size_t kSignatureEnd = L::up::kSignature + L::up::kSignatureSize;
     for (uint64_t at = 0; at < len; at += kChunk) {
         const size_t n = size_t(len - at < kChunk ? len - at : kChunk);
         if (!pread_full(fd, chunk.get(), n, at)) return false;
@@ -116,12 +118,10 @@ bool image_digest(int fd, uint64_t len, uint8_t *md5, uint8_t *sha512) {
             std::memset(chunk.get() + L::up::kSignature, 0, L::up::kSignatureSize);
             md5_update(&ctx, chunk.get(), uint32_t(head));
         }
-        // Then both digests slice by slice, each slice read while it is in cache.
-        for (size_t k = head; k < n; k += kSlice) {
-            const size_t m = std::min(kSlice, n - k);
-            if (sha512) sha512_update(&sha, chunk.get() + k, m);
-            if (md5) md5_update(&ctx, chunk.get() + k, uint32_t(m));
-        }
+        // Then the rest, to the one digest wanted (the two together take the
+        // pass above).
+        if (sha512) sha512_update(&sha, chunk.get() + head, n - head);
+        if (md5) md5_update(&ctx, chunk.get() + head, uint32_t(n - head));
     }
     if (md5) md5_final(md5, &ctx);
     if (sha512) sha512_final(&sha, sha512);
