@@ -13,9 +13,9 @@
 #include <new>
 
 #include "dkmgt_bytes.h"
+#include "dkmgt_catalog.h"
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
-#include "dkmgt_reason.h"
 #include "firmware/dkmgt_firmware_accept_internal.h"
 #include "firmware/dkmgt_firmware_txn_internal.h"
 #include "firmware/dkmgt_firmware_update_internal.h"
@@ -139,7 +139,7 @@ int32_t compare(Compare &c, const char *flash_path, dkmgt_landed *out) {
     others(c, ext, num, out);
     out->landed = out->reason == DKMGT_OK;
     if (out->landed) return 1;
-    DKMGT_TRACE_AS(kName, "%s\n", out->message);
+    DKMGT_TRACE_AS(kName, DKMGT_MSG_TEXT_LINE, out->message);
     reason_set(DKMGT_REASON_NOT_LANDED);
     return 0;
 }
