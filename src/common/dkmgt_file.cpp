@@ -296,7 +296,7 @@ DKMGT_API int32_t dkmgt_file_write_by_offset_block_mode(const char *path, int32_
         return -1;
     }
     DKMGT_TRACE(DKMGT_MSG_OPEN_NO_O_SYNC);
-    DKMGT_TRACE(DKMGT_MSG_WRITE_0X_BYTES_OFFSET, path, uint32_t(len), uint32_t(len),
+    DKMGT_TRACE(DKMGT_MSG_FILE_WRITE_BLOCKS_START, path, uint32_t(len), uint32_t(len),
                 uint32_t(offset));
 
     const uint8_t *bytes = static_cast<const uint8_t *>(buf);
@@ -322,7 +322,7 @@ DKMGT_API int32_t dkmgt_file_write_by_offset_block_mode(const char *path, int32_
     } while (done < len);
 
     if (count) *count = uint32_t(done);
-    DKMGT_TRACE(DKMGT_MSG_WRITE_0X_BYTES_OFFSET_2, path, uint32_t(len), uint32_t(len),
+    DKMGT_TRACE(DKMGT_MSG_FILE_WRITE_BLOCKS_DONE, path, uint32_t(len), uint32_t(len),
                 uint32_t(offset));
     fd.close();
     ::sync();

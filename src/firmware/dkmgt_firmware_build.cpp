@@ -47,9 +47,9 @@ int32_t dkmgt_firmware_copy_ptn_to_buf(uint8_t *buf, const dkmgt_model_ptn *ptn)
         return 0;
     }
     std::memcpy(buf, ptn->content, ptn->content_size);
-    DKMGT_TRACE("PTN[%s]'s file %p write content buf %p size %d\n", ptn->name,
-                static_cast<void *>(buf), static_cast<const void *>(ptn->content),
-                int(ptn->content_size));
+    DKMGT_TRACE(DKMGT_MSG_PTN_FILE_WRITE_CONTENT, ptn->name, static_cast<void *>(buf),
+                static_cast<const void *>(ptn->content), int(ptn->content_size));
+
     return 0;
 }
 

@@ -45,8 +45,8 @@ struct Input {
 ModelFault check_records(const Input &in) {
     if (!in.ids) REFUSE(no_id_config, DKMGT_MSG_REFUSED_ID_CONFIG_NONE);
     if (in.kind != BuildKind::upgrade && !in.ids->fw_info)
-        REFUSE(no_firmware_info,
-               "Refused id config: no firmware info record for the version text.\n");
+        REFUSE(no_firmware_info, DKMGT_MSG_REFUSED_ID_CONFIG_NO_FW_INFO);
+
     if (in.kind == BuildKind::upgrade && !in.flash_buf)
         REFUSE(no_flash_image, DKMGT_MSG_REFUSED_MODEL_NO_FLASH);
     return ModelFault::none;
@@ -131,11 +131,11 @@ ModelFault check_layout(const Input &in) {
 ModelFault check_lists(const Input &in) {
     const dkmgt_id_config &ids = *in.ids;
     if (ids.fwid_num > kFwidCapacity)
-        REFUSE(too_many_fwids, "Refused id config: fwid_num %u is above %u.\n", ids.fwid_num,
-               kFwidCapacity);
+        REFUSE(too_many_fwids, DKMGT_MSG_REFUSED_ID_CONFIG_FWID, ids.fwid_num, kFwidCapacity);
+
     if (ids.hwid_num > kHwidCapacity)
-        REFUSE(too_many_hwids, "Refused id config: hwid_num %u is above %u.\n", ids.hwid_num,
-               kHwidCapacity);
+        REFUSE(too_many_hwids, DKMGT_MSG_REFUSED_ID_CONFIG_HWID, ids.hwid_num, kHwidCapacity);
+
     uint32_t flagged_fl = 0, flagged_bl = 0;
     for (uint32_t i = 0; i < ids.fwid_num; ++i) {
         flagged_fl += ids.fwids[i].in_fl ? 1 : 0;
@@ -150,12 +150,12 @@ ModelFault check_lists(const Input &in) {
                "Refused id config: fwIdFLNum %u differs from the %u entries flagged in_fl.\n",
                in.fl_num, flagged_fl);
     if (in.bl_num > kBlCapacity)
-        REFUSE(bl_over_capacity, "Refused id config: %u BL entries, at most %u.\n", in.bl_num,
-               kBlCapacity);
+        REFUSE(bl_over_capacity, DKMGT_MSG_REFUSED_ID_CONFIG_BL, in.bl_num, kBlCapacity);
+
     if (ids.hwid_num + in.fl_num > kListCapacity)
-        REFUSE(lists_over_capacity,
-               "Refused id config: %u HwIDs and %u FL entries, at most %u together.\n",
-               ids.hwid_num, in.fl_num, kListCapacity);
+        REFUSE(lists_over_capacity, DKMGT_MSG_REFUSED_ID_CONFIG_LISTS, ids.hwid_num, in.fl_num,
+               kListCapacity);
+
     return ModelFault::none;
 }
 

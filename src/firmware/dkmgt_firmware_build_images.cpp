@@ -96,8 +96,8 @@ bool read_into(const ContentFiles &files, uint32_t i, const dkmgt_model_ptn &ptn
         const ssize_t n = pread(files.fd[i], dest + done, ptn.content_size - done, off_t(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            DKMGT_FAULT_AS(kName, "Failed to read ptn[%s]'s file '%s'.\n", ptn.name,
-                           files.paths[i]);
+            DKMGT_FAULT_AS(kName, DKMGT_MSG_FAILED_READ_PTN_FILE, ptn.name, files.paths[i]);
+
             reason_set(DKMGT_REASON_UNREADABLE_FILE);
             return false;
         }

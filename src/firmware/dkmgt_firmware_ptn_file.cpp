@@ -97,7 +97,7 @@ int32_t copy_out(const char *func, const char *flash_path, const ptn_entry &entr
     }
     uint32_t written = 0;
     int32_t ret = dkmgt_file_write(out_path, content.get(), size, &written);
-    DKMGT_TRACE_AS(func, DKMGT_MSG_RET, ret);
+    DKMGT_TRACE_AS(func, DKMGT_MSG_PTN_FILE_RET, ret);
     if (ret != 0 || written != entry.size) {
         DKMGT_FAIL_AS(func, DKMGT_REASON_UNWRITABLE_FILE, DKMGT_MSG_PTN_WRITE_OUT, entry.name,
                       out_path ? out_path : "(null)");
@@ -411,9 +411,9 @@ DKMGT_API int32_t dkmgt_flash_ptn_write(int32_t flash_fd, uint64_t flash_len, ui
         return -1;
     }
     if (uint64_t(base) + len > flash_len) {
-        DKMGT_FAIL(DKMGT_REASON_WRITE_BEYOND_FILE,
-                   "write overflow offset=0x%08x buf_size=%u file=%llu\n", base, len,
+        DKMGT_FAIL(DKMGT_REASON_WRITE_BEYOND_FILE, DKMGT_MSG_WRITE_OVERFLOW_OFFSET_0X, base, len,
                    static_cast<unsigned long long>(flash_len));
+
         return -1;
     }
     dkmgt::HeapBytes buf = dkmgt::allocate(dkmgt::kCopyChunk, false);

@@ -116,8 +116,8 @@ bool journal_path_for(const char *func, const char *flash_path, int flash_fd, co
             return true;
         }
     }
-    DKMGT_FAULT_AS(func, "No default journal for '%s': give a journal path\n",
-                   flash_path ? flash_path : "");
+    DKMGT_FAULT_AS(func, DKMGT_MSG_NO_DEFAULT_JOURNAL, flash_path ? flash_path : "");
+
     return fail(DKMGT_REASON_NO_JOURNAL_PATH);
 }
 
@@ -140,7 +140,7 @@ void say(const char *func, State *s, const char *fmt, ...) {
     va_start(ap, fmt);
     std::vsnprintf(s->line, sizeof s->line, fmt, ap);
     va_end(ap);
-    DKMGT_TRACE_AS(func, DKMGT_MSG_TEXT_LINE, s->line);
+    DKMGT_TRACE_AS(func, DKMGT_MSG_LINE, s->line);
 }
 
 void marker_id(const Marker &m, char out[33]) {
@@ -191,7 +191,7 @@ State::Kind read_state(const char *func, const char *flash_path, int flash_fd, c
                               "interrupted upgrade of %s; rerun the same upgrade with its journal "
                               "'%s' to finish it",
                               identity, marked.c_str());
-                DKMGT_TRACE_AS(func, DKMGT_MSG_TEXT_LINE, s->line);
+                DKMGT_TRACE_AS(func, DKMGT_MSG_LINE, s->line);
                 return s->kind;
             }
             reason_set(DKMGT_REASON_JOURNAL_MISSING);
@@ -236,7 +236,7 @@ State::Kind read_state(const char *func, const char *flash_path, int flash_fd, c
                       "interrupted upgrade of %s; rerun the same upgrade with its journal '%s' to "
                       "finish it",
                       identity, s->marker.journal);
-    DKMGT_TRACE_AS(func, DKMGT_MSG_TEXT_LINE, s->line);
+    DKMGT_TRACE_AS(func, DKMGT_MSG_LINE, s->line);
     return s->kind = State::interrupted;
 }
 
@@ -1073,8 +1073,8 @@ bool run(Run &r) {
                                    r.place.path.c_str());
                     return fail(DKMGT_REASON_JOURNAL_DAMAGED);
                 case Load::unreadable:
-                    DKMGT_FAULT_AS(kRunName, "Failed to read the journal '%s'\n",
-                                   r.place.path.c_str());
+                    DKMGT_FAULT_AS(kRunName, DKMGT_MSG_FAILED_READ_JOURNAL, r.place.path.c_str());
+
                     return fail(DKMGT_REASON_UNREADABLE_FILE);
             }
             break;
@@ -1272,7 +1272,7 @@ DKMGT_API int32_t dkmgt_upgrade_marker_clear(const dkmgt_upgrade_request *req, u
     reason_clear();
     txn::reset_result(res);
     if (!txn::request_usable(req, res, false) || confirm != DKMGT_GIVE_UP_JOURNALED_DATA) {
-        DKMGT_FAULT(DKMGT_MSG_MARKER_CLEARED_ONLY_WHEN);
+        DKMGT_FAULT(DKMGT_MSG_MARKER_CLEAR_REFUSED);
         reason_set(DKMGT_REASON_INVALID_ARGUMENT);
         if (res) res->reason = DKMGT_REASON_INVALID_ARGUMENT;
         return -1;

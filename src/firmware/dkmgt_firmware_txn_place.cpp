@@ -178,8 +178,8 @@ Opened open_journal(const char *func, const Place &place, uid_t flash_owner, boo
                        place.path.c_str(), kind_of(st.st_mode));
         reason_set(DKMGT_REASON_JOURNAL_NOT_A_FILE);
     } else if (untrusted_why(st, flash_owner, false, why, sizeof why) != nullptr) {
-        DKMGT_FAULT_AS(func, "The journal '%s' is not trusted: %s; it is left as it is\n",
-                       place.path.c_str(), why);
+        DKMGT_FAULT_AS(func, DKMGT_MSG_JOURNAL_NOT_TRUSTED, place.path.c_str(), why);
+
         reason_set(DKMGT_REASON_JOURNAL_UNTRUSTED);
     } else {
         // Reads and writes of a regular file never wait; the flag only kept

@@ -48,8 +48,8 @@ DKMGT_API void dkmgt_ptn_firmware_info_dump(const dkmgt_ptn_firmware_info *fwinf
     DKMGT_DUMP(DKMGT_MSG_DUMP_RULE);
     DKMGT_DUMP(DKMGT_MSG_SOFTWARE_VERSION, fwinfo->software_version[0], fwinfo->software_version[1],
                fwinfo->software_version[2]);
-    DKMGT_DUMP("build_timestamp  : %u %u\n", fwinfo->build_timestamp[0],
-               fwinfo->build_timestamp[1]);
+    DKMGT_DUMP(DKMGT_MSG_BUILD_TIMESTAMP, fwinfo->build_timestamp[0], fwinfo->build_timestamp[1]);
+
     DKMGT_DUMP(DKMGT_MSG_FIRMWARE_ID, id_len, fwinfo->firmware_id);
     DKMGT_DUMP(DKMGT_MSG_DUMP_RULE);
 }
