@@ -295,9 +295,9 @@ DKMGT_API int32_t dkmgt_file_write_by_offset_block_mode(const char *path, int32_
         DKMGT_FAIL_ERRNO(DKMGT_REASON_UNWRITABLE_FILE, errno, DKMGT_MSG_OPEN_FAILED, path);
         return -1;
     }
-    DKMGT_TRACE("open no O_SYNC\n");
-    DKMGT_TRACE("%s write 0x%08x(%u) bytes at offset 0x%08x : start ...\n\n", path, uint32_t(len),
-                uint32_t(len), uint32_t(offset));
+    DKMGT_TRACE(DKMGT_MSG_OPEN_NO_O_SYNC);
+    DKMGT_TRACE(DKMGT_MSG_FILE_WRITE_BLOCKS_START, path, uint32_t(len), uint32_t(len),
+                uint32_t(offset));
 
     const uint8_t *bytes = static_cast<const uint8_t *>(buf);
     int32_t done = 0;
@@ -322,8 +322,8 @@ DKMGT_API int32_t dkmgt_file_write_by_offset_block_mode(const char *path, int32_
     } while (done < len);
 
     if (count) *count = uint32_t(done);
-    DKMGT_TRACE("%s write 0x%08x(%u) bytes at offset 0x%08x : finish.\n\n", path, uint32_t(len),
-                uint32_t(len), uint32_t(offset));
+    DKMGT_TRACE(DKMGT_MSG_FILE_WRITE_BLOCKS_DONE, path, uint32_t(len), uint32_t(len),
+                uint32_t(offset));
     fd.close();
     ::sync();
     return 0;
@@ -338,10 +338,10 @@ DKMGT_API int32_t dkmgt_file_mkdirs(const char *path) {
         return -1;
     }
     const size_t len = std::strlen(copy);
-    DKMGT_MESSAGE("pdir '%s', len %d\n", copy, int(len));
+    DKMGT_MESSAGE(DKMGT_MSG_PDIR_LEN, copy, int(len));
 
     auto ensure = [](const char *dir) {
-        DKMGT_MESSAGE("try access '%s'\n", dir);
+        DKMGT_MESSAGE(DKMGT_MSG_TRY_ACCESS, dir);
         if (::access(dir, F_OK) != 0 && ::mkdir(dir, 0775) != 0) {
             DKMGT_FAIL_PLAIN(DKMGT_REASON_MKDIR_FAILED, DKMGT_MSG_MKDIR_FAILED, dir, errno);
             return false;
@@ -357,7 +357,7 @@ DKMGT_API int32_t dkmgt_file_mkdirs(const char *path) {
         copy[i] = '/';
     }
     if (ok) ok = ensure(copy);
-    if (ok) DKMGT_MESSAGE("mkdir() return %d, pdir='%s', errno=%d\n", 0, path, errno);
+    if (ok) DKMGT_MESSAGE(DKMGT_MSG_MKDIR_RETURN_PDIR_ERRNO, 0, path, errno);
     std::free(copy);
     return ok ? 0 : -1;
 }

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "dkmgt_catalog.h"
 #include "dkmgt_crypto_internal.h"
-#include "dkmgt_text.h"
 
 namespace dkmgt {
 
@@ -636,12 +636,12 @@ DKMGT_API RSA_bignum RSA_modinv(RSA_bignum number, RSA_bignum modulus) {
 }
 
 DKMGT_API void RSA_bignum_dump(RSA_bignum bn) {
-    DKMGT_DUMP("bigNum len %d", 2 * int(bn[0]));
+    DKMGT_DUMP(DKMGT_MSG_BIGNUM_LEN, 2 * int(bn[0]));
     for (uint32_t i = 1; i <= bn[0]; ++i) {
-        if ((i - 1) % 8 == 0) DKMGT_DUMP("\n");
-        DKMGT_DUMP("%04X  ", bn[i]);
+        if ((i - 1) % 8 == 0) DKMGT_DUMP(DKMGT_MSG_NEWLINE);
+        DKMGT_DUMP(DKMGT_MSG_BIGNUM_WORD, bn[i]);
     }
-    DKMGT_DUMP("\n\n");
+    DKMGT_DUMP(DKMGT_MSG_BLANK_LINE);
 }
 
 }  // extern "C"

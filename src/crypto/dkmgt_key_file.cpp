@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "crypto/dkmgt_crypto_internal.h"
-#include "dkmgt_reason.h"
+#include "dkmgt_catalog.h"
 
 namespace dkmgt {
 namespace {
@@ -193,16 +193,14 @@ enum class Shape { kSpki, kRsaPublic, kPrivate, kUnknown };
 // the refusal) when the bytes are not one well-formed element.
 bool der_shape(Span der, Outcome *o, Tlv (&children)[12], size_t *count, Shape *shape) {
     Tlv outer;
-    if (!der_next(&der, &outer))
-        return o->refuse(DKMGT_KEY_FILE_BAD_DER,
-                         "not DER: a length that is indefinite, not minimal or past the end");
+    if (!der_next(&der, &outer)) return o->refuse(DKMGT_KEY_FILE_BAD_DER, DKMGT_MSG_KEY_NOT_DER);
     if (der.len != 0)
-        return o->refuse(DKMGT_KEY_FILE_BAD_DER, "%llu bytes after the DER key",
+        return o->refuse(DKMGT_KEY_FILE_BAD_DER, DKMGT_MSG_KEY_BYTES_AFTER_DER,
                          static_cast<unsigned long long>(der.len));
     if (outer.tag != kTagSequence)
-        return o->refuse(DKMGT_KEY_FILE_BAD_DER, "the DER value is not a SEQUENCE");
+        return o->refuse(DKMGT_KEY_FILE_BAD_DER, DKMGT_MSG_KEY_DER_NOT_SEQUENCE);
     if (!der_children(outer.value, children, 12, count))
-        return o->refuse(DKMGT_KEY_FILE_BAD_DER, "the DER key's SEQUENCE is malformed");
+        return o->refuse(DKMGT_KEY_FILE_BAD_DER, DKMGT_MSG_KEY_DER_SEQUENCE_MALFORMED);
     const size_t n = *count;
     const auto tag = [&](size_t i) { return i < n ? children[i].tag : uint8_t(0); };
     if (n == 2 && tag(0) == kTagSequence && tag(1) == kTagBitString)
@@ -222,11 +220,12 @@ bool der_shape(Span der, Outcome *o, Tlv (&children)[12], size_t *count, Shape *
 // A DER INTEGER as a positive magnitude without leading zeros.
 bool positive_integer(const Tlv &t, const char *what, Outcome *o, Span *magnitude) {
     Span v = t.value;
-    if (v.len == 0) return o->refuse(DKMGT_KEY_FILE_BAD_DER, "the %s is an empty INTEGER", what);
+    if (v.len == 0) return o->refuse(DKMGT_KEY_FILE_BAD_DER, DKMGT_MSG_KEY_EMPTY_INTEGER, what);
     if (v.len > 1 &&
         ((v.data[0] == 0x00 && !(v.data[1] & 0x80)) || (v.data[0] == 0xFF && (v.data[1] & 0x80))))
-        return o->refuse(DKMGT_KEY_FILE_BAD_DER, "the %s is not minimally encoded", what);
-    if (v.data[0] & 0x80) return o->refuse(DKMGT_KEY_FILE_BAD_DER, "the %s is negative", what);
+        return o->refuse(DKMGT_KEY_FILE_BAD_DER, DKMGT_MSG_KEY_INTEGER_NOT_MINIMAL, what);
+    if (v.data[0] & 0x80)
+        return o->refuse(DKMGT_KEY_FILE_BAD_DER, DKMGT_MSG_KEY_INTEGER_NEGATIVE, what);
     while (v.len > 0 && v.data[0] == 0) ++v.data, --v.len;
     *magnitude = v;
     return true;
@@ -272,20 +271,18 @@ bool rsa_key_text(const Tlv &n_tlv, const Tlv &e_tlv, Outcome *o) {
     key->modulus_bits = bit_count(n);
     // The key text holds the exponent in 32 bits.
     if (e.len > 4)
-        return o->refuse(DKMGT_KEY_FILE_EXPONENT_TOO_WIDE,
-                         "the public exponent has %u bits; the key text holds 32", bit_count(e));
+        return o->refuse(DKMGT_KEY_FILE_EXPONENT_TOO_WIDE, DKMGT_MSG_KEY_EXPONENT_TOO_WIDE,
+                         bit_count(e));
     uint32_t exponent = 0;
     for (uint64_t i = 0; i < e.len; ++i) exponent = (exponent << 8) | e.data[i];
     key->exponent = exponent;
     // The table's rules, in its order (dkmgt_vendor_key_set).
     if (exponent % 2 == 0)
-        return o->refuse(DKMGT_KEY_FILE_EXPONENT_EVEN, "the public exponent %u is even", exponent);
+        return o->refuse(DKMGT_KEY_FILE_EXPONENT_EVEN, DKMGT_MSG_KEY_EXPONENT_EVEN, exponent);
     if (exponent < 3)
-        return o->refuse(DKMGT_KEY_FILE_EXPONENT_BELOW_3, "the public exponent %u is below 3",
-                         exponent);
+        return o->refuse(DKMGT_KEY_FILE_EXPONENT_BELOW_3, DKMGT_MSG_KEY_EXPONENT_BELOW_3, exponent);
     if (key->modulus_bits != kModulusBits)
-        return o->refuse(DKMGT_KEY_FILE_MODULUS_NOT_1024_BITS,
-                         "a %u-bit RSA key; upgrade images carry 1024-bit signatures",
+        return o->refuse(DKMGT_KEY_FILE_MODULUS_NOT_1024_BITS, DKMGT_MSG_KEY_MODULUS_NOT_1024,
                          key->modulus_bits);
     // The public-key blob: type, version, reserved, algorithm, "RSA1", bit
     // length, exponent, then the modulus least significant byte first.
@@ -307,13 +304,13 @@ bool spki_parts(const Tlv (&children)[12], Outcome *o, Span *oid, bool *has_para
     Tlv alg[3];
     size_t n = 0;
     if (!der_children(children[0].value, alg, 2, &n) || n == 0 || alg[0].tag != kTagOid)
-        return o->refuse(DKMGT_KEY_FILE_BAD_DER, "the key's AlgorithmIdentifier is malformed");
+        return o->refuse(DKMGT_KEY_FILE_BAD_DER, DKMGT_MSG_KEY_ALGORITHM_MALFORMED);
     *oid = alg[0].value;
     *has_params = n == 2;
     *null_params = n == 2 && alg[1].tag == kTagNull && alg[1].value.len == 0;
     const Span bits = children[1].value;
     if (bits.len == 0 || bits.data[0] != 0)
-        return o->refuse(DKMGT_KEY_FILE_BAD_DER, "the key's BIT STRING has unused bits");
+        return o->refuse(DKMGT_KEY_FILE_BAD_DER, DKMGT_MSG_KEY_BIT_STRING_UNUSED_BITS);
     *key_bits = {bits.data + 1, bits.len - 1};
     return true;
 }
@@ -322,7 +319,7 @@ bool wrong_algorithm(Span oid, Want want, Outcome *o) {
     char dotted[64];
     oid_text(oid, dotted, sizeof dotted);
     const char *name = algorithm_name(oid);
-    return o->refuse(DKMGT_KEY_FILE_WRONG_ALGORITHM, "not an %s key but %s%s%s%s",
+    return o->refuse(DKMGT_KEY_FILE_WRONG_ALGORITHM, DKMGT_MSG_KEY_WRONG_ALGORITHM,
                      want == Want::kRsa ? "RSA" : "Ed25519", name ? "an " : "a key of OID ",
                      name ? name : dotted, name ? " key, OID " : "", name ? dotted : "");
 }
@@ -333,18 +330,16 @@ bool read_der(Span der, Want want, bool pkcs1_label, Outcome *o) {
     Shape shape = Shape::kUnknown;
     if (!der_shape(der, o, children, &count, &shape)) return false;
     if (shape == Shape::kPrivate)
-        return o->refuse(DKMGT_KEY_FILE_PRIVATE_KEY, "%s", private_hint(want));
+        return o->refuse(DKMGT_KEY_FILE_PRIVATE_KEY, DKMGT_MSG_TEXT, private_hint(want));
     if (pkcs1_label && shape != Shape::kRsaPublic)
-        return o->refuse(DKMGT_KEY_FILE_BAD_DER,
-                         "an RSA PUBLIC KEY block whose contents are not an RSAPublicKey");
+        return o->refuse(DKMGT_KEY_FILE_BAD_DER, DKMGT_MSG_KEY_PKCS1_BLOCK_NOT_RSA);
     if (shape == Shape::kRsaPublic) {
         if (want == Want::kEd25519)
-            return o->refuse(DKMGT_KEY_FILE_WRONG_ALGORITHM,
-                             "not an Ed25519 key but an RSA key (RSAPublicKey)");
+            return o->refuse(DKMGT_KEY_FILE_WRONG_ALGORITHM, DKMGT_MSG_KEY_RSA_NOT_ED25519_DER);
         return rsa_key_text(children[0], children[1], o);
     }
     if (shape != Shape::kSpki)
-        return o->refuse(DKMGT_KEY_FILE_BAD_DER, "neither a SubjectPublicKeyInfo nor a key");
+        return o->refuse(DKMGT_KEY_FILE_BAD_DER, DKMGT_MSG_KEY_DER_UNKNOWN_SHAPE);
     Span oid, bits;
     bool has_params = false, null_params = false;
     if (!spki_parts(children, o, &oid, &has_params, &null_params, &bits)) return false;
@@ -353,8 +348,7 @@ bool read_der(Span der, Want want, bool pkcs1_label, Outcome *o) {
             return wrong_algorithm(oid, want, o);
         // rsaEncryption's parameters are NULL, or left out by some writers.
         if (has_params && !null_params)
-            return o->refuse(DKMGT_KEY_FILE_BAD_DER,
-                             "rsaEncryption with parameters other than NULL");
+            return o->refuse(DKMGT_KEY_FILE_BAD_DER, DKMGT_MSG_KEY_RSA_PARAMETERS_NOT_NULL);
         Tlv inner[3];
         size_t n = 0;
         Span rest = bits;
@@ -362,14 +356,14 @@ bool read_der(Span der, Want want, bool pkcs1_label, Outcome *o) {
         if (!der_next(&rest, &seq) || rest.len != 0 || seq.tag != kTagSequence ||
             !der_children(seq.value, inner, 2, &n) || n != 2 || inner[0].tag != kTagInteger ||
             inner[1].tag != kTagInteger)
-            return o->refuse(DKMGT_KEY_FILE_BAD_DER, "the RSA key in the BIT STRING is malformed");
+            return o->refuse(DKMGT_KEY_FILE_BAD_DER, DKMGT_MSG_KEY_RSA_IN_BIT_STRING_MALFORMED);
         return rsa_key_text(inner[0], inner[1], o);
     }
     if (!same(oid, kOidEd25519, sizeof kOidEd25519)) return wrong_algorithm(oid, want, o);
     // RFC 8410: the parameters are absent.
-    if (has_params) return o->refuse(DKMGT_KEY_FILE_BAD_DER, "Ed25519 with parameters");
+    if (has_params) return o->refuse(DKMGT_KEY_FILE_BAD_DER, DKMGT_MSG_KEY_ED25519_WITH_PARAMETERS);
     if (bits.len != 32)
-        return o->refuse(DKMGT_KEY_FILE_BAD_DER, "an Ed25519 key of %llu bytes, not 32",
+        return o->refuse(DKMGT_KEY_FILE_BAD_DER, DKMGT_MSG_KEY_ED25519_NOT_32_BYTES,
                          static_cast<unsigned long long>(bits.len));
     std::memcpy(o->key()->ed25519_public_key, bits.data, 32);
     return true;
@@ -430,13 +424,13 @@ bool base64_decode(std::string_view body, uint8_t *out, size_t max, size_t *len,
         }
         const int v = base64_value(c);
         if (v < 0 || pads > 0)
-            return o->refuse(DKMGT_KEY_FILE_BAD_BASE64,
-                             v < 0 ? "a character that is not Base64 in the PEM block"
-                                   : "Base64 after its \"=\" padding in the PEM block");
+            return o->refuse(
+                DKMGT_KEY_FILE_BAD_BASE64,
+                v < 0 ? DKMGT_MSG_KEY_PEM_NOT_BASE64 : DKMGT_MSG_KEY_PEM_BASE64_AFTER_PADDING);
         acc = (acc << 6) | uint32_t(v);
         if (++chars % 4 == 0) {
             if (*len + 3 > max)
-                return o->refuse(DKMGT_KEY_FILE_BAD_DER, "the PEM block is too long for a key");
+                return o->refuse(DKMGT_KEY_FILE_BAD_DER, DKMGT_MSG_KEY_PEM_TOO_LONG);
             out[(*len)++] = uint8_t(acc >> 16);
             out[(*len)++] = uint8_t(acc >> 8);
             out[(*len)++] = uint8_t(acc);
@@ -445,19 +439,13 @@ bool base64_decode(std::string_view body, uint8_t *out, size_t max, size_t *len,
     }
     const size_t tail = chars % 4;
     if (tail == 1 || (tail == 0 && pads != 0) || (tail != 0 && pads != 4 - tail))
-        return o->refuse(DKMGT_KEY_FILE_BAD_BASE64,
-                         "the PEM block's Base64 is cut short or padded wrongly");
-    if (*len + tail > max)
-        return o->refuse(DKMGT_KEY_FILE_BAD_DER, "the PEM block is too long for a key");
+        return o->refuse(DKMGT_KEY_FILE_BAD_BASE64, DKMGT_MSG_KEY_PEM_BASE64_CUT);
+    if (*len + tail > max) return o->refuse(DKMGT_KEY_FILE_BAD_DER, DKMGT_MSG_KEY_PEM_TOO_LONG);
     if (tail == 2) {
-        if (acc & 0x0F)
-            return o->refuse(DKMGT_KEY_FILE_BAD_BASE64,
-                             "stray bits before the PEM block's padding");
+        if (acc & 0x0F) return o->refuse(DKMGT_KEY_FILE_BAD_BASE64, DKMGT_MSG_KEY_PEM_STRAY_BITS);
         out[(*len)++] = uint8_t(acc >> 4);
     } else if (tail == 3) {
-        if (acc & 0x03)
-            return o->refuse(DKMGT_KEY_FILE_BAD_BASE64,
-                             "stray bits before the PEM block's padding");
+        if (acc & 0x03) return o->refuse(DKMGT_KEY_FILE_BAD_BASE64, DKMGT_MSG_KEY_PEM_STRAY_BITS);
         out[(*len)++] = uint8_t(acc >> 10);
         out[(*len)++] = uint8_t(acc >> 2);
     }
@@ -488,41 +476,36 @@ bool read_pem(std::string_view text, Want want, Outcome *o) {
                 break;
             }
         }
-        if (!ended) return o->refuse(DKMGT_KEY_FILE_BAD_PEM, "a PEM block without its END line");
+        if (!ended) return o->refuse(DKMGT_KEY_FILE_BAD_PEM, DKMGT_MSG_KEY_PEM_WITHOUT_END);
         const std::string expected_end =
             std::string(kEnd) + std::string(found) + std::string(kDashes);
         if (end_line != expected_end)
-            return o->refuse(DKMGT_KEY_FILE_BAD_PEM,
-                             "a PEM block whose END line does not match its BEGIN line");
+            return o->refuse(DKMGT_KEY_FILE_BAD_PEM, DKMGT_MSG_KEY_PEM_END_MISMATCH);
         if (is_private_label(found))
-            return o->refuse(DKMGT_KEY_FILE_PRIVATE_KEY, "%s", private_hint(want));
+            return o->refuse(DKMGT_KEY_FILE_PRIVATE_KEY, DKMGT_MSG_TEXT, private_hint(want));
         if (!is_public_label(found)) {
             other = found;
             continue;
         }
-        if (++key_blocks > 1)
-            return o->refuse(DKMGT_KEY_FILE_BAD_PEM, "more than one public key in the file");
+        if (++key_blocks > 1) return o->refuse(DKMGT_KEY_FILE_BAD_PEM, DKMGT_MSG_KEY_MORE_THAN_ONE);
         label = found;
         text = body;  // later blocks are only counted
     }
     if (key_blocks == 0) {
         if (!other.empty())
-            return o->refuse(DKMGT_KEY_FILE_NOT_A_KEY,
-                             "no public key in the file, only a \"%.*s\" PEM block",
+            return o->refuse(DKMGT_KEY_FILE_NOT_A_KEY, DKMGT_MSG_KEY_PEM_NO_PUBLIC_KEY,
                              int(std::min<size_t>(other.size(), 64)), other.data());
-        return o->refuse(DKMGT_KEY_FILE_NOT_A_KEY, "neither a PEM public key nor a DER key");
+        return o->refuse(DKMGT_KEY_FILE_NOT_A_KEY, DKMGT_MSG_KEY_NEITHER_PEM_NOR_DER);
     }
     if (label == "RSA PUBLIC KEY" && want == Want::kEd25519)
-        return o->refuse(DKMGT_KEY_FILE_WRONG_ALGORITHM,
-                         "not an Ed25519 key but an RSA key (RSA PUBLIC KEY)");
+        return o->refuse(DKMGT_KEY_FILE_WRONG_ALGORITHM, DKMGT_MSG_KEY_RSA_NOT_ED25519_PEM);
     // The body without CR: lines may end in CRLF.
     std::string clean;
     clean.reserve(text.size());
     for (std::string_view lines = text; !lines.empty();) {
         const std::string_view line = next_line(&lines);
         // OpenSSL reads an empty line as the end of the block's headers.
-        if (line.empty())
-            return o->refuse(DKMGT_KEY_FILE_BAD_BASE64, "an empty line inside the PEM block");
+        if (line.empty()) return o->refuse(DKMGT_KEY_FILE_BAD_BASE64, DKMGT_MSG_KEY_PEM_EMPTY_LINE);
         clean.append(line);
         clean.push_back('\n');
     }
@@ -548,7 +531,7 @@ int32_t read_key(const uint8_t *data, uint64_t len, dkmgt_key_file *key, Want wa
     key->size = size;
     Outcome o(key);
     if (data == nullptr && len != 0) {
-        o.refuse(DKMGT_KEY_FILE_NOT_A_KEY, "no key bytes");
+        o.refuse(DKMGT_KEY_FILE_NOT_A_KEY, DKMGT_MSG_KEY_NO_BYTES);
         return -1;
     }
     bool ok;

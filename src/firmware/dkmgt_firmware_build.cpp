@@ -47,9 +47,9 @@ int32_t dkmgt_firmware_copy_ptn_to_buf(uint8_t *buf, const dkmgt_model_ptn *ptn)
         return 0;
     }
     std::memcpy(buf, ptn->content, ptn->content_size);
-    DKMGT_TRACE("PTN[%s]'s file %p write content buf %p size %d\n", ptn->name,
-                static_cast<void *>(buf), static_cast<const void *>(ptn->content),
-                int(ptn->content_size));
+    DKMGT_TRACE(DKMGT_MSG_PTN_FILE_WRITE_CONTENT, ptn->name, static_cast<void *>(buf),
+                static_cast<const void *>(ptn->content), int(ptn->content_size));
+
     return 0;
 }
 
@@ -63,7 +63,7 @@ int64_t dkmgt_firmware_copy_ptn(uint8_t *cursor, uint32_t buf_size, const dkmgt_
         return -1;
     }
     if (!ptn->to_upgrade) {
-        DKMGT_TRACE("PTN[%s] no need to write up.bin.\n", ptn->name);
+        DKMGT_TRACE(DKMGT_MSG_PTN_NO_NEED_WRITE, ptn->name);
         return 0;
     }
     if (!ptn->content) {
@@ -176,7 +176,7 @@ DKMGT_API cJSON *dkmgt_firmware_up_ptn_table_build_json(const up_ptn_table *ptn_
     reason_clear();
     // The record holds 16 entries; a larger count would read past it.
     if (ptn_table->ptn_num > L::kMaxPtns) {
-        DKMGT_FAULT("Invalid ptn_num %u, at most %u.\n", ptn_table->ptn_num, L::kMaxPtns);
+        DKMGT_FAULT(DKMGT_MSG_INVALID_PTN_NUM_MOST, ptn_table->ptn_num, L::kMaxPtns);
         reason_set(DKMGT_REASON_BUILD_TOO_MANY_PARTITIONS);
         return nullptr;
     }
@@ -196,7 +196,7 @@ DKMGT_API cJSON *dkmgt_firmware_up_ptn_table_build_json(const up_ptn_table *ptn_
         const ptn_index_entry &entry = ptn_table->ptns[i];
         JsonPtr json_ptn(cJSON_CreateObject());
         if (!json_ptn) {
-            DKMGT_FAULT("Failed create json_ptn.\n");
+            DKMGT_FAULT(DKMGT_MSG_FAILED_CREATE_JSON_PTN);
             reason_set(DKMGT_REASON_NO_MEMORY);
             return nullptr;
         }

@@ -7,8 +7,8 @@
 
 #include "dkmgt.h"
 #include "dkmgt_bytes.h"
+#include "dkmgt_catalog.h"
 #include "dkmgt_layout.h"
-#include "dkmgt_reason.h"
 #include "firmware/dkmgt_firmware_build_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware.cpp"
@@ -43,12 +43,12 @@ struct Input {
     } while (0)
 
 ModelFault check_records(const Input &in) {
-    if (!in.ids) REFUSE(no_id_config, "Refused id config: none given.\n");
+    if (!in.ids) REFUSE(no_id_config, DKMGT_MSG_REFUSED_ID_CONFIG_NONE);
     if (in.kind != BuildKind::upgrade && !in.ids->fw_info)
-        REFUSE(no_firmware_info,
-               "Refused id config: no firmware info record for the version text.\n");
+        REFUSE(no_firmware_info, DKMGT_MSG_REFUSED_ID_CONFIG_NO_FW_INFO);
+
     if (in.kind == BuildKind::upgrade && !in.flash_buf)
-        REFUSE(no_flash_image, "Refused model: no flash image to take the 'qvHead' bytes from.\n");
+        REFUSE(no_flash_image, DKMGT_MSG_REFUSED_MODEL_NO_FLASH);
     return ModelFault::none;
 }
 
@@ -57,7 +57,7 @@ ModelFault check_records(const Input &in) {
 ModelFault check_names(const Input &in) {
     const dkmgt_model &model = in.model;
     if (model.ptn_num > kModelCapacity)
-        REFUSE(too_many_ptns, "Refused model: %u partitions, at most %u.\n", model.ptn_num,
+        REFUSE(too_many_ptns, DKMGT_MSG_REFUSED_MODEL_PARTITIONS_MOST, model.ptn_num,
                kModelCapacity);
     for (uint32_t i = 0; i < model.ptn_num; ++i) {
         const dkmgt_model_ptn &ptn = model.ptns[i];
@@ -75,10 +75,10 @@ ModelFault check_names(const Input &in) {
                    i);
         qvhead = int(i);
     }
-    if (qvhead < 0) REFUSE(no_qvhead, "Refused model: no 'qvHead' partition.\n");
+    if (qvhead < 0) REFUSE(no_qvhead, DKMGT_MSG_REFUSED_MODEL_NO_QVHEAD);
     if (model.ptns[qvhead].size < kQvHeadBytes)
-        REFUSE(qvhead_too_small, "Refused model: 'qvHead' size %u is below its %u head bytes.\n",
-               model.ptns[qvhead].size, kQvHeadBytes);
+        REFUSE(qvhead_too_small, DKMGT_MSG_REFUSED_MODEL_QVHEAD_SIZE, model.ptns[qvhead].size,
+               kQvHeadBytes);
     return ModelFault::none;
 }
 
@@ -99,9 +99,9 @@ ModelFault check_layout(const Input &in) {
     bool present[L::qv::kSlotCount] = {};
     slot_ranges(model, base, size, present);
     if (!present[L::qv::kSlotBootloader])
-        REFUSE(no_bootloader, "Refused model: no 'bootloader' partition.\n");
-    if (!present[L::qv::kSlotKernel]) REFUSE(no_kernel, "Refused model: no 'kernel' partition.\n");
-    if (!present[L::qv::kSlotRootfs]) REFUSE(no_rootfs, "Refused model: no 'rootfs' partition.\n");
+        REFUSE(no_bootloader, DKMGT_MSG_REFUSED_MODEL_NO_BOOTLOADER);
+    if (!present[L::qv::kSlotKernel]) REFUSE(no_kernel, DKMGT_MSG_REFUSED_MODEL_NO_KERNEL);
+    if (!present[L::qv::kSlotRootfs]) REFUSE(no_rootfs, DKMGT_MSG_REFUSED_MODEL_NO_ROOTFS);
     for (uint32_t i = 0; i < model.ptn_num; ++i) {
         const dkmgt_model_ptn &ptn = model.ptns[i];
         if (!range_inside(ptn.base, ptn.size, model.flash_size))
@@ -131,11 +131,11 @@ ModelFault check_layout(const Input &in) {
 ModelFault check_lists(const Input &in) {
     const dkmgt_id_config &ids = *in.ids;
     if (ids.fwid_num > kFwidCapacity)
-        REFUSE(too_many_fwids, "Refused id config: fwid_num %u is above %u.\n", ids.fwid_num,
-               kFwidCapacity);
+        REFUSE(too_many_fwids, DKMGT_MSG_REFUSED_ID_CONFIG_FWID, ids.fwid_num, kFwidCapacity);
+
     if (ids.hwid_num > kHwidCapacity)
-        REFUSE(too_many_hwids, "Refused id config: hwid_num %u is above %u.\n", ids.hwid_num,
-               kHwidCapacity);
+        REFUSE(too_many_hwids, DKMGT_MSG_REFUSED_ID_CONFIG_HWID, ids.hwid_num, kHwidCapacity);
+
     uint32_t flagged_fl = 0, flagged_bl = 0;
     for (uint32_t i = 0; i < ids.fwid_num; ++i) {
         flagged_fl += ids.fwids[i].in_fl ? 1 : 0;
@@ -150,12 +150,12 @@ ModelFault check_lists(const Input &in) {
                "Refused id config: fwIdFLNum %u differs from the %u entries flagged in_fl.\n",
                in.fl_num, flagged_fl);
     if (in.bl_num > kBlCapacity)
-        REFUSE(bl_over_capacity, "Refused id config: %u BL entries, at most %u.\n", in.bl_num,
-               kBlCapacity);
+        REFUSE(bl_over_capacity, DKMGT_MSG_REFUSED_ID_CONFIG_BL, in.bl_num, kBlCapacity);
+
     if (ids.hwid_num + in.fl_num > kListCapacity)
-        REFUSE(lists_over_capacity,
-               "Refused id config: %u HwIDs and %u FL entries, at most %u together.\n",
-               ids.hwid_num, in.fl_num, kListCapacity);
+        REFUSE(lists_over_capacity, DKMGT_MSG_REFUSED_ID_CONFIG_LISTS, ids.hwid_num, in.fl_num,
+               kListCapacity);
+
     return ModelFault::none;
 }
 

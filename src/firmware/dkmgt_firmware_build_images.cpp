@@ -49,7 +49,7 @@ bool open_contents(const dkmgt_model &model, ContentFiles *files) {
         files->fd[i] = open(path, O_RDONLY | O_CLOEXEC);
         struct stat st;
         if (files->fd[i] < 0 || fstat(files->fd[i], &st) != 0) {
-            DKMGT_ERRNO_AS(kName, "Failed to open ptn[%s]'s file '%s': %s.\n", ptn.name, path,
+            DKMGT_ERRNO_AS(kName, DKMGT_MSG_FAILED_OPEN_PTN_FILE, ptn.name, path,
                            std::strerror(errno));
             reason_set(DKMGT_REASON_UNREADABLE_FILE);
             return false;
@@ -96,8 +96,8 @@ bool read_into(const ContentFiles &files, uint32_t i, const dkmgt_model_ptn &ptn
         const ssize_t n = pread(files.fd[i], dest + done, ptn.content_size - done, off_t(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            DKMGT_FAULT_AS(kName, "Failed to read ptn[%s]'s file '%s'.\n", ptn.name,
-                           files.paths[i]);
+            DKMGT_FAULT_AS(kName, DKMGT_MSG_FAILED_READ_PTN_FILE, ptn.name, files.paths[i]);
+
             reason_set(DKMGT_REASON_UNREADABLE_FILE);
             return false;
         }
@@ -115,12 +115,12 @@ bool fill_flash(uint8_t *flash, const dkmgt_model &model, const ContentFiles &fi
             DKMGT_TRACE_AS(kName, DKMGT_MSG_BUILD_NOT_FOR_FLASH, ptn.name);
         } else if (files.fd[i] >= 0) {
             if (!read_into(files, i, ptn, flash + ptn.base)) return false;
-            DKMGT_TRACE_AS(kName, "PTN[%s]'s file '%s' read into flash.bin at 0x%08x size %u\n",
-                           ptn.name, files.paths[i], ptn.base, ptn.content_size);
+            DKMGT_TRACE_AS(kName, DKMGT_MSG_PTN_FILE_READ_INTO, ptn.name, files.paths[i], ptn.base,
+                           ptn.content_size);
         } else if (ptn.content) {
             std::memcpy(flash + ptn.base, ptn.content, ptn.content_size);
-            DKMGT_TRACE_AS(kName, "PTN[%s]'s content copied into flash.bin at 0x%08x size %u\n",
-                           ptn.name, ptn.base, ptn.content_size);
+            DKMGT_TRACE_AS(kName, DKMGT_MSG_PTN_CONTENT_COPIED_INTO, ptn.name, ptn.base,
+                           ptn.content_size);
         } else {
             DKMGT_TRACE_AS(kName, DKMGT_MSG_BUILD_NO_FILE, ptn.name);
         }
@@ -198,7 +198,7 @@ extern "C" DKMGT_API int32_t dkmgt_firmware_build_images(const dkmgt_model *mode
     HeapBytes flash(alloc_image(model->flash_size));
     HeapBytes up(flash ? alloc_image(size_t(total_size)) : nullptr);
     if (!flash || !up) {
-        DKMGT_FAULT("Failed to alloc %u + %" PRIu64 " bytes.\n", model->flash_size, total_size);
+        DKMGT_FAULT(DKMGT_MSG_FAILED_ALLOC_BYTES, model->flash_size, total_size);
         reason_set(DKMGT_REASON_NO_MEMORY);
         return -1;
     }

@@ -13,9 +13,9 @@
 #include <new>
 
 #include "dkmgt_bytes.h"
+#include "dkmgt_catalog.h"
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
-#include "dkmgt_reason.h"
 #include "firmware/dkmgt_firmware_decode_internal.h"
 #include "firmware/dkmgt_firmware_heads.h"
 #include "firmware/dkmgt_firmware_pass_internal.h"
@@ -460,11 +460,11 @@ int32_t refuse(dkmgt_inspection *out, int32_t reason, const char *fmt, ...) {
 int32_t inspect_upgrade(Source &s, bool digests, dkmgt_inspection *out) {
     out->kind = DKMGT_IMAGE_UPGRADE;
     if (s.len < L::kUpgradeDataOffset)
-        return refuse(out, DKMGT_REASON_UPGRADE_TOO_SHORT,
-                      "%llu bytes, shorter than the %u bytes of an upgrade image's heads",
+        return refuse(out, DKMGT_REASON_UPGRADE_TOO_SHORT, DKMGT_MSG_IMAGE_SHORTER_THAN_HEADS,
                       static_cast<unsigned long long>(s.len), L::kUpgradeDataOffset);
     uint8_t p[L::kUpgradeDataOffset];
-    if (!s.read(p, sizeof p, 0)) return refuse(out, DKMGT_REASON_UNREADABLE_FILE, "cannot be read");
+    if (!s.read(p, sizeof p, 0))
+        return refuse(out, DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_IMAGE_CANNOT_BE_READ);
     const heads::UpgradeHead up = heads::UpgradeHead::of(p, sizeof p);
     const heads::CustomUpgradeHead cu =
         heads::CustomUpgradeHead::at(p, sizeof p, heads::CustomUpgradeHead::kSize);
@@ -505,14 +505,10 @@ constexpr uint64_t k32BitEnd = uint64_t(1) << 32;
 int32_t locate(Source &s, uint32_t flags, uint32_t offset, uint64_t *at, dkmgt_inspection *out) {
     if (flags & DKMGT_INSPECT_OFFSET) {
         if (!range_inside(offset, kHeads, s.len))
-            return refuse(out, DKMGT_REASON_NO_QV_HEAD_IN_FLASH,
-                          "the qv head at offset 0x%08x would reach past the end of the file "
-                          "(%llu bytes)",
+            return refuse(out, DKMGT_REASON_NO_QV_HEAD_IN_FLASH, DKMGT_MSG_QV_HEAD_PAST_FILE,
                           offset, static_cast<unsigned long long>(s.len));
         if (!range_inside(offset, kHeads, k32BitEnd))
-            return refuse(out, DKMGT_REASON_OFFSET_PAST_32_BITS,
-                          "the qv head at offset 0x%08x would reach past 4 GiB, beyond the "
-                          "format's 32-bit offsets",
+            return refuse(out, DKMGT_REASON_OFFSET_PAST_32_BITS, DKMGT_MSG_QV_HEAD_PAST_4_GIB,
                           offset);
         *at = offset;
         return 0;
@@ -524,20 +520,17 @@ int32_t locate(Source &s, uint32_t flags, uint32_t offset, uint64_t *at, dkmgt_i
     const uint64_t room = std::min<uint64_t>(s.len, k32BitEnd);
     for (uint64_t pos = 0; range_inside(pos, kHeads, room); pos += kSearchStep) {
         if (!s.read(head, sizeof head, pos))
-            return refuse(out, DKMGT_REASON_UNREADABLE_FILE, "cannot be read");
+            return refuse(out, DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_IMAGE_CANNOT_BE_READ);
         if (heads::QvHead::at(head, sizeof head, 0, sizeof head).has_magic()) {
             *at = pos;
             return 0;
         }
     }
     if (starts_as_upgrade(s))
-        return refuse(out, DKMGT_REASON_NOT_A_FLASH_IMAGE, "an upgrade image, not a flash image");
+        return refuse(out, DKMGT_REASON_NOT_A_FLASH_IMAGE, DKMGT_MSG_UPGRADE_IMAGE_NOT_FLASH);
     if (s.len > k32BitEnd)
-        return refuse(out, DKMGT_REASON_NO_QV_HEAD_IN_FLASH,
-                      "no qv head at any 64 KiB step of the file's first 4 GiB (its offset has "
-                      "32 bits)");
-    return refuse(out, DKMGT_REASON_NO_QV_HEAD_IN_FLASH,
-                  "no qv head at any 64 KiB step of the file");
+        return refuse(out, DKMGT_REASON_NO_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_QV_HEAD_IN_4_GIB);
+    return refuse(out, DKMGT_REASON_NO_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_QV_HEAD_IN_FILE);
 }
 
 int32_t inspect_flash(Source &s, uint32_t flags, uint32_t offset, dkmgt_inspection *out) {
@@ -546,7 +539,7 @@ int32_t inspect_flash(Source &s, uint32_t flags, uint32_t offset, dkmgt_inspecti
     if (locate(s, flags, offset, &at, out) != 0) return -1;
     uint8_t heads[kHeads];
     if (!s.read(heads, kHeads, at))
-        return refuse(out, DKMGT_REASON_UNREADABLE_FILE, "cannot be read");
+        return refuse(out, DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_IMAGE_CANNOT_BE_READ);
     decode_heads(heads, at, &out->flash);
     if (flags & DKMGT_INSPECT_DIGESTS) flash_digests(s, heads, out);
     return 0;
@@ -603,10 +596,11 @@ DKMGT_API int32_t dkmgt_image_inspect(const char *path, int32_t fd, uint32_t fla
     *out = dkmgt_inspection{};
     I::Opened file(path, fd, O_RDONLY);
     const int64_t len = file.fd >= 0 ? fd_size(file.fd) : -1;
-    if (len < 0) return I::refuse(out, DKMGT_REASON_UNREADABLE_FILE, "cannot be read");
+    if (len < 0)
+        return I::refuse(out, DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_IMAGE_CANNOT_BE_READ);
     out->length = uint64_t(len);
     I::Source s{file.fd, uint64_t(len), HeapBytes(static_cast<uint8_t *>(std::malloc(I::kChunk)))};
-    if (!s.chunk) return I::refuse(out, DKMGT_REASON_NO_MEMORY, "no memory for reading");
+    if (!s.chunk) return I::refuse(out, DKMGT_REASON_NO_MEMORY, DKMGT_MSG_IMAGE_NO_MEMORY);
     if (!(flags & (DKMGT_INSPECT_FLASH | DKMGT_INSPECT_OFFSET)) && I::starts_as_upgrade(s))
         return I::inspect_upgrade(s, (flags & DKMGT_INSPECT_DIGESTS) != 0, out);
     return I::inspect_flash(s, flags, offset, out);
@@ -620,7 +614,7 @@ DKMGT_API int32_t dkmgt_image_inspect_buffer(const uint8_t *buf, uint64_t len, u
     *out = dkmgt_inspection{};
     out->length = len;
     I::Source s{-1, len, HeapBytes(static_cast<uint8_t *>(std::malloc(I::kChunk))), buf};
-    if (!s.chunk) return I::refuse(out, DKMGT_REASON_NO_MEMORY, "no memory for reading");
+    if (!s.chunk) return I::refuse(out, DKMGT_REASON_NO_MEMORY, DKMGT_MSG_IMAGE_NO_MEMORY);
     if (!(flags & (DKMGT_INSPECT_FLASH | DKMGT_INSPECT_OFFSET)) && I::starts_as_upgrade(s))
         return I::inspect_upgrade(s, (flags & DKMGT_INSPECT_DIGESTS) != 0, out);
     return I::inspect_flash(s, flags, offset, out);

@@ -13,9 +13,9 @@
 #include <new>
 
 #include "dkmgt_bytes.h"
+#include "dkmgt_catalog.h"
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
-#include "dkmgt_reason.h"
 #include "firmware/dkmgt_firmware_accept_internal.h"
 #include "firmware/dkmgt_firmware_txn_internal.h"
 #include "firmware/dkmgt_firmware_update_internal.h"
@@ -115,7 +115,7 @@ int32_t compare(Compare &c, const char *flash_path, dkmgt_landed *out) {
         return refuse(out, U::refusal_reason(plan.refusal), plan.message);
     }
     if (!find_upgrade_qv_head(c.in.up_heads, L::kUpgradeDataOffset, &c.heads_at))
-        return refuse(out, DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE, "no \"qvHead\" in the index");
+        return refuse(out, DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE, DKMGT_MSG_LANDED_NO_QVHEAD);
     std::memcpy(c.heads, c.in.new_heads, sizeof c.heads);
     U::carry_factory_digests(c.in.flash_heads, c.heads);
     U::Extent ext[U::kMaxExtents];
@@ -123,8 +123,8 @@ int32_t compare(Compare &c, const char *flash_path, dkmgt_landed *out) {
     for (uint32_t i = 0; i < num && i < kRangeRoom; ++i) {
         dkmgt_landed_range &r = out->ranges[out->range_num++];
         if (!compare_extent(c, ext[i], &r)) {
-            DKMGT_FAULT_AS(kName, "Failed to read PTN[%s] of the flash or the upgrade image\n",
-                           ext[i].name);
+            DKMGT_FAULT_AS(kName, DKMGT_MSG_FAILED_READ_PTN_FLASH, ext[i].name);
+
             return refuse(out, DKMGT_REASON_UNREADABLE_FILE,
                           "cannot read the flash or the upgrade image");
         }
@@ -139,7 +139,7 @@ int32_t compare(Compare &c, const char *flash_path, dkmgt_landed *out) {
     others(c, ext, num, out);
     out->landed = out->reason == DKMGT_OK;
     if (out->landed) return 1;
-    DKMGT_TRACE_AS(kName, "%s\n", out->message);
+    DKMGT_TRACE_AS(kName, DKMGT_MSG_LINE, out->message);
     reason_set(DKMGT_REASON_NOT_LANDED);
     return 0;
 }
@@ -167,17 +167,17 @@ DKMGT_API int32_t dkmgt_upgrade_landed(const dkmgt_upgrade_params *params, dkmgt
     dkmgt::Opened flash(params->flash_fd, params->flash_path);
     dkmgt::Opened up(-1, params->up_path);
     if (flash.fd() < 0 || up.fd() < 0)
-        return LD::refuse(
-            out, DKMGT_REASON_UNREADABLE_FILE,
-            flash.fd() < 0 ? "cannot open the flash" : "cannot open the upgrade image");
+        return LD::refuse(out, DKMGT_REASON_UNREADABLE_FILE,
+                          flash.fd() < 0 ? DKMGT_MSG_LANDED_CANNOT_OPEN_FLASH
+                                         : DKMGT_MSG_LANDED_CANNOT_OPEN_IMAGE);
     std::unique_ptr<LD::Compare> c(new (std::nothrow) LD::Compare);
-    if (!c) return LD::refuse(out, DKMGT_REASON_NO_MEMORY, "no memory for the comparison");
+    if (!c) return LD::refuse(out, DKMGT_REASON_NO_MEMORY, DKMGT_MSG_LANDED_NO_MEMORY);
     c->flash_fd = flash.fd();
     c->up_fd = up.fd();
     c->want.reset(static_cast<uint8_t *>(std::malloc(LD::kChunk)));
     c->have.reset(static_cast<uint8_t *>(std::malloc(LD::kChunk)));
     if (!c->want || !c->have)
-        return LD::refuse(out, DKMGT_REASON_NO_MEMORY, "no memory for the comparison");
+        return LD::refuse(out, DKMGT_REASON_NO_MEMORY, DKMGT_MSG_LANDED_NO_MEMORY);
     // The line that refuses the inputs, for out->message.
     dkmgt_verdict lines{};
     accept::set_verdict(&lines);

@@ -57,7 +57,7 @@ int32_t refuse(int err) {
         reason_set(DKMGT_REASON_UNREADABLE_FILE);
         return -1;
     }
-    DKMGT_FAULT_AS("dkmgt_flash_lock", "The flash is in use by another process\n");
+    DKMGT_FAULT_AS("dkmgt_flash_lock", DKMGT_MSG_FLASH_IN_USE);
     reason_set(DKMGT_REASON_FLASH_BUSY);
     return -1;
 }

@@ -97,13 +97,13 @@ int32_t copy_out(const char *func, const char *flash_path, const ptn_entry &entr
     }
     uint32_t written = 0;
     int32_t ret = dkmgt_file_write(out_path, content.get(), size, &written);
-    DKMGT_TRACE_AS(func, "ret %d\n", ret);
+    DKMGT_TRACE_AS(func, DKMGT_MSG_PTN_FILE_RET, ret);
     if (ret != 0 || written != entry.size) {
         DKMGT_FAIL_AS(func, DKMGT_REASON_UNWRITABLE_FILE, DKMGT_MSG_PTN_WRITE_OUT, entry.name,
                       out_path ? out_path : "(null)");
         return -1;
     }
-    DKMGT_TRACE_AS(func, "Success write PTN[%.12s] to FILE[%s]\n", entry.name, out_path);
+    DKMGT_TRACE_AS(func, DKMGT_MSG_SUCCESS_WRITE_PTN_FILE, entry.name, out_path);
     return 0;
 }
 
@@ -247,7 +247,7 @@ DKMGT_API int32_t dkmgt_firmware_flash_file_read_ptn(const char *flash_path, uin
         DKMGT_FAIL(DKMGT_REASON_PARTITION_NOT_FOUND, DKMGT_MSG_PTN_NOT_FOUND, name);
         return -1;
     }
-    DKMGT_TRACE("ptn_index %d\n", index);
+    DKMGT_TRACE(DKMGT_MSG_PTN_INDEX, index);
     return dkmgt::copy_out(__func__, flash_path, table->ptns[index], name, out_path);
 }
 
@@ -309,7 +309,7 @@ DKMGT_API int32_t dkmgt_firmware_flash_file_write_ptn(const char *flash_path, ui
                    uint32_t(in_size));
         return -1;
     }
-    DKMGT_TRACE("Success write PTN[%s] into flash\n", name);
+    DKMGT_TRACE(DKMGT_MSG_SUCCESS_WRITE_PTN_INTO, name);
     return 0;
 }
 
@@ -334,7 +334,7 @@ DKMGT_API int32_t dkmgt_flash_ptn_read(int32_t flash_fd, uint64_t flash_len, uin
         DKMGT_FAIL(DKMGT_REASON_PARTITION_NOT_FOUND, DKMGT_MSG_PTN_NOT_FOUND, name);
         return -1;
     }
-    DKMGT_TRACE("ptn_index %d\n", index);
+    DKMGT_TRACE(DKMGT_MSG_PTN_INDEX, index);
     const ptn_entry &entry = table->ptns[index];
     if (entry.size == 0) {
         DKMGT_FAIL(DKMGT_REASON_EMPTY_PARTITION, DKMGT_MSG_PTN_EMPTY, name);
@@ -356,7 +356,7 @@ DKMGT_API int32_t dkmgt_flash_ptn_read(int32_t flash_fd, uint64_t flash_len, uin
         DKMGT_FAIL_OS(DKMGT_REASON_UNWRITABLE_FILE, DKMGT_MSG_PTN_WRITE_OUT, entry.name, out_path);
         return -1;
     }
-    DKMGT_TRACE("Success write PTN[%.12s] to FILE[%s]\n", entry.name, out_path);
+    DKMGT_TRACE(DKMGT_MSG_SUCCESS_WRITE_PTN_FILE, entry.name, out_path);
     return 0;
 }
 
@@ -411,9 +411,9 @@ DKMGT_API int32_t dkmgt_flash_ptn_write(int32_t flash_fd, uint64_t flash_len, ui
         return -1;
     }
     if (uint64_t(base) + len > flash_len) {
-        DKMGT_FAIL(DKMGT_REASON_WRITE_BEYOND_FILE,
-                   "write overflow offset=0x%08x buf_size=%u file=%llu\n", base, len,
+        DKMGT_FAIL(DKMGT_REASON_WRITE_BEYOND_FILE, DKMGT_MSG_WRITE_OVERFLOW_OFFSET_0X, base, len,
                    static_cast<unsigned long long>(flash_len));
+
         return -1;
     }
     dkmgt::HeapBytes buf = dkmgt::allocate(dkmgt::kCopyChunk, false);
@@ -436,7 +436,7 @@ DKMGT_API int32_t dkmgt_flash_ptn_write(int32_t flash_fd, uint64_t flash_len, ui
         DKMGT_FAIL(DKMGT_REASON_UNWRITABLE_FILE, DKMGT_MSG_PTN_WRITE_FLASH, entry_name, base, len);
         return -1;
     }
-    DKMGT_TRACE("Success write PTN[%s] into flash\n", name);
+    DKMGT_TRACE(DKMGT_MSG_SUCCESS_WRITE_PTN_INTO, name);
     return 0;
 }
 

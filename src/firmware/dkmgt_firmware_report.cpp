@@ -180,7 +180,7 @@ int32_t write_cloud_info(const char *func, const heads::QvHeads &h, const char *
                       report_path);
         return -1;
     }
-    DKMGT_TRACE_AS(func, "Success write cloud info to FILE[%s]\n", report_path);
+    DKMGT_TRACE_AS(func, DKMGT_MSG_SUCCESS_WRITE_CLOUD_INFO, report_path);
     return 0;
 }
 
@@ -203,7 +203,7 @@ int32_t write_current(const char *func, const heads::QvHeads &h, const heads::Up
         DKMGT_FAIL_AS(func, DKMGT_REASON_REPORT_NOT_WRITTEN, DKMGT_MSG_CURRENT_NOT_WRITTEN, path);
         return -1;
     }
-    DKMGT_TRACE_AS(func, "Success write current firmware info to FILE[%s]\n", path);
+    DKMGT_TRACE_AS(func, DKMGT_MSG_SUCCESS_WRITE_CURRENT_FIRMWARE, path);
     return 0;
 }
 

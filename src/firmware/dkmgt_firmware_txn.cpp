@@ -117,8 +117,8 @@ bool journal_path_for(const char *func, const char *flash_path, int flash_fd, co
             return true;
         }
     }
-    DKMGT_FAULT_AS(func, "No default journal for '%s': give a journal path\n",
-                   flash_path ? flash_path : "");
+    DKMGT_FAULT_AS(func, DKMGT_MSG_NO_DEFAULT_JOURNAL, flash_path ? flash_path : "");
+
     return fail(DKMGT_REASON_NO_JOURNAL_PATH);
 }
 
@@ -141,7 +141,7 @@ void say(const char *func, State *s, const char *fmt, ...) {
     va_start(ap, fmt);
     std::vsnprintf(s->line, sizeof s->line, fmt, ap);
     va_end(ap);
-    DKMGT_TRACE_AS(func, "%s\n", s->line);
+    DKMGT_TRACE_AS(func, DKMGT_MSG_LINE, s->line);
 }
 
 void marker_id(const Marker &m, char out[33]) {
@@ -192,7 +192,7 @@ State::Kind read_state(const char *func, const char *flash_path, int flash_fd, c
                               "interrupted upgrade of %s; rerun the same upgrade with its journal "
                               "'%s' to finish it",
                               identity, marked.c_str());
-                DKMGT_TRACE_AS(func, "%s\n", s->line);
+                DKMGT_TRACE_AS(func, DKMGT_MSG_LINE, s->line);
                 return s->kind;
             }
             reason_set(DKMGT_REASON_JOURNAL_MISSING);
@@ -237,7 +237,7 @@ State::Kind read_state(const char *func, const char *flash_path, int flash_fd, c
                       "interrupted upgrade of %s; rerun the same upgrade with its journal '%s' to "
                       "finish it",
                       identity, s->marker.journal);
-    DKMGT_TRACE_AS(func, "%s\n", s->line);
+    DKMGT_TRACE_AS(func, DKMGT_MSG_LINE, s->line);
     return s->kind = State::interrupted;
 }
 
@@ -486,13 +486,13 @@ bool write_extents(Run &r, bool heads) {
             if (t >= 2) behind.ready(t - 2);
             if (!intended(r, e, i, k, n, buf, &data_bad)) {
                 if (data_bad) return data_damaged(r, e.name);
-                DKMGT_FAULT_AS(kRunName, "Failed to read the bytes of PTN[%s]\n", e.name);
+                DKMGT_FAULT_AS(kRunName, DKMGT_MSG_FAILED_READ_BYTES_PTN, e.name);
                 return fail(DKMGT_REASON_UNREADABLE_FILE);
             }
             behind.hand(buf, n, &r.sums[size_t(c) * 16]);
             r.written[c] = 1;
             if (!pwrite_full(r.flash_fd, buf, n, e.to + k)) {
-                DKMGT_FAULT_AS(kRunName, "PTN[%s] write at 0x%08llx failed\n", e.name,
+                DKMGT_FAULT_AS(kRunName, DKMGT_MSG_PTN_WRITE_0X_FAILED, e.name,
                                (unsigned long long)(e.to + k));
                 return fail(DKMGT_REASON_WRITE_FAILED);
             }
@@ -503,13 +503,13 @@ bool write_extents(Run &r, bool heads) {
         }
     }
     if (::fdatasync(r.flash_fd) != 0) {
-        DKMGT_FAULT_AS(kRunName, "Failed to sync the flash\n");
+        DKMGT_FAULT_AS(kRunName, DKMGT_MSG_FAILED_SYNC_FLASH);
         return fail(DKMGT_REASON_FLASH_SYNC_FAILED);
     }
     // Not recorded done if the image changed while this step read it.
     if (!image_unchanged(r)) return false;
     if (!append_step(r.journal_fd, &r.j, heads ? kStepHeads : kStepBody)) {
-        DKMGT_FAULT_AS(kRunName, "Failed to record a step in '%s'\n", r.place.path.c_str());
+        DKMGT_FAULT_AS(kRunName, DKMGT_MSG_FAILED_RECORD_STEP, r.place.path.c_str());
         return fail(DKMGT_REASON_JOURNAL_WRITE_FAILED);
     }
     return true;
@@ -531,7 +531,7 @@ bool marker_written(MarkerWrite w, const char *what) {
                        what);
         return fail(DKMGT_REASON_VERIFY_MISMATCH);
     }
-    DKMGT_FAULT_AS(kRunName, "Failed to write the flash's upgrade marker (%s)\n", what);
+    DKMGT_FAULT_AS(kRunName, DKMGT_MSG_FAILED_WRITE_FLASH_UPGRADE, what);
     return fail(DKMGT_REASON_WRITE_FAILED);
 }
 
@@ -638,7 +638,7 @@ bool verify(Run &r) {
         const char *name = r.j.extents[s.extent].name;
         if (s.failed == DKMGT_REASON_JOURNAL_DATA_MISMATCH) return data_damaged(r, name);
         if (s.failed == DKMGT_REASON_UNREADABLE_FILE) {
-            DKMGT_FAULT_AS(kRunName, "Failed to read PTN[%s] back\n", name);
+            DKMGT_FAULT_AS(kRunName, DKMGT_MSG_FAILED_READ_PTN_BACK, name);
             return fail(DKMGT_REASON_UNREADABLE_FILE);
         }
         if (s.failed == DKMGT_REASON_VERIFY_MISMATCH) {
@@ -664,7 +664,7 @@ bool finish(Run &r) {
     ::close(r.journal_fd);
     r.journal_fd = -1;
     if (!remove_journal(r.place)) {
-        DKMGT_FAULT_AS(kRunName, "Failed to remove the journal '%s'\n", r.place.path.c_str());
+        DKMGT_FAULT_AS(kRunName, DKMGT_MSG_FAILED_REMOVE_JOURNAL, r.place.path.c_str());
         return fail(DKMGT_REASON_JOURNAL_WRITE_FAILED);
     }
     r.journal_gone = true;
@@ -674,7 +674,7 @@ bool finish(Run &r) {
                       "could not be made durable: after a power loss it may come back, and the "
                       "same upgrade then finds the flash finished",
                       r.place.path.c_str());
-        DKMGT_TRACE_AS(kRunName, "Warning: %s\n", r.warning);
+        DKMGT_TRACE_AS(kRunName, DKMGT_MSG_WARNING, r.warning);
     }
     return true;
 }
@@ -826,8 +826,8 @@ bool begin(Run &r) {
                        "write); flash file unchanged\n",
                        r.place.path.c_str());
     else
-        DKMGT_ERRNO_AS(kRunName, "Failed to write the journal '%s' (%s), flash file unchanged\n",
-                       r.place.path.c_str(), err != 0 ? std::strerror(err) : "cannot write");
+        DKMGT_ERRNO_AS(kRunName, DKMGT_MSG_FAILED_WRITE_JOURNAL_FLASH, r.place.path.c_str(),
+                       err != 0 ? std::strerror(err) : "cannot write");
     return fail(why == WriteFailure::untrusted_name ? DKMGT_REASON_JOURNAL_UNTRUSTED
                                                     : DKMGT_REASON_JOURNAL_WRITE_FAILED);
 }
@@ -1010,7 +1010,7 @@ bool resume(Run &r) {
         return false;
     }
     r.progress(DKMGT_PHASE_CHECK, up_len, up_len);
-    DKMGT_TRACE_AS(kRunName, "Resuming the interrupted upgrade of %s ('%s')\n", was, r.j.up_path);
+    DKMGT_TRACE_AS(kRunName, DKMGT_MSG_RESUMING_INTERRUPTED_UPGRADE, was, r.j.up_path);
     if (r.status) r.status->resumed = 1;
     return true;
 }
@@ -1051,7 +1051,7 @@ bool open_files(Run &r) {
     // Never waits on a FIFO: a fresh run refuses anything but a regular file.
     r.up_fd = ::open(r.p.up_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (r.up_fd < 0 || ::fstat(r.up_fd, &r.up_st) != 0) {
-        DKMGT_FAULT_AS(kRunName, "Failed to open file '%s'\n", r.p.up_path);
+        DKMGT_FAULT_AS(kRunName, DKMGT_MSG_FAILED_OPEN_FILE, r.p.up_path);
         return fail(DKMGT_REASON_UNREADABLE_FILE);
     }
     if (S_ISREG(r.up_st.st_mode))
@@ -1100,8 +1100,8 @@ bool run(Run &r) {
                                    r.place.path.c_str());
                     return fail(DKMGT_REASON_JOURNAL_DAMAGED);
                 case Load::unreadable:
-                    DKMGT_FAULT_AS(kRunName, "Failed to read the journal '%s'\n",
-                                   r.place.path.c_str());
+                    DKMGT_FAULT_AS(kRunName, DKMGT_MSG_FAILED_READ_JOURNAL, r.place.path.c_str());
+
                     return fail(DKMGT_REASON_UNREADABLE_FILE);
             }
             break;
@@ -1299,7 +1299,7 @@ DKMGT_API int32_t dkmgt_upgrade_marker_clear(const dkmgt_upgrade_request *req, u
     reason_clear();
     txn::reset_result(res);
     if (!txn::request_usable(req, res, false) || confirm != DKMGT_GIVE_UP_JOURNALED_DATA) {
-        DKMGT_FAULT("The marker is cleared only when its journal's data is given up\n");
+        DKMGT_FAULT(DKMGT_MSG_MARKER_CLEAR_REFUSED);
         reason_set(DKMGT_REASON_INVALID_ARGUMENT);
         if (res) res->reason = DKMGT_REASON_INVALID_ARGUMENT;
         return -1;
@@ -1325,7 +1325,7 @@ DKMGT_API int32_t dkmgt_upgrade_marker_clear(const dkmgt_upgrade_request *req, u
         // look at it first.
         reason_set(DKMGT_REASON_INTERRUPTED_UPGRADE, true);
     } else if (txn::erase_marker(fd, s->marker_offset) != txn::MarkerWrite::ok) {
-        DKMGT_FAULT("Failed to clear the flash's upgrade marker\n");
+        DKMGT_FAULT(DKMGT_MSG_FAILED_CLEAR_FLASH_UPGRADE);
         reason_set(DKMGT_REASON_WRITE_FAILED, true);
     } else {
         reason_clear();

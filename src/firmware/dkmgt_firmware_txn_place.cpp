@@ -117,7 +117,7 @@ bool open_place(const char *func, const std::string &journal_path, uid_t flash_o
     out->dir = ::open(out->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
     if (out->dir < 0 || ::fstat(out->dir, &st) != 0) {
-        DKMGT_ERRNO_AS(func, "Failed to open the journal's folder '%s' (%s)\n", out->folder.c_str(),
+        DKMGT_ERRNO_AS(func, DKMGT_MSG_FAILED_OPEN_JOURNAL_FOLDER, out->folder.c_str(),
                        std::strerror(errno));
         reason_set(DKMGT_REASON_UNREADABLE_FILE);
         return false;
@@ -165,7 +165,7 @@ Opened open_journal(const char *func, const Place &place, uid_t flash_owner, boo
             reason_set(DKMGT_REASON_JOURNAL_NOT_A_FILE);
             return Opened::refused;
         }
-        DKMGT_ERRNO_AS(func, "Failed to open the journal '%s' (%s)\n", place.path.c_str(),
+        DKMGT_ERRNO_AS(func, DKMGT_MSG_FAILED_OPEN_JOURNAL, place.path.c_str(),
                        std::strerror(errno));
         reason_set(DKMGT_REASON_UNREADABLE_FILE);
         return Opened::refused;
@@ -178,8 +178,8 @@ Opened open_journal(const char *func, const Place &place, uid_t flash_owner, boo
                        place.path.c_str(), kind_of(st.st_mode));
         reason_set(DKMGT_REASON_JOURNAL_NOT_A_FILE);
     } else if (untrusted_why(st, flash_owner, false, why, sizeof why) != nullptr) {
-        DKMGT_FAULT_AS(func, "The journal '%s' is not trusted: %s; it is left as it is\n",
-                       place.path.c_str(), why);
+        DKMGT_FAULT_AS(func, DKMGT_MSG_JOURNAL_NOT_TRUSTED, place.path.c_str(), why);
+
         reason_set(DKMGT_REASON_JOURNAL_UNTRUSTED);
     } else {
         // Reads and writes of a regular file never wait; the flag only kept

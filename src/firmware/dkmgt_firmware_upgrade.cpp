@@ -96,8 +96,8 @@ DKMGT_API int32_t dkmgt_firmware_upgrade(uint32_t offset, const char *flash_path
         DKMGT_TRACE(DKMGT_MSG_NOT_ALLOWED);  // the check set its reason
         return -1;
     }
-    DKMGT_TRACE("up_file_buf\t\t %p \n", static_cast<void *>(up.get()));
-    DKMGT_TRACE("flash_file_buf \t %p \n", static_cast<void *>(flash.get()));
+    DKMGT_TRACE(DKMGT_MSG_UP_FILE_BUF, static_cast<void *>(up.get()));
+    DKMGT_TRACE(DKMGT_MSG_FLASH_FILE_BUF, static_cast<void *>(flash.get()));
 
     // The flash buffer was read whole from the file and nothing has written
     // the file since: it is the snapshot that the moves copy from.
@@ -106,7 +106,7 @@ DKMGT_API int32_t dkmgt_firmware_upgrade(uint32_t offset, const char *flash_path
     timeval end;
     gettimeofday(&end, nullptr);
     DKMGT_TRACE(
-        "total time use:%f second\n\n",
+        DKMGT_MSG_TOTAL_TIME_USE_SECOND,
         double((end.tv_sec - start.tv_sec) * 1000000 + (end.tv_usec - start.tv_usec)) / 1000000);
     if (result != 0) {
         DKMGT_FAIL(DKMGT_REASON_WRITE_FAILED, DKMGT_MSG_UPGRADE_FAILED);

@@ -8,6 +8,25 @@
 // of another function) and records the reason (the first reason of a call
 // wins, dkmgt_reason.h) and the message (dkmgt_last_message). A message may serve several reasons,
 // and a reason may be told by several messages, as the tables below show.
+//
+// Every other text the library prints stands here too, under the same
+// DKMGT_MSG_ names: the progress and information lines and the dumps. A call
+// site writes the name where the text stood, on the same line, so a trace
+// line keeps its bytes and its line number.
+//
+// A refusal is one value, reason + message + where, whichever form tells it:
+//   DKMGT_FAIL*              reason, message and the caller's unit:line:func,
+//                            recorded by fail_line (dkmgt_last_message);
+//   DKMGT_FAULT*, ERRNO*     the same through fail_line, the reason set apart
+//                            by the caller (kNoReason);
+//   REFUSE / ModelFault      the builders' checks: the message is traced under
+//                            the building call's name and the ModelFault names
+//                            the reason, which the builder records;
+//   refuse / Refusal         the key-file, image-decoding and landed checks:
+//                            reason (or key-file problem) and message go into
+//                            the caller's record and nothing is printed;
+//   PFAIL_AS / SAY_SEQ       the update and verdict steps' own forms, whose
+//                            texts still stand in their files.
 #pragma once
 
 #include <cerrno>
@@ -222,3 +241,168 @@
 #define DKMGT_MSG_DUMP_PTN_NUMBER "partition number : %u\n"
 #define DKMGT_MSG_DUMP_RULE "-------------------------------\n"
 #define DKMGT_MSG_REPORT_FWID "%d.FwID: %s\n"
+
+// ---- DKMGT_REASON_BAD_OPTION: option walks (traced before the reason is set) ----
+#define DKMGT_MSG_OPTION_TYPE_LEN "type %d len %d\n"
+
+// ---- Key files: DKMGT_KEY_FILE_* problems (refuse: a Refusal) ----
+#define DKMGT_MSG_KEY_BYTES_AFTER_DER "%llu bytes after the DER key"
+#define DKMGT_MSG_KEY_DER_NOT_SEQUENCE "the DER value is not a SEQUENCE"
+#define DKMGT_MSG_KEY_DER_SEQUENCE_MALFORMED "the DER key's SEQUENCE is malformed"
+#define DKMGT_MSG_KEY_EMPTY_INTEGER "the %s is an empty INTEGER"
+#define DKMGT_MSG_KEY_INTEGER_NOT_MINIMAL "the %s is not minimally encoded"
+#define DKMGT_MSG_KEY_INTEGER_NEGATIVE "the %s is negative"
+#define DKMGT_MSG_KEY_EXPONENT_TOO_WIDE "the public exponent has %u bits; the key text holds 32"
+#define DKMGT_MSG_KEY_EXPONENT_EVEN "the public exponent %u is even"
+#define DKMGT_MSG_KEY_EXPONENT_BELOW_3 "the public exponent %u is below 3"
+#define DKMGT_MSG_KEY_ALGORITHM_MALFORMED "the key's AlgorithmIdentifier is malformed"
+#define DKMGT_MSG_KEY_BIT_STRING_UNUSED_BITS "the key's BIT STRING has unused bits"
+#define DKMGT_MSG_KEY_WRONG_ALGORITHM "not an %s key but %s%s%s%s"
+#define DKMGT_MSG_TEXT "%s"
+#define DKMGT_MSG_KEY_DER_UNKNOWN_SHAPE "neither a SubjectPublicKeyInfo nor a key"
+#define DKMGT_MSG_KEY_RSA_IN_BIT_STRING_MALFORMED "the RSA key in the BIT STRING is malformed"
+#define DKMGT_MSG_KEY_ED25519_WITH_PARAMETERS "Ed25519 with parameters"
+#define DKMGT_MSG_KEY_ED25519_NOT_32_BYTES "an Ed25519 key of %llu bytes, not 32"
+#define DKMGT_MSG_KEY_PEM_BASE64_AFTER_PADDING "Base64 after its \"=\" padding in the PEM block"
+#define DKMGT_MSG_KEY_PEM_TOO_LONG "the PEM block is too long for a key"
+#define DKMGT_MSG_KEY_PEM_WITHOUT_END "a PEM block without its END line"
+#define DKMGT_MSG_KEY_MORE_THAN_ONE "more than one public key in the file"
+#define DKMGT_MSG_KEY_NEITHER_PEM_NOR_DER "neither a PEM public key nor a DER key"
+#define DKMGT_MSG_KEY_PEM_EMPTY_LINE "an empty line inside the PEM block"
+#define DKMGT_MSG_KEY_NO_BYTES "no key bytes"
+#define DKMGT_MSG_KEY_NOT_DER "not DER: a length that is indefinite, not minimal or past the end"
+#define DKMGT_MSG_KEY_MODULUS_NOT_1024 "a %u-bit RSA key; upgrade images carry 1024-bit signatures"
+#define DKMGT_MSG_KEY_PKCS1_BLOCK_NOT_RSA \
+    "an RSA PUBLIC KEY block whose contents are not an RSAPublicKey"
+#define DKMGT_MSG_KEY_RSA_NOT_ED25519_DER "not an Ed25519 key but an RSA key (RSAPublicKey)"
+#define DKMGT_MSG_KEY_RSA_PARAMETERS_NOT_NULL "rsaEncryption with parameters other than NULL"
+#define DKMGT_MSG_KEY_PEM_NOT_BASE64 "a character that is not Base64 in the PEM block"
+#define DKMGT_MSG_KEY_PEM_BASE64_CUT "the PEM block's Base64 is cut short or padded wrongly"
+#define DKMGT_MSG_KEY_PEM_STRAY_BITS "stray bits before the PEM block's padding"
+#define DKMGT_MSG_KEY_PEM_END_MISMATCH "a PEM block whose END line does not match its BEGIN line"
+#define DKMGT_MSG_KEY_PEM_NO_PUBLIC_KEY "no public key in the file, only a \"%.*s\" PEM block"
+#define DKMGT_MSG_KEY_RSA_NOT_ED25519_PEM "not an Ed25519 key but an RSA key (RSA PUBLIC KEY)"
+
+// ---- Image decoding: UPGRADE_TOO_SHORT, NOT_A_FLASH_IMAGE, NO_QV_HEAD_IN_FLASH, UNREADABLE_FILE,
+// NO_MEMORY (refuse: a Refusal) ----
+#define DKMGT_MSG_IMAGE_SHORTER_THAN_HEADS \
+    "%llu bytes, shorter than the %u bytes of an upgrade image's heads"
+#define DKMGT_MSG_IMAGE_CANNOT_BE_READ "cannot be read"
+#define DKMGT_MSG_QV_HEAD_PAST_FILE                                      \
+    "the qv head at offset 0x%08x would reach past the end of the file " \
+    "(%llu bytes)"
+#define DKMGT_MSG_QV_HEAD_PAST_4_GIB                                   \
+    "the qv head at offset 0x%08x would reach past 4 GiB, beyond the " \
+    "format's 32-bit offsets"
+#define DKMGT_MSG_UPGRADE_IMAGE_NOT_FLASH "an upgrade image, not a flash image"
+#define DKMGT_MSG_NO_QV_HEAD_IN_4_GIB                                          \
+    "no qv head at any 64 KiB step of the file's first 4 GiB (its offset has " \
+    "32 bits)"
+#define DKMGT_MSG_NO_QV_HEAD_IN_FILE "no qv head at any 64 KiB step of the file"
+#define DKMGT_MSG_IMAGE_NO_MEMORY "no memory for reading"
+
+// ---- Builders: DKMGT_REASON_BUILD_*, MODEL_REFUSED (REFUSE: a ModelFault) ----
+#define DKMGT_MSG_INVALID_PTN_NUM_MOST "Invalid ptn_num %u, at most %u.\n"
+#define DKMGT_MSG_FAILED_CREATE_JSON_PTN "Failed create json_ptn.\n"
+#define DKMGT_MSG_REFUSED_ID_CONFIG_NONE "Refused id config: none given.\n"
+#define DKMGT_MSG_REFUSED_MODEL_NO_FLASH \
+    "Refused model: no flash image to take the 'qvHead' bytes from.\n"
+#define DKMGT_MSG_REFUSED_MODEL_PARTITIONS_MOST "Refused model: %u partitions, at most %u.\n"
+#define DKMGT_MSG_REFUSED_MODEL_NO_QVHEAD "Refused model: no 'qvHead' partition.\n"
+#define DKMGT_MSG_REFUSED_MODEL_QVHEAD_SIZE \
+    "Refused model: 'qvHead' size %u is below its %u head bytes.\n"
+#define DKMGT_MSG_REFUSED_MODEL_NO_BOOTLOADER "Refused model: no 'bootloader' partition.\n"
+#define DKMGT_MSG_REFUSED_MODEL_NO_KERNEL "Refused model: no 'kernel' partition.\n"
+#define DKMGT_MSG_REFUSED_MODEL_NO_ROOTFS "Refused model: no 'rootfs' partition.\n"
+#define DKMGT_MSG_FAILED_OPEN_PTN_FILE "Failed to open ptn[%s]'s file '%s': %s.\n"
+#define DKMGT_MSG_FAILED_ALLOC_BYTES "Failed to alloc %u + %" PRIu64 " bytes.\n"
+#define DKMGT_MSG_REFUSED_ID_CONFIG_NO_FW_INFO \
+    "Refused id config: no firmware info record for the version text.\n"
+#define DKMGT_MSG_REFUSED_ID_CONFIG_FWID "Refused id config: fwid_num %u is above %u.\n"
+#define DKMGT_MSG_REFUSED_ID_CONFIG_HWID "Refused id config: hwid_num %u is above %u.\n"
+#define DKMGT_MSG_REFUSED_ID_CONFIG_BL "Refused id config: %u BL entries, at most %u.\n"
+#define DKMGT_MSG_REFUSED_ID_CONFIG_LISTS \
+    "Refused id config: %u HwIDs and %u FL entries, at most %u together.\n"
+#define DKMGT_MSG_FAILED_READ_PTN_FILE "Failed to read ptn[%s]'s file '%s'.\n"
+
+// ---- Partition writes: DKMGT_REASON_OFFSET_PAST_32_BITS, WRITE_BEYOND_FILE ----
+#define DKMGT_MSG_WRITE_OVERFLOW_OFFSET_0X "write overflow offset=0x%08x buf_size=%u file=%llu\n"
+
+// ---- DKMGT_REASON_FLASH_BUSY ----
+#define DKMGT_MSG_FLASH_IN_USE "The flash is in use by another process\n"
+
+// ---- DKMGT_REASON_NOT_LANDED and its causes (refuse: a Refusal) ----
+#define DKMGT_MSG_FAILED_READ_PTN_FLASH "Failed to read PTN[%s] of the flash or the upgrade image\n"
+#define DKMGT_MSG_LANDED_NO_QVHEAD "no \"qvHead\" in the index"
+#define DKMGT_MSG_LANDED_CANNOT_OPEN_FLASH "cannot open the flash"
+#define DKMGT_MSG_LANDED_CANNOT_OPEN_IMAGE "cannot open the upgrade image"
+#define DKMGT_MSG_LANDED_NO_MEMORY "no memory for the comparison"
+
+// ---- Transactions: DKMGT_REASON_JOURNAL_*, INTERRUPTED_UPGRADE, NO_JOURNAL_PATH, WRITE_FAILED,
+// FLASH_SYNC_FAILED, VERIFY_MISMATCH, FILE_CHANGED ----
+#define DKMGT_MSG_FAILED_READ_BYTES_PTN "Failed to read the bytes of PTN[%s]\n"
+#define DKMGT_MSG_PTN_WRITE_0X_FAILED "PTN[%s] write at 0x%08llx failed\n"
+#define DKMGT_MSG_FAILED_SYNC_FLASH "Failed to sync the flash\n"
+#define DKMGT_MSG_FAILED_RECORD_STEP "Failed to record a step in '%s'\n"
+#define DKMGT_MSG_FAILED_WRITE_FLASH_UPGRADE "Failed to write the flash's upgrade marker (%s)\n"
+#define DKMGT_MSG_FAILED_READ_PTN_BACK "Failed to read PTN[%s] back\n"
+#define DKMGT_MSG_FAILED_REMOVE_JOURNAL "Failed to remove the journal '%s'\n"
+#define DKMGT_MSG_FAILED_WRITE_JOURNAL_FLASH \
+    "Failed to write the journal '%s' (%s), flash file unchanged\n"
+#define DKMGT_MSG_FAILED_OPEN_FILE "Failed to open file '%s'\n"
+#define DKMGT_MSG_MARKER_CLEAR_REFUSED \
+    "The marker is cleared only when its journal's data is given up\n"
+#define DKMGT_MSG_FAILED_CLEAR_FLASH_UPGRADE "Failed to clear the flash's upgrade marker\n"
+#define DKMGT_MSG_FAILED_OPEN_JOURNAL_FOLDER "Failed to open the journal's folder '%s' (%s)\n"
+#define DKMGT_MSG_FAILED_OPEN_JOURNAL "Failed to open the journal '%s' (%s)\n"
+#define DKMGT_MSG_NO_DEFAULT_JOURNAL "No default journal for '%s': give a journal path\n"
+#define DKMGT_MSG_FAILED_READ_JOURNAL "Failed to read the journal '%s'\n"
+#define DKMGT_MSG_JOURNAL_NOT_TRUSTED "The journal '%s' is not trusted: %s; it is left as it is\n"
+
+// ---- Dumps: partition tables, heads, options and numbers (DKMGT_DUMP) ----
+#define DKMGT_MSG_DUMP_OPTION "opt %2d : %5u %5u | %.*s\n"
+#define DKMGT_MSG_DUMP_TEXT_LINE "%.*s\n"
+#define DKMGT_MSG_NEWLINE "\n"
+#define DKMGT_MSG_PTN_TABLE_HEAD_MD5 "%5s %-24s %10s %10s %10s %20s\n"
+#define DKMGT_MSG_PTN_TABLE_ROW_MD5 "%5d %-24.12s 0x%08x 0x%08x %10u %20s\n"
+#define DKMGT_MSG_PARTITION_INDEX_FIRMWARE "partition index in firmware\n"
+#define DKMGT_MSG_PTN_TABLE_HEAD "%5s %-24s %10s %10s %10s\n"
+#define DKMGT_MSG_DUMP_RULE_LONG "-------------------------------------------\n"
+#define DKMGT_MSG_DUMP_FIELD "%-32s = '%.*s'\n"
+#define DKMGT_MSG_SOFTWARE_VERSION "software_version : %u %u %u\n"
+#define DKMGT_MSG_FIRMWARE_ID "firmware_id : '%.*s'\n"
+#define DKMGT_MSG_MAGIC_0_0X "magic_0     0x%08x\n"
+#define DKMGT_MSG_MAGIC_1_0X "magic_1     0x%08x\n"
+#define DKMGT_MSG_LENGTH_0X "length      0x%08x (%d)\n"
+#define DKMGT_MSG_CHECKSUM_0X "checksum    0x%08x\n"
+#define DKMGT_MSG_BIGNUM_LEN "bigNum len %d"
+#define DKMGT_MSG_BIGNUM_WORD "%04X  "
+#define DKMGT_MSG_BLANK_LINE "\n\n"
+#define DKMGT_MSG_BUILD_TIMESTAMP "build_timestamp  : %u %u\n"
+
+// ---- Progress and information lines ----
+#define DKMGT_MSG_DEVINFO "devinfo %p\n"
+#define DKMGT_MSG_OPEN_NO_O_SYNC "open no O_SYNC\n"
+#define DKMGT_MSG_FILE_WRITE_BLOCKS_START \
+    "%s write 0x%08x(%u) bytes at offset 0x%08x : start ...\n\n"
+#define DKMGT_MSG_FILE_WRITE_BLOCKS_DONE "%s write 0x%08x(%u) bytes at offset 0x%08x : finish.\n\n"
+#define DKMGT_MSG_PDIR_LEN "pdir '%s', len %d\n"
+#define DKMGT_MSG_TRY_ACCESS "try access '%s'\n"
+#define DKMGT_MSG_MKDIR_RETURN_PDIR_ERRNO "mkdir() return %d, pdir='%s', errno=%d\n"
+#define DKMGT_MSG_PTN_NO_NEED_WRITE "PTN[%s] no need to write up.bin.\n"
+#define DKMGT_MSG_PTN_FILE_READ_INTO "PTN[%s]'s file '%s' read into flash.bin at 0x%08x size %u\n"
+#define DKMGT_MSG_PTN_CONTENT_COPIED_INTO \
+    "PTN[%s]'s content copied into flash.bin at 0x%08x size %u\n"
+#define DKMGT_MSG_LINE "%s\n"
+#define DKMGT_MSG_PTN_FILE_RET "ret %d\n"
+#define DKMGT_MSG_SUCCESS_WRITE_PTN_FILE "Success write PTN[%.12s] to FILE[%s]\n"
+#define DKMGT_MSG_PTN_INDEX "ptn_index %d\n"
+#define DKMGT_MSG_SUCCESS_WRITE_PTN_INTO "Success write PTN[%s] into flash\n"
+#define DKMGT_MSG_SUCCESS_WRITE_CLOUD_INFO "Success write cloud info to FILE[%s]\n"
+#define DKMGT_MSG_SUCCESS_WRITE_CURRENT_FIRMWARE "Success write current firmware info to FILE[%s]\n"
+#define DKMGT_MSG_WARNING "Warning: %s\n"
+#define DKMGT_MSG_RESUMING_INTERRUPTED_UPGRADE "Resuming the interrupted upgrade of %s ('%s')\n"
+#define DKMGT_MSG_UP_FILE_BUF "up_file_buf\t\t %p \n"
+#define DKMGT_MSG_FLASH_FILE_BUF "flash_file_buf \t %p \n"
+#define DKMGT_MSG_TOTAL_TIME_USE_SECOND "total time use:%f second\n\n"
+#define DKMGT_MSG_PTN_FILE_WRITE_CONTENT "PTN[%s]'s file %p write content buf %p size %d\n"

@@ -43,7 +43,7 @@ auto find_option(List *list, uint32_t type) -> decltype(&list->options[0]) {
 
 void print_option(int32_t index, const fi_option &opt) {
     // Bounded by the value field, for entries without a NUL.
-    DKMGT_DUMP("opt %2d : %5u %5u | %.*s\n", index, unsigned(opt.type), unsigned(opt.length),
+    DKMGT_DUMP(DKMGT_MSG_DUMP_OPTION, index, unsigned(opt.type), unsigned(opt.length),
                int(sizeof opt.value), reinterpret_cast<const char *>(opt.value));
 }
 
@@ -113,7 +113,7 @@ DKMGT_API int32_t fi_build(fi_option_list *list, const uint8_t *buf, int32_t len
                 dkmgt::kMaxValueLength);
             break;
         }
-        DKMGT_TRACE("type %d len %d\n", int(type), int(length));
+        DKMGT_TRACE(DKMGT_MSG_OPTION_TYPE_LEN, int(type), int(length));
         fi_option &entry = list->options[list->option_num];
         entry.type = type;
         entry.length = length;

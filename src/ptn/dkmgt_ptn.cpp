@@ -24,7 +24,7 @@ void print_rule(int width) {
         "--------------------------------------------------------------------------------"
         "------------------------------";
     static_assert(sizeof dashes - 1 >= kRuleWidth);
-    DKMGT_DUMP("%.*s\n", width, dashes);
+    DKMGT_DUMP(DKMGT_MSG_DUMP_TEXT_LINE, width, dashes);
 }
 
 // Records filled by a host may claim more entries than they can hold; never
@@ -41,9 +41,9 @@ DKMGT_API void dkmgt_ptn_dump(const ptn_table *table) {
     DKMGT_API_CALL();
     print_rule(kRuleWidth);
     DKMGT_DUMP(DKMGT_MSG_DUMP_PTN_NUMBER, table->ptn_num);
-    DKMGT_DUMP("\n");
+    DKMGT_DUMP(DKMGT_MSG_NEWLINE);
     DKMGT_DUMP(DKMGT_MSG_DUMP_PARTITIONS);
-    DKMGT_DUMP("%5s %-24s %10s %10s %10s %20s\n", "index", "name", "base", "size(hex)", "size(dec)",
+    DKMGT_DUMP(DKMGT_MSG_PTN_TABLE_HEAD_MD5, "index", "name", "base", "size(hex)", "size(dec)",
                "md5");
     print_rule(kRuleWidth);
     const uint32_t n = entries_in_use(table->ptn_num);
@@ -52,20 +52,20 @@ DKMGT_API void dkmgt_ptn_dump(const ptn_table *table) {
         char md5_text[2 * dkmgt::layout::kDigestSize + 1] = {};
         if (!dkmgt_hex_to_str(e.md5, dkmgt::layout::kDigestSize, md5_text)) return;
         // The precision keeps the read inside the 12-byte name field.
-        DKMGT_DUMP("%5d %-24.12s 0x%08x 0x%08x %10u %20s\n", static_cast<int>(i), e.name, e.base,
-                   e.size, e.size, md5_text);
+        DKMGT_DUMP(DKMGT_MSG_PTN_TABLE_ROW_MD5, static_cast<int>(i), e.name, e.base, e.size, e.size,
+                   md5_text);
     }
     print_rule(kRuleWidth);
 }
 
 DKMGT_API void dkmgt_ptn_index_dump(const ptn_index *index) {
     DKMGT_API_CALL();
-    DKMGT_DUMP("partition index in firmware\n");
+    DKMGT_DUMP(DKMGT_MSG_PARTITION_INDEX_FIRMWARE);
     print_rule(kRuleWidth);
     DKMGT_DUMP(DKMGT_MSG_DUMP_PTN_NUMBER, index->ptn_num);
-    DKMGT_DUMP("\n");
+    DKMGT_DUMP(DKMGT_MSG_NEWLINE);
     DKMGT_DUMP(DKMGT_MSG_DUMP_PARTITIONS);
-    DKMGT_DUMP("%5s %-24s %10s %10s %10s\n", "index", "name", "base", "size(hex)", "size(dec)");
+    DKMGT_DUMP(DKMGT_MSG_PTN_TABLE_HEAD, "index", "name", "base", "size(hex)", "size(dec)");
     print_rule(kIndexHeadRuleWidth);
     const uint32_t n = entries_in_use(index->ptn_num);
     for (uint32_t i = 0; i < n; ++i) {

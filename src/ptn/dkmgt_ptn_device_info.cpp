@@ -42,7 +42,7 @@ const char *field_text(const dkmgt_ptn_device_info *devinfo, const DeviceInfoFie
 }
 
 void print_rule() {
-    DKMGT_DUMP("-------------------------------------------\n");
+    DKMGT_DUMP(DKMGT_MSG_DUMP_RULE_LONG);
 }
 
 struct DeviceInfoDeleter {
@@ -79,7 +79,7 @@ DKMGT_API void dkmgt_ptn_device_info_dump(const dkmgt_ptn_device_info *devinfo) 
     dkmgt::print_rule();
     for (const auto &f : dkmgt::kFields) {
         // Bounded by the field, for a record the host filled without a NUL.
-        DKMGT_DUMP("%-32s = '%.*s'\n", f.key, int(f.capacity), dkmgt::field_text(devinfo, f));
+        DKMGT_DUMP(DKMGT_MSG_DUMP_FIELD, f.key, int(f.capacity), dkmgt::field_text(devinfo, f));
     }
     dkmgt::print_rule();
 }
@@ -125,7 +125,7 @@ DKMGT_API dkmgt_ptn_device_info *dkmgt_ptn_device_info_build(const cJSON *json_r
         DKMGT_FAIL(DKMGT_REASON_BAD_JSON, DKMGT_MSG_JSON_TO_RECORD);
         return nullptr;
     }
-    DKMGT_TRACE("devinfo %p\n", static_cast<void *>(devinfo.get()));
+    DKMGT_TRACE(DKMGT_MSG_DEVINFO, static_cast<void *>(devinfo.get()));
     return devinfo.release();
 }
 

@@ -46,11 +46,11 @@ DKMGT_API void dkmgt_ptn_firmware_info_dump(const dkmgt_ptn_firmware_info *fwinf
     // The text may lack its NUL when the host filled all 16 bytes.
     const int id_len = static_cast<int>(strnlen(fwinfo->firmware_id, sizeof fwinfo->firmware_id));
     DKMGT_DUMP(DKMGT_MSG_DUMP_RULE);
-    DKMGT_DUMP("software_version : %u %u %u\n", fwinfo->software_version[0],
-               fwinfo->software_version[1], fwinfo->software_version[2]);
-    DKMGT_DUMP("build_timestamp  : %u %u\n", fwinfo->build_timestamp[0],
-               fwinfo->build_timestamp[1]);
-    DKMGT_DUMP("firmware_id : '%.*s'\n", id_len, fwinfo->firmware_id);
+    DKMGT_DUMP(DKMGT_MSG_SOFTWARE_VERSION, fwinfo->software_version[0], fwinfo->software_version[1],
+               fwinfo->software_version[2]);
+    DKMGT_DUMP(DKMGT_MSG_BUILD_TIMESTAMP, fwinfo->build_timestamp[0], fwinfo->build_timestamp[1]);
+
+    DKMGT_DUMP(DKMGT_MSG_FIRMWARE_ID, id_len, fwinfo->firmware_id);
     DKMGT_DUMP(DKMGT_MSG_DUMP_RULE);
 }
 

@@ -75,10 +75,10 @@ DKMGT_API void dkmgt_ptn_header_dump(const void *header) {
     if (header == nullptr) return;
     const auto *h = static_cast<const uint8_t *>(header);
     const uint32_t length = dkmgt::load_be32(h + dkmgt::kLengthOffset);
-    DKMGT_DUMP("magic_0     0x%08x\n", dkmgt::load_be32(h + dkmgt::kMagic0Offset));
-    DKMGT_DUMP("magic_1     0x%08x\n", dkmgt::load_be32(h + dkmgt::kMagic1Offset));
-    DKMGT_DUMP("length      0x%08x (%d)\n", length, int32_t(length));
-    DKMGT_DUMP("checksum    0x%08x\n", dkmgt::load_be32(h + dkmgt::kChecksumOffset));
+    DKMGT_DUMP(DKMGT_MSG_MAGIC_0_0X, dkmgt::load_be32(h + dkmgt::kMagic0Offset));
+    DKMGT_DUMP(DKMGT_MSG_MAGIC_1_0X, dkmgt::load_be32(h + dkmgt::kMagic1Offset));
+    DKMGT_DUMP(DKMGT_MSG_LENGTH_0X, length, int32_t(length));
+    DKMGT_DUMP(DKMGT_MSG_CHECKSUM_0X, dkmgt::load_be32(h + dkmgt::kChecksumOffset));
 }
 
 }  // extern "C"
