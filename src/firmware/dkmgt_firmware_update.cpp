@@ -15,7 +15,7 @@
 #include "dkmgt_bytes.h"
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
-#include "firmware/dkmgt_firmware_heads.h"
+#include "firmware/dkmgt_firmware_records_internal.h"
 #include "firmware/dkmgt_firmware_update_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware.cpp"
@@ -366,38 +366,38 @@ bool read_records(const uint8_t *up, uint64_t up_len, const uint8_t *flash, uint
 // inside its image; null when one is missing (its line printed).
 bool find_heads(uint8_t *up, uint64_t up_len, const uint8_t *flash, uint64_t flash_len,
                 uint32_t offset, const uint8_t **flash_qv, uint8_t **fw_qv) {
-    const heads::QvHeads device = heads::QvHeads::at(flash, flash_len, offset);
-    if (!device || !device.qv().has_magic()) {
+    const records::Loaded got = records::load_memory_heads(up, up_len, flash, flash_len, offset);
+    if (got.res.where == records::Where::flash_qv_head) {
         DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_QV_HEAD_IN_FLASH);
         return false;
     }
-    if (!device.custom().has_magic()) {
+    if (got.res.where == records::Where::flash_custom_qv_head) {
         DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH,
                       DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FLASH);
         return false;
     }
-    const auto cu = heads::CustomUpgradeHead::at(up, up_len, heads::CustomUpgradeHead::kSize);
-    if (!cu || !cu.has_magic()) {
+    // The loader reads the heads; the lines stay this driver's.
+    if (got.res.where == records::Where::custom_upgrade_head) {
         DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD,
                       DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD);
         return false;
     }
-    uint32_t fw_qv_offset = 0;
-    heads::QvHeads fw;
-    if (find_upgrade_qv_head(up, up_len, &fw_qv_offset))
-        fw = heads::QvHeads::at(up, up_len, fw_qv_offset);
-    if (!fw || !fw.qv().has_magic()) {
+
+    // The new heads are those of the last "qvHead" index entry, taken only
+    // where all 1536 bytes lie inside the image; every refusal names the
+    // head it concerns, and each head has its one line here.
+    if (got.res.where == records::Where::firmware_qv_head) {
         DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE,
                       DKMGT_MSG_NO_QV_HEAD_IN_FIRMWARE);
         return false;
     }
-    if (!fw.custom().has_magic()) {
+    if (got.res.where == records::Where::firmware_custom_qv_head) {
         DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
                       DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FIRMWARE);
         return false;
     }
-    *flash_qv = device.data();
-    *fw_qv = up + fw_qv_offset;
+    *flash_qv = flash + offset;
+    *fw_qv = up + got.heads.fw_qv_offset;
     return true;
 }
 
