@@ -599,6 +599,10 @@ DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_model_view_get(const dkmgt_loaded_mod
                                                           dkmgt_model_view *view);
 /* (1.2) Releases a loaded model; null is accepted. */
 DKMGT_API void dkmgt_model_loaded_free(dkmgt_loaded_model *loaded);
+/* (1.2) A size as the model writes it (decimal or 0x hex, K or M after it; at most 2^40 before
+   the multiplier) into *value; 0, or -1 (invalid-argument) with dkmgt_last_message() saying why,
+   for a host whose own options take sizes as its models do. */
+DKMGT_API DKMGT_CHECK_RESULT int32_t dkmgt_model_parse_size(const char *text, uint64_t *value);
 
 /* ===========================================================================
  * Inspect, verify and sign images

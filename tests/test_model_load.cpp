@@ -437,3 +437,34 @@ TEST(ModelLoad, TheLibraryReadsAFwidFromAFlashFile) {
 }
 
 }  // namespace
+
+// The size rule a host's own options share with the model: the same answers
+// and the same sentences as a size inside a model.
+TEST(ModelLoad, SizesParseAsInAModel) {
+    const struct {
+        const char *text;
+        int32_t result;
+        uint64_t value;
+        const char *message;
+    } cases[] = {
+        {"42", 0, 42, ""},
+        {"0x10K", 0, 16 * 1024, ""},
+        {"16m", 0, 16 * 1024 * 1024, ""},
+        {"", -1, 0, "\"\" is not a number"},
+        {"K", -1, 0, "\"K\" is not a number"},
+        {"12Q", -1, 0, "\"12Q\" is not a number (decimal, 0x hex, optionally with K or M)"},
+        {"0x20000000000", -1, 0, "\"0x20000000000\" is too large"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        uint64_t v = 0;
+        EXPECT_EQ(dkmgt_model_parse_size(c.text, &v), c.result);
+        EXPECT_STREQ(dkmgt_last_message(), c.message);
+        if (c.result == 0)
+            EXPECT_EQ(v, c.value);
+        else
+            EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_INVALID_ARGUMENT);
+    }
+    uint64_t v = 0;
+    EXPECT_EQ(dkmgt_model_parse_size(nullptr, &v), -1);
+}

@@ -765,3 +765,19 @@ extern "C" DKMGT_API int32_t dkmgt_model_view_get(const dkmgt_loaded_model *load
 extern "C" DKMGT_API void dkmgt_model_loaded_free(dkmgt_loaded_model *loaded) {
     delete loaded;
 }
+
+extern "C" DKMGT_API int32_t dkmgt_model_parse_size(const char *text, uint64_t *value) {
+    DKMGT_API_CALL();
+    if (text == nullptr || value == nullptr) {
+        dkmgt::reason_set(DKMGT_REASON_INVALID_ARGUMENT);
+        return -1;
+    }
+    try {
+        std::string why;
+        if (dkmgt::model::parse_size(text, value, &why)) return 0;
+        dkmgt::failure_set(DKMGT_REASON_INVALID_ARGUMENT, why.c_str());
+    } catch (const std::bad_alloc &) {
+        dkmgt::reason_set(DKMGT_REASON_NO_MEMORY, true);
+    }
+    return -1;
+}

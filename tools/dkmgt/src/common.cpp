@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "dkmgt.h"
+
 namespace tool {
 
 std::string Error::code() const {
@@ -19,50 +21,10 @@ std::string quoted(std::string_view text) {
     return q;
 }
 
-bool parse_size(std::string_view text, uint64_t *value, std::string *why) {
-    std::string_view s = text;
-    uint64_t multiplier = 1;
-    if (!s.empty() && (s.back() == 'K' || s.back() == 'k')) {
-        multiplier = 1024;
-        s.remove_suffix(1);
-    } else if (!s.empty() && (s.back() == 'M' || s.back() == 'm')) {
-        multiplier = 1024 * 1024;
-        s.remove_suffix(1);
-    }
-    unsigned base = 10;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        s.remove_prefix(2);
-    }
-    if (s.empty()) {
-        *why = quoted(text) + " is not a number";
-        return false;
-    }
-    uint64_t v = 0;
-    for (char c : s) {
-        unsigned digit;
-        if (c >= '0' && c <= '9') {
-            digit = unsigned(c - '0');
-        } else if (base == 16 && std::isxdigit(static_cast<unsigned char>(c))) {
-            digit = unsigned(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
-        } else {
-            *why = quoted(text) + " is not a number (decimal, 0x hex, optionally with K or M)";
-            return false;
-        }
-        v = v * base + digit;
-        if (v > (uint64_t(1) << 40)) {
-            *why = quoted(text) + " is too large";
-            return false;
-        }
-    }
-    *value = v * multiplier;
-    return true;
-}
-
 uint32_t parse_u32_option(std::string_view text, const char *option) {
     uint64_t v = 0;
-    std::string why;
-    if (!parse_size(text, &v, &why)) usage(std::string(option) + ": " + why);
+    if (dkmgt_model_parse_size(std::string(text).c_str(), &v) != 0)
+        usage(std::string(option) + ": " + dkmgt_last_message());
     if (v > 0xFFFFFFFFu) usage(std::string(option) + ": " + quoted(text) + " does not fit 32 bits");
     return uint32_t(v);
 }
@@ -76,23 +38,6 @@ std::string hex(const uint8_t *bytes, size_t n) {
         out.push_back(digits[bytes[i] & 15]);
     }
     return out;
-}
-
-bool parse_id(std::string_view text, uint8_t out[16]) {
-    if (text.size() != 32) return false;
-    for (size_t i = 0; i < 16; ++i) {
-        unsigned v = 0;
-        for (size_t j = 0; j < 2; ++j) {
-            char c = text[i * 2 + j];
-            if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-            unsigned d = (c <= '9')
-                             ? unsigned(c - '0')
-                             : unsigned(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
-            v = v * 16 + d;
-        }
-        out[i] = uint8_t(v);
-    }
-    return true;
 }
 
 std::string hex32(uint32_t value) {

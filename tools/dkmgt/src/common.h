@@ -48,10 +48,9 @@ inline int worst_exit(int a, int b) {
     return rank(a) >= rank(b) ? a : b;
 }
 
-// A number as the model and the options write it: decimal, 0x hex, or either
-// followed by K (x 1024) or M (x 1048576). False with a reason when it is not.
-bool parse_size(std::string_view text, uint64_t *value, std::string *why);
-// The same for an option value that must fit 32 bits; a bad one is a usage error.
+// A number as the model writes it (the library's rule: decimal, 0x hex, or
+// either followed by K or M) for an option that must fit 32 bits; a bad one is
+// a usage error.
 uint32_t parse_u32_option(std::string_view text, const char *option);
 
 // Upper-case hex of n bytes.
@@ -59,8 +58,6 @@ std::string hex(const uint8_t *bytes, size_t n);
 inline std::string hex(const Id &id) {
     return hex(id.data(), id.size());
 }
-// 32 hex digits (either case) into 16 bytes.
-bool parse_id(std::string_view text, uint8_t out[16]);
 // "0x%08x".
 std::string hex32(uint32_t value);
 // "16 MiB", "64 KiB", "1536 B": exact where it is a whole unit.
