@@ -28,7 +28,7 @@
 #include "dkmgt_bytes.h"
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
-#include "firmware/dkmgt_firmware_verdict_internal.h"
+#include "judge/verdict_internal.h"
 
 namespace {
 

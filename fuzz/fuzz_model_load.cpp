@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "build/build_internal.h"
 #include "dkmgt.h"
-#include "firmware/dkmgt_firmware_build_internal.h"
 #include "fuzz_support.h"
 
 namespace {

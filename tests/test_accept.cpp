@@ -16,7 +16,7 @@
 #include "dkmgt_bytes.h"
 #include "dkmgt_internal.h"
 #include "dkmgt_test_support.h"
-#include "firmware/dkmgt_firmware_accept_internal.h"
+#include "judge/accept_internal.h"
 #include "model_fixture.h"
 #include "signing.h"
 

@@ -13,7 +13,7 @@
 #include "dkmgt_bytes.h"
 #include "dkmgt_layout.h"
 #include "dkmgt_test_support.h"
-#include "firmware/dkmgt_firmware_update_internal.h"
+#include "update/update_internal.h"
 #include "upgrade_txn_fixture.h"
 
 namespace {

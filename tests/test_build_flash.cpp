@@ -8,9 +8,9 @@
 #include <functional>
 #include <set>
 
+#include "build/build_internal.h"
 #include "dkmgt.h"
 #include "dkmgt_test_support.h"
-#include "firmware/dkmgt_firmware_build_internal.h"
 #include "model_fixture.h"
 
 using namespace dkmgt_test;

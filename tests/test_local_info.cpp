@@ -12,7 +12,7 @@
 #include "dkmgt_bytes.h"
 #include "dkmgt_internal.h"
 #include "dkmgt_test_support.h"
-#include "firmware/dkmgt_firmware_accept_internal.h"
+#include "judge/accept_internal.h"
 #include "model_fixture.h"
 
 using namespace dkmgt_test;

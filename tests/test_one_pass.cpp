@@ -12,7 +12,7 @@
 
 #include "dkmgt_layout.h"
 #include "dkmgt_test_support.h"
-#include "firmware/dkmgt_firmware_pass_internal.h"
+#include "image/pass_internal.h"
 
 namespace {
 

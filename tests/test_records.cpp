@@ -11,7 +11,7 @@
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
 #include "dkmgt_test_support.h"
-#include "firmware/dkmgt_firmware_records_internal.h"
+#include "image/records_internal.h"
 #include "update_test_images.h"
 
 namespace {

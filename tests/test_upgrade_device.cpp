@@ -15,8 +15,8 @@
 
 #include "dkmgt.h"
 #include "dkmgt_test_support.h"
-#include "firmware/dkmgt_firmware_device_internal.h"
 #include "loop_device.h"
+#include "update/device_internal.h"
 #include "upgrade_txn_fixture.h"
 
 namespace {

@@ -22,7 +22,7 @@
 
 #include "dkmgt_test_support.h"
 #include "ed25519_signing.h"
-#include "firmware/dkmgt_firmware_txn_internal.h"
+#include "update/txn_internal.h"
 #include "upgrade_txn_fixture.h"
 
 using namespace dkmgt_test;

@@ -13,7 +13,7 @@
 #include "dkmgt_internal.h"
 #include "dkmgt_reason.h"
 #include "dkmgt_test_support.h"
-#include "firmware/dkmgt_firmware_accept_internal.h"
+#include "judge/accept_internal.h"
 #include "signing.h"
 
 using namespace dkmgt_test;

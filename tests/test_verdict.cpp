@@ -15,7 +15,7 @@
 #include "dkmgt.h"
 #include "dkmgt_bytes.h"
 #include "dkmgt_test_support.h"
-#include "firmware/dkmgt_firmware_verdict_internal.h"
+#include "judge/verdict_internal.h"
 #include "model_fixture.h"
 #include "signing.h"
 #include "verdict_fixture.h"

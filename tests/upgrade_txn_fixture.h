@@ -16,8 +16,8 @@
 #include "dkmgt.h"
 #include "dkmgt_layout.h"
 #include "dkmgt_test_support.h"
-#include "firmware/dkmgt_firmware_txn_internal.h"
 #include "signing.h"
+#include "update/txn_internal.h"
 #include "update_test_images.h"
 
 namespace txn_test {

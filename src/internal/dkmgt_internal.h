@@ -62,7 +62,7 @@ WholeFile read_whole_file(const char *path, HeapBytes *out, int32_t *size);
 // The same for a size above 0 that the caller took (and checked) already.
 WholeFile read_whole_file_of_size(const char *path, int32_t size, HeapBytes *out);
 
-// ---- Table readers with lengths (src/firmware) ----
+// ---- Table readers with lengths (src/image) ----
 // Same results and messages as the exported readers, and they refuse (null,
 // one message) any head, index entry or custom qv head that is not inside the
 // len bytes they were given, and any count above 16.
@@ -86,6 +86,6 @@ bool find_upgrade_qv_head(const uint8_t *up, uint64_t up_len, uint32_t *qv_offse
 
 }  // namespace dkmgt
 
-// ---- Acceptance (src/firmware); the names are those the trace lines show ----
+// ---- Acceptance (src/judge); the names are those the trace lines show ----
 int32_t localInfoInit(const uint8_t *flash, int32_t len, uint32_t offset);
 int32_t checkFirmware(uint8_t *up, int32_t len, check_options options);

@@ -1,0 +1,57 @@
+// The judge's lines: printed as trace lines and kept in the verdict being
+// filled; a refusal's line is also the call's message.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "dkmgt_reason.h"
+#include "dkmgt_text.h"
+#include "judge/accept_internal.h"
+
+namespace dkmgt::accept {
+namespace {
+
+thread_local dkmgt_verdict *t_filling = nullptr;
+thread_local const char *t_unit = nullptr;
+
+}  // namespace
+
+dkmgt_verdict *&filling() {
+    return t_filling;
+}
+
+const char *judge_unit() {
+    return t_unit != nullptr ? t_unit : "dkmgt_firmware.cpp";
+}
+
+JudgeNamed::JudgeNamed(const char *unit) : outer_(t_unit) {
+    t_unit = unit;
+}
+
+JudgeNamed::~JudgeNamed() {
+    t_unit = outer_;
+}
+
+void say_in(const char *unit, const char *func, int line, int row, bool refusal, const char *fmt,
+            ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    say_line(t_filling, unit, func, line, row, refusal, fmt, ap);
+    va_end(ap);
+}
+
+void say_line(dkmgt_verdict *v, const char *unit, const char *func, int line, int row, bool refusal,
+              const char *fmt, va_list ap) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    if (refusal) message_set(text);
+    text_out(DKMGT_TEXT_TRACE, "%s:%d: [TRACE]%s() | %s", unit, line, func, text);
+    if (v == nullptr) return;
+    size_t n = std::strlen(text);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == ' ')) text[--n] = '\0';
+    std::snprintf(v->message, sizeof v->message, "%s", text);
+    if (row >= 0 && v->checks[row].message[0] == '\0')
+        std::snprintf(v->checks[row].message, sizeof v->checks[row].message, "%s", text);
+}
+
+}  // namespace dkmgt::accept

@@ -1,0 +1,561 @@
+// The verdict and the plan of an upgrade from open files, read in bounded
+// pieces: a device with a flash image of any size can ask whether an upgrade
+// image fits and what the update would do, without either image in memory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "crypto/dkmgt_crypto_internal.h"
+#include "crypto/dkmgt_strong_internal.h"
+#include "dkmgt_bytes.h"
+#include "dkmgt_internal.h"
+#include "dkmgt_layout.h"
+#include "image/heads.h"
+#include "image/pass_internal.h"
+#include "judge/accept_internal.h"
+#include "judge/verdict_internal.h"
+
+#define DKMGT_UNIT "judge/verdict.cpp"
+#include "dkmgt_catalog.h"
+#include "dkmgt_trace.h"
+
+namespace dkmgt::verdict {
+namespace {
+
+namespace L = layout;
+
+constexpr size_t kChunk = size_t(1) << 20;
+constexpr size_t kSignatureEnd = L::up::kSignature + L::up::kSignatureSize;
+// The factoryInfo content handed to the option parser: its list holds 16
+// options of at most 515 bytes, so a longer partition is read in its first MiB.
+constexpr uint32_t kFactoryInfoMax = 1u << 20;
+// The judge's own lines, when it judges for these calls.
+constexpr const char *kJudgeUnit = "judge/accept.cpp";
+
+// A line of this unit, kept as the verdict's latest line (NAY_SEQ: a
+// refusal's, also the call's message; PFAIL: with its reason).
+#define SAY_SEQ(fmt, ...)                                              \
+    ::dkmgt::accept::say_in(DKMGT_UNIT, __func__, __LINE__, -1, false, \
+                            fmt __VA_OPT__(, ) __VA_ARGS__)
+#define NAY_SEQ(fmt, ...)                                             \
+    ::dkmgt::accept::say_in(DKMGT_UNIT, __func__, __LINE__, -1, true, \
+                            fmt __VA_OPT__(, ) __VA_ARGS__)
+#define PFAIL(reason, fmt, ...) \
+    (::dkmgt::reason_set(reason), NAY_SEQ(fmt __VA_OPT__(, ) __VA_ARGS__))
+
+struct FdFlash {
+    int fd;
+    HeapBytes content;
+};
+
+const uint8_t *read_factory_info(void *ctx, uint32_t base, uint32_t size) {
+    auto *f = static_cast<FdFlash *>(ctx);
+    const uint32_t want = size < kFactoryInfoMax ? size : kFactoryInfoMax;
+    f->content.reset(static_cast<uint8_t *>(std::malloc(want > 0 ? want : 1)));
+    if (!f->content || !pread_full(f->fd, f->content.get(), want, base)) return nullptr;
+    return f->content.get();
+}
+
+// The device's identity from the flash heads into li, with checkFirmware2's lines.
+bool learn_device(int fd, const char *path, uint32_t offset, dkmgt_verdict *out, local_info &li) {
+    const int64_t size = fd_size(fd);
+    if (out) out->flash_size = size;
+    if (size <= 0) {
+        reason_set(DKMGT_REASON_UNREADABLE_FILE);
+        NAY_SEQ(DKMGT_MSG_NO_FILE_SIZE_OF, path);
+        return false;
+    }
+    uint8_t heads[L::kQvHeadBytes];
+    const bool inside = heads::QvHeads::fit(uint64_t(size), offset);
+    if (inside && !pread_full(fd, heads, sizeof heads, offset)) {
+        reason_set(DKMGT_REASON_UNREADABLE_FILE);
+        NAY_SEQ(DKMGT_MSG_READ_FILE, path);
+        return false;
+    }
+    SAY_SEQ(DKMGT_MSG_FLASH_BUF, static_cast<void *>(heads));
+    if (size <= INT32_MAX)
+        SAY_SEQ(DKMGT_MSG_FLASH_SIZE, int32_t(size), uint32_t(size));
+    else
+        SAY_SEQ("flash.bin size = %lld (0x%llx)\n", static_cast<long long>(size),
+                static_cast<unsigned long long>(size));
+    FdFlash flash{fd, nullptr};
+    if (accept::local_info_init(inside ? heads : nullptr, size, offset, read_factory_info, &flash,
+                                li) != 0) {
+        reason_set(DKMGT_REASON_NO_LOCAL_IDENTITY, true);
+        NAY_SEQ(DKMGT_MSG_NO_LOCAL_IDENTITY, path);
+        return false;
+    }
+    return true;
+}
+
+// The one pass over the image, in 1 MiB pieces: the MD5 of the image with
+// its signature field zeroed (md5 null: not wanted) and the SHA-512 of the
+// file as shipped (sha512 null: the strong-key policy is off).
+bool image_digest(int fd, uint64_t len, uint8_t *md5, uint8_t *sha512) {
+    // Both wanted: each digest on a thread of its own while this one reads
+    // the chunks, once.
+    if (md5 && sha512) return pass::md5_and_sha512(fd, len, L::up::kSignature, 128, md5, sha512);
+    HeapBytes chunk(static_cast<uint8_t *>(std::malloc(kChunk)));
+    if (!chunk) return false;
+    md5_ctx ctx;
+    md5_init(&ctx);
+    sha512_ctx sha;
+    if (sha512) sha512_init(&sha);
+    for (uint64_t at = 0; at < len; at += kChunk) {
+        const size_t n = size_t(len - at < kChunk ? len - at : kChunk);
+        if (!pread_full(fd, chunk.get(), n, at)) return false;
+        // The SHA-512 covers the signature field, so it takes the head first.
+        const size_t head = at == 0 ? std::min(kSignatureEnd, n) : 0;
+        if (sha512) sha512_update(&sha, chunk.get(), head);
+        if (md5 && head > 0) {
+            std::memset(chunk.get() + L::up::kSignature, 0, L::up::kSignatureSize);
+            md5_update(&ctx, chunk.get(), uint32_t(head));
+        }
+        // Then the rest, to the one digest wanted (the two together take the
+        // pass above).
+        if (sha512) sha512_update(&sha, chunk.get() + head, n - head);
+        if (md5) md5_update(&ctx, chunk.get() + head, uint32_t(n - head));
+    }
+    if (md5) md5_final(md5, &ctx);
+    if (sha512) sha512_final(&sha, sha512);
+    return true;
+}
+
+// The first bytes of the image that the checks read: the two heads, and the
+// HwID list and FL wherever they lie inside the image.
+uint64_t head_extent(const uint8_t *up, uint64_t len) {
+    const heads::UpgradeHead head = heads::UpgradeHead::of(up, len);
+    const uint64_t fl_num = head.fl_num();
+    uint64_t want = head.fl_offset();
+    if (fl_num <= L::up::kFlBitmapBits) want += L::kDigestSize * fl_num;
+    if (want < L::kUpgradeDataOffset) want = L::kUpgradeDataOffset;
+    return want < len ? want : len;
+}
+
+struct UpImage {
+    HeapBytes head;
+    uint64_t len = 0;
+    uint8_t qv[L::qv::kFwid + L::kDigestSize] = {};
+    bool has_qv = false;
+    uint8_t digest[L::kDigestSize] = {};
+};
+
+// The upgrade image's pieces, with checkFirmware2's lines.
+bool read_upgrade(int fd, const char *path, UpImage *up, dkmgt_verdict *out) {
+    const int64_t size = fd_size(fd);
+    if (out) out->up_size = size;
+    if (size <= 0) {
+        reason_set(DKMGT_REASON_UNREADABLE_FILE);
+        NAY_SEQ(DKMGT_MSG_NO_FILE_SIZE_OF, path);
+        return false;
+    }
+    up->len = uint64_t(size);
+    uint8_t first[L::kUpgradeDataOffset] = {};
+    const size_t first_len = size_t(up->len < sizeof first ? up->len : sizeof first);
+    if (!pread_full(fd, first, first_len, 0)) {
+        reason_set(DKMGT_REASON_UNREADABLE_FILE);
+        NAY_SEQ(DKMGT_MSG_READ_FILE, path);
+        return false;
+    }
+    SAY_SEQ(DKMGT_MSG_UP_BUF, static_cast<void *>(first));
+    SAY_SEQ(DKMGT_MSG_UP_SIZE, int32_t(size), uint32_t(size));
+    if (size < int64_t(L::up::kSize)) {
+        reason_set(DKMGT_REASON_UPGRADE_TOO_SHORT);
+        NAY_SEQ(DKMGT_MSG_UPGRADE_TOO_SHORT, int32_t(size));
+        return false;
+    }
+    const uint64_t extent = head_extent(first, up->len);
+    up->head.reset(static_cast<uint8_t *>(std::malloc(size_t(extent))));
+    if (!up->head || !pread_full(fd, up->head.get(), size_t(extent), 0)) {
+        reason_set(DKMGT_REASON_UNREADABLE_FILE);
+        NAY_SEQ(DKMGT_MSG_READ_FILE, path);
+        return false;
+    }
+    uint32_t qv_offset = 0;
+    // Only the FwID of the new firmware's qv head is read (the checks need no more).
+    up->has_qv =
+        find_upgrade_qv_head(up->head.get(), up->len, &qv_offset) &&
+        heads::QvHead::fit(up->len, qv_offset, heads::QvHead::kIdentityExtent) &&
+        pread_full(fd, up->qv + L::qv::kFwid, L::kDigestSize, uint64_t(qv_offset) + L::qv::kFwid);
+    return true;
+}
+
+// skip_all: every legacy row; the strong signature is never skipped.
+void rows_skipped(dkmgt_verdict *out) {
+    if (out == nullptr) return;
+    for (int row = 0; row < DKMGT_CHECK_COUNT; ++row)
+        if (row != DKMGT_CHECK_STRONG_SIGNATURE) out->checks[row].status = DKMGT_CHECK_SKIPPED;
+}
+
+constexpr const char *kStrong = "dkmgt_strong_signature";
+constexpr size_t kSigReadMax = kStrongSigSize + 1;  // one byte more tells a longer file
+
+void key_id_hex(const uint8_t id[kStrongKeyIdSize], char out[2 * kStrongKeyIdSize + 1]) {
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < kStrongKeyIdSize; ++i) {
+        out[2 * i] = digits[id[i] >> 4];
+        out[2 * i + 1] = digits[id[i] & 15];
+    }
+    out[2 * kStrongKeyIdSize] = '\0';
+}
+
+enum class SigFile { read, missing, unreadable };
+
+// At most kSigReadMax bytes of the ".sig" at path.
+SigFile read_sig(const char *path, uint8_t *buf, size_t *len) {
+    *len = 0;
+    const int fd = path ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0)
+        return path == nullptr || errno == ENOENT || errno == ENOTDIR ? SigFile::missing
+                                                                      : SigFile::unreadable;
+    SigFile result = SigFile::read;
+    while (*len < kSigReadMax) {
+        const ssize_t n = ::read(fd, buf + *len, kSigReadMax - *len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) result = SigFile::unreadable;
+        if (n <= 0) break;
+        *len += size_t(n);
+    }
+    ::close(fd);
+    return result;
+}
+
+// The strong-signature row: the ".sig" against the image's SHA-512 and the
+// strong-key table. Its line names the key id that signed, or why not.
+bool strong_row(const char *sig_path, const uint8_t sha512[64], dkmgt_verdict *out) {
+    constexpr int kRow = DKMGT_CHECK_STRONG_SIGNATURE;
+    const char *shown = sig_path ? sig_path : "";
+    uint8_t file[kSigReadMax];
+    size_t len = 0;
+    const SigFile got = read_sig(sig_path, file, &len);
+    int32_t reason = DKMGT_REASON_UNREADABLE_FILE;
+    if (got != SigFile::unreadable)
+        reason = strong_signature_check(got == SigFile::read ? file : nullptr, len, sha512);
+    StrongSig sig{};
+    const bool parsed = got == SigFile::read && strong_sig_parse(file, len, &sig);
+    char id[2 * kStrongKeyIdSize + 1];
+    key_id_hex(sig.key_id, id);
+    accept::set_verdict(out);
+    if (reason == DKMGT_OK)
+        accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, false,
+                       "Strong signature of key %s verified\n", id);
+    else if (reason == DKMGT_REASON_UNREADABLE_FILE)
+        accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, true,
+                       "Failed to read the strong signature '%s'\n", shown);
+    else if (reason == DKMGT_REASON_STRONG_SIGNATURE_MISSING)
+        accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, true,
+                       "No strong signature '%s': this device requires one\n", shown);
+    else if (!parsed)
+        accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, true,
+                       "The strong signature '%s' is not a signature file (%zu bytes)\n", shown,
+                       len);
+    else if (reason == DKMGT_REASON_STRONG_KEY_UNKNOWN)
+        accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, true,
+                       "The strong signature '%s' is of key %s, which this device does not know\n",
+                       shown, id);
+    else
+        accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, true,
+                       "The strong signature '%s' of key %s does not verify for this image\n",
+                       shown, id);
+    accept::set_verdict(nullptr);
+    if (out) {
+        out->checks[kRow].status = reason == DKMGT_OK ? DKMGT_CHECK_PASSED : DKMGT_CHECK_FAILED;
+        out->checks[kRow].reason = reason;
+    }
+    if (reason == DKMGT_OK) return true;
+    reason_set(reason);
+    return false;
+}
+
+}  // namespace
+
+std::string strong_sig_path(const char *up_path, const char *sig_path) {
+    if (sig_path != nullptr) return sig_path;
+    return std::string(up_path ? up_path : "") + ".sig";
+}
+
+namespace {
+
+// The one pass over the image (skipped when nothing needs it) and the
+// identity it gives.
+bool digest_pass(int up_fd, const char *up_path, const UpImage &up, bool want_md5, bool strong,
+                 const ImageDigests *ahead, uint8_t md5[16], uint8_t sha512[64],
+                 dkmgt_verdict *out) {
+    if (!want_md5 && !strong) return true;
+    if (ahead != nullptr && ahead->taken && ahead->len == up.len &&
+        (!strong || ahead->has_sha512)) {
+        std::memcpy(md5, ahead->md5, sizeof ahead->md5);
+        if (strong) std::memcpy(sha512, ahead->sha512, sizeof ahead->sha512);
+        return true;
+    }
+    if (image_digest(up_fd, up.len, want_md5 ? md5 : nullptr, strong ? sha512 : nullptr))
+        return true;
+    accept::set_verdict(out);
+    reason_set(DKMGT_REASON_UNREADABLE_FILE);
+    NAY_SEQ(DKMGT_MSG_READ_FILE, up_path);
+    accept::set_verdict(nullptr);
+    return false;
+}
+
+bool refused(dkmgt_verdict *out) {
+    if (out) out->reason = reason_get();
+    return false;
+}
+
+bool fail_row(dkmgt_verdict *out, int32_t reason) {
+    reason_set(reason);
+    return refused(out);
+}
+
+}  // namespace
+
+void take_digests(int up_fd, bool with_sha512, ImageDigests *out) {
+    const int64_t len = fd_size(up_fd);
+    out->taken = len > 0 &&
+                 image_digest(up_fd, uint64_t(len), out->md5, with_sha512 ? out->sha512 : nullptr);
+    out->len = uint64_t(len);
+    out->has_sha512 = with_sha512;
+}
+
+bool judge_files(int flash_fd, const char *flash_path, uint32_t offset, int up_fd,
+                 const char *up_path, const char *sig_path, const check_options &opts,
+                 dkmgt_verdict *out, ImageIdentity *identity, const ImageDigests *ahead) {
+    const accept::JudgeNamed named(kJudgeUnit);
+    if (out) *out = dkmgt_verdict{0, DKMGT_OK, -1, -1, {}, ""};
+    // Read once: the table may not change halfway through a judgement.
+    const bool strong = !strong_keys_empty();
+    accept::set_verdict(out);
+    UpImage up;
+    // The call's own record of the device: never g_local_info, which another
+    // thread's call may be filling.
+    local_info device{};
+    const bool read = learn_device(flash_fd, flash_path, offset, out, device) &&
+                      read_upgrade(up_fd, up_path, &up, out);
+    accept::set_verdict(nullptr);
+    if (!read) return refused(out);
+    const bool needs_md5 = identity != nullptr || !(opts.skip_all || opts.skip_rsa);
+    uint8_t sha512[64] = {};
+    if (!digest_pass(up_fd, up_path, up, needs_md5, strong, ahead, up.digest, sha512, out))
+        return refused(out);
+    if (identity != nullptr) {
+        std::memcpy(identity->md5, up.digest, sizeof identity->md5);
+        std::memcpy(identity->signature, heads::UpgradeHead::of(up.head.get(), up.len).signature(),
+                    sizeof identity->signature);
+        identity->image_len = up.len;
+        identity->has_sha512 = strong;
+        std::memcpy(identity->sha512, sha512, sizeof identity->sha512);
+    }
+    // The strong signature first: nothing of an image it refuses is judged further.
+    if (strong && !strong_row(sig_path, sha512, out)) return refused(out);
+    int32_t accepted = 1;
+    if (opts.skip_all) {
+        rows_skipped(out);
+    } else {
+        accept::UpView view;
+        view.head = up.head.get();
+        view.len = up.len;
+        view.digest = up.digest;
+        view.qv_head = up.has_qv ? up.qv : nullptr;
+        accepted = accept::run_acceptance(__func__, view, opts, out, device);
+    }
+    if (out) {
+        out->accepted = accepted;
+        out->reason = accepted ? DKMGT_OK : reason_get();
+    }
+    return accepted == 1;
+}
+
+bool judge(int flash_fd, uint32_t offset, int up_fd, const char *sig_path,
+           const check_options &opts, dkmgt_verdict *out, ImageIdentity *identity,
+           const ImageDigests *ahead) {
+    return judge_files(flash_fd, "", offset, up_fd, "", sig_path, opts, out, identity, ahead);
+}
+
+bool judge_signatures(int up_fd, const char *sig_path, const check_options &opts,
+                      const ImageIdentity &id, dkmgt_verdict *out) {
+    const accept::JudgeNamed named(kJudgeUnit);
+    if (out) *out = dkmgt_verdict{0, DKMGT_OK, -1, int64_t(id.image_len), {}, ""};
+    if (!strong_keys_empty()) {
+        if (!id.has_sha512) return fail_row(out, DKMGT_REASON_UNREADABLE_FILE);
+        if (!strong_row(sig_path, id.sha512, out)) return refused(out);
+    }
+    if (opts.skip_all || opts.skip_rsa) {
+        if (out) out->checks[DKMGT_CHECK_SIGNATURE].status = DKMGT_CHECK_SKIPPED;
+    } else {
+        uint8_t head[L::kUpgradeDataOffset] = {};
+        if (id.image_len < sizeof head || !pread_full(up_fd, head, sizeof head, 0))
+            return fail_row(out, DKMGT_REASON_UNREADABLE_FILE);
+        accept::set_verdict(out);
+        const bool valid = accept::signature_check(head, id.image_len, id.md5) == 1;
+        if (!valid) {
+            reason_set(DKMGT_REASON_BAD_SIGNATURE);
+            NAY_SEQ(DKMGT_MSG_RSA_CHECK);
+        }
+        accept::set_verdict(nullptr);
+        if (out) {
+            out->checks[DKMGT_CHECK_SIGNATURE].status =
+                valid ? DKMGT_CHECK_PASSED : DKMGT_CHECK_FAILED;
+            out->checks[DKMGT_CHECK_SIGNATURE].reason = valid ? DKMGT_OK : reason_get();
+        }
+        if (!valid) return refused(out);
+    }
+    if (out) out->accepted = 1;
+    return true;
+}
+
+namespace {
+
+// The upgrade entry's refusals before its checks, on the first 1024 bytes.
+bool entry_refusals(const uint8_t *up, int64_t up_size, int64_t *total_size) {
+    if (up_size < int64_t(L::kUpgradeDataOffset)) {
+        PFAIL(DKMGT_REASON_UPGRADE_TOO_SHORT, DKMGT_MSG_UPGRADE_TOO_SHORT, int32_t(up_size));
+        return false;
+    }
+    const auto cu = heads::CustomUpgradeHead::at(up, uint64_t(up_size));
+    if (!cu.has_magic()) {
+        PFAIL(DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD, DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD);
+        return false;
+    }
+    *total_size = cu.total_size();
+    if (*total_size > up_size) {
+        PFAIL(DKMGT_REASON_TOTAL_SIZE_BEYOND_FILE, DKMGT_MSG_TOTAL_SIZE_BEYOND,
+              uint32_t(*total_size), int32_t(up_size));
+        return false;
+    }
+    if (!heads::UpgradeHead::of(up, uint64_t(up_size)).has_magic()) {
+        PFAIL(DKMGT_REASON_NO_UPGRADE_HEAD, DKMGT_MSG_NO_UPGRADE_HEAD);
+        return false;
+    }
+    return true;
+}
+
+// The three records, as the update driver reads them.
+bool read_records(int flash_fd, int up_fd, PlanInputs *in, uint32_t *fw_qv,
+                  const uint8_t *device_heads) {
+    ptn_table *table = nullptr;
+    if (locate_upgrade_qv_head(in->up_heads, uint64_t(in->up_len), fw_qv) &&
+        pread_full(up_fd, in->new_heads, sizeof in->new_heads, *fw_qv))
+        table = table_of_heads(in->new_heads, false);
+    if (table == nullptr) {
+        PFAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE, DKMGT_MSG_NO_TABLE_IN_FIRMWARE,
+              "partition-table");
+        return false;
+    }
+    in->new_table = *table;
+    dkmgt_ptn_destroy(table);
+    dkmgt_ptn_dump(&in->new_table);
+    table = nullptr;
+    if (!heads::QvHeads::fit(uint64_t(in->flash_len), in->offset))
+        report_flash_heads_outside();
+    else if (device_heads != nullptr) {
+        std::memcpy(in->flash_heads, device_heads, sizeof in->flash_heads);
+        table = table_of_heads(in->flash_heads, true);
+    } else if (pread_full(flash_fd, in->flash_heads, sizeof in->flash_heads, in->offset))
+        table = table_of_heads(in->flash_heads, true);
+    if (table == nullptr) {
+        PFAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_TABLE_IN_FLASH,
+              "partition-table");
+        return false;
+    }
+    in->old_table = *table;
+    dkmgt_ptn_destroy(table);
+    dkmgt_ptn_dump(&in->old_table);
+    ptn_index *index = read_upgrade_ptn_index(in->up_heads, uint64_t(in->up_len));
+    if (index == nullptr) {
+        PFAIL(DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD, DKMGT_MSG_NO_TABLE_IN_FIRMWARE,
+              "partition-index");
+        return false;
+    }
+    in->index = *index;
+    dkmgt_ptn_index_destroy(index);
+    dkmgt_ptn_index_dump(&in->index);
+    return true;
+}
+
+// The driver's head checks, in its order.
+bool check_heads(const PlanInputs &in) {
+    const auto device = heads::QvHeads::of(in.flash_heads);
+    const auto fw = heads::QvHeads::of(in.new_heads);
+    if (!device.qv().has_magic()) {
+        PFAIL(DKMGT_REASON_NO_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_QV_HEAD_IN_FLASH);
+        return false;
+    }
+    if (!device.custom().has_magic()) {
+        PFAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FLASH);
+        return false;
+    }
+    if (!fw.qv().has_magic()) {
+        PFAIL(DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE, DKMGT_MSG_NO_QV_HEAD_IN_FIRMWARE);
+        return false;
+    }
+    if (!fw.custom().has_magic()) {
+        PFAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE, DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FIRMWARE);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool load_plan_inputs(int flash_fd, uint32_t offset, int up_fd, PlanInputs *in,
+                      const uint8_t *device_heads) {
+    std::memset(in, 0, sizeof *in);
+    in->offset = offset;
+    in->flash_len = fd_size(flash_fd);
+    const int64_t up_size = fd_size(up_fd);
+    if (in->flash_len <= 0 || up_size <= 0) {
+        PFAIL(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_NO_FILE_SIZE_OF,
+              in->flash_len <= 0 ? "flash" : "upgrade");
+        return false;
+    }
+    const size_t first = size_t(up_size < 1024 ? up_size : 1024);
+    if (!pread_full(up_fd, in->up_heads, first, 0)) {
+        PFAIL(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_FILE, "upgrade");
+        return false;
+    }
+    int64_t total_size = 0;
+    if (!entry_refusals(in->up_heads, up_size, &total_size)) return false;
+    in->up_len = total_size;
+    uint32_t fw_qv = 0;
+    return read_records(flash_fd, up_fd, in, &fw_qv, device_heads) && check_heads(in[0]);
+}
+
+}  // namespace dkmgt::verdict
+
+namespace {
+
+namespace V = dkmgt::verdict;
+using dkmgt::Opened;
+
+}  // namespace
+
+extern "C" {
+
+DKMGT_API int32_t dkmgt_strong_signature_verify(const char *up_path, const char *sig_path,
+                                                dkmgt_check_row *row) {
+    DKMGT_API_CALL();
+    if (row) *row = dkmgt_check_row{};
+    if (up_path == nullptr) {
+        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_PARAMS);
+        return -1;
+    }
+    Opened up(-1, up_path);
+    const int64_t len = dkmgt::fd_size(up.fd());
+    uint8_t sha512[64];
+    if (len < 0 || !V::image_digest(up.fd(), uint64_t(len), nullptr, sha512)) {
+        DKMGT_FAIL(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_FILE, up_path);
+        return -1;
+    }
+    dkmgt_verdict v{};
+    const std::string sig = V::strong_sig_path(up_path, sig_path);
+    const bool ok = V::strong_row(sig.c_str(), sha512, &v);
+    if (row) *row = v.checks[DKMGT_CHECK_STRONG_SIGNATURE];
+    return ok ? 1 : 0;
+}
+
+}  // extern "C"
