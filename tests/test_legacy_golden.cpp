@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -226,15 +226,57 @@ private:
     std::string normalise(std::string line) const {
         for (size_t at; (at = line.find(dir_)) != std::string::npos;)
             line.replace(at, dir_.size(), "<dir>");
-        static const std::regex time("time use:[0-9.]+ second");
-        line = std::regex_replace(line, time, "time use:<time> second");
+        line = replace_times(line);
         for (const char *marker : kPointerLines) {
             if (line.find(marker) == std::string::npos) continue;
-            static const std::regex pointer("(0x)?0x[0-9a-fA-F]+");
-            line = std::regex_replace(line, pointer, "<ptr>");
+            line = replace_pointers(line);
             break;
         }
         return line;
+    }
+
+    // "time use:<digits and dots> second" -> "time use:<time> second". Written
+    // out by hand: std::regex trips GCC's uninitialised-use warning under the
+    // sanitizers.
+    static std::string replace_times(const std::string &line) {
+        static const std::string head = "time use:", tail = " second";
+        std::string out;
+        size_t from = 0;
+        for (size_t at; (at = line.find(head, from)) != std::string::npos;) {
+            size_t end = at + head.size();
+            while (end < line.size() && (std::isdigit(uint8_t(line[end])) || line[end] == '.'))
+                ++end;
+            if (end == at + head.size() || line.compare(end, tail.size(), tail) != 0) {
+                out.append(line, from, end - from);
+                from = end;
+                continue;
+            }
+            out.append(line, from, at - from).append("time use:<time> second");
+            from = end + tail.size();
+        }
+        return out.append(line, from, std::string::npos);
+    }
+
+    // Every "0x<hex digits>" (or "0x0x<hex digits>", as "%p" after "0x" prints)
+    // -> "<ptr>".
+    static std::string replace_pointers(const std::string &line) {
+        auto hex_at = [&](size_t i) { return i < line.size() && std::isxdigit(uint8_t(line[i])); };
+        auto prefix_at = [&](size_t i) { return line.compare(i, 2, "0x") == 0; };
+        std::string out;
+        for (size_t i = 0; i < line.size();) {
+            if (prefix_at(i)) {
+                size_t j = i + 2;
+                if (prefix_at(j) && hex_at(j + 2)) j += 2;
+                if (hex_at(j)) {
+                    while (hex_at(j)) ++j;
+                    out += "<ptr>";
+                    i = j;
+                    continue;
+                }
+            }
+            out += line[i++];
+        }
+        return out;
     }
 
     using Snapshot = std::map<std::string, std::string>;
