@@ -238,6 +238,52 @@ void file_seeds() {
     seed("fuzz_file_io", "ops", ops.data());
 }
 
+// The strong .sig target: files OpenSSL signed (one to four keys, with and
+// without a flipped byte), a file with a byte too many, raw bytes and no file.
+void strong_sig_seeds() {
+    const Bytes sha(64, 0x5a);
+    for (uint8_t count = 0; count < 4; ++count) {
+        Output sig;
+        sig.u8(0);
+        sig.u32(0x1000u + count);
+        sig.u8(count);
+        sig.bytes(sha);
+        sig.u8(0);
+        seed("fuzz_strong_sig", "signed-" + std::to_string(count + 1), sig.data());
+    }
+    Output flipped;  // one bit of the signature's S
+    flipped.u8(0);
+    flipped.u32(7);
+    flipped.u8(1);
+    flipped.bytes(sha);
+    flipped.u8(1);
+    flipped.u16(60);
+    flipped.u8(0x01);
+    seed("fuzz_strong_sig", "signed-flipped", flipped.data());
+    Output longer;
+    longer.u8(0);
+    longer.u32(7);
+    longer.u8(0);
+    longer.bytes(sha);
+    longer.u8(0);
+    longer.u8(0x0a);
+    seed("fuzz_strong_sig", "signed-long", longer.data());
+    Output raw;
+    raw.u8(1);
+    raw.u8(1);
+    raw.bytes(Bytes(32, 0x11));
+    raw.bytes(sha);
+    raw.bytes(text_bytes("DKMGTSG1"));
+    raw.bytes(Bytes(72, 0));
+    seed("fuzz_strong_sig", "raw", raw.data());
+    Output none;
+    none.u8(2);
+    none.u8(1);
+    none.bytes(Bytes(32, 0x11));
+    none.bytes(sha);
+    seed("fuzz_strong_sig", "no-file", none.data());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -251,5 +297,6 @@ int main(int argc, char **argv) {
     crypto_seeds();
     file_seeds();
     image_seeds();
+    strong_sig_seeds();
     return 0;
 }

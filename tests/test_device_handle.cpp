@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dkmgt.h"
 #include "dkmgt_test_support.h"
@@ -174,6 +177,69 @@ TEST_F(DeviceHandle, TraceLinesGoToTheHandlesHandlerOnly) {
     EXPECT_EQ(-1, dkmgt_device_vendor_key_set(b.get(), 0x0007, "not a key"));
     EXPECT_NE(of_b.text.find("dkmgt_device_vendor_key_set() | "), std::string::npos) << of_b.text;
     EXPECT_STRNE(dkmgt_device_last_message(b.get()), "");
+}
+
+// The lines of a run with the thread each came on; helper threads of the run
+// may call the handler while the caller's thread does.
+struct Threaded {
+    std::mutex m;
+    std::vector<std::pair<std::thread::id, std::string>> lines;
+};
+
+void collect_threaded(void *ctx, int32_t, const char *text) {
+    auto *t = static_cast<Threaded *>(ctx);
+    const std::lock_guard<std::mutex> lock(t->m);
+    t->lines.emplace_back(std::this_thread::get_id(), text);
+}
+
+// A run through a handle whose strong key is in no process table: the key
+// and the handler go with the run, on every thread it uses.
+TEST_F(DeviceHandle, AnUpgradeRunKeepsTheHandlesKeysAndHandler) {
+    Collected in_process;
+    const ProcessHandler process(&in_process);
+    Threaded of_a;
+    dkmgt_device_params dp;
+    dkmgt_device_params_init(&dp);
+    dp.trace = collect_threaded;
+    dp.trace_ctx = &of_a;
+    Device a(dkmgt_device_new(&dp));
+    ASSERT_TRUE(a);
+    ASSERT_EQ(
+        0, dkmgt_device_vendor_key_set(a.get(), verdict_test::kVendor, key->blob_text().c_str()));
+    const Ed25519Key strong(11);
+    ASSERT_EQ(0, dkmgt_device_strong_key_add(a.get(), strong.public_key().data()));
+    dkmgt_upgrade_request req;
+    dkmgt_upgrade_request_init(&req);
+    req.params = params;
+    req.journal_volatile = 1;  // the test folder may be on tmpfs
+    const Bytes good = strong_sig_file(strong, release->up);
+    Bytes bad = good;
+    bad.back() ^= 0x01;
+    write_file(up_path + ".sig", bad);
+    dkmgt_upgrade_result res;
+    dkmgt_upgrade_result_init(&res);
+    EXPECT_EQ(-1, dkmgt_device_upgrade_execute(a.get(), &req, &res));
+    EXPECT_STREQ(dkmgt_reason_name(res.reason), "strong-signature-bad");
+    EXPECT_EQ(read_file(flash_path), release->flash) << "nothing written";
+
+    write_file(up_path + ".sig", good);
+    of_a.lines.clear();
+    dkmgt_upgrade_result_init(&res);
+    EXPECT_EQ(0, dkmgt_device_upgrade_execute(a.get(), &req, &res)) << res.message;
+    EXPECT_EQ(res.flash_state, DKMGT_FLASH_UPGRADED);
+    EXPECT_NE(read_file(flash_path), release->flash);
+    EXPECT_EQ(in_process.text, "") << "no line of the run reached the process handler";
+    ASSERT_FALSE(of_a.lines.empty());
+    size_t foreign = 0;
+    for (const auto &line : of_a.lines) foreign += line.first != std::this_thread::get_id();
+    RecordProperty("lines", int(of_a.lines.size()));
+    RecordProperty("lines_from_helper_threads", int(foreign));
+    // The process table never had the key: a process-wide run refuses the image.
+    write_file(flash_path, release->flash);
+    std::remove((flash_path + ".dkmgt-journal").c_str());
+    dkmgt_upgrade_result_init(&res);
+    EXPECT_EQ(-1, dkmgt_upgrade_execute(&req, &res));
+    EXPECT_STREQ(dkmgt_reason_name(res.reason), "bad-signature");
 }
 
 TEST(DeviceHandleParams, ARecordWithoutItsSizeMakesNoHandle) {
