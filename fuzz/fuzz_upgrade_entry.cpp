@@ -14,7 +14,9 @@
 // that succeeds leaves exactly what the format says: the moved partitions'
 // old bytes at their new bases, then every carried partition's data (with
 // the device's factory-info digests carried into the new heads) at its new
-// base, over the old flash image.
+// base, over the old flash image. The format's signature check zeroes the
+// image's signature field in the buffer the contents are then written from, so
+// content taken from those bytes lands as zeros when the check ran.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -57,7 +59,12 @@ const uint8_t *factory_info_entry(const uint8_t *cq) {
 // The flash file after a successful upgrade, worked out from the two images
 // by the format's rules. False when the images do not give the records
 // (then the upgrade cannot have succeeded).
-bool expected_flash(const Bytes &flash, Bytes up, uint32_t offset, Bytes *out) {
+bool expected_flash(const Bytes &flash, Bytes up, uint32_t offset, bool signature_zeroed,
+                    Bytes *out) {
+    // The format's signature check zeroes the image's signature field in the
+    // buffer it then writes from: content taken from those bytes lands as zeros.
+    if (signature_zeroed && up.size() >= L::up::kSignature + L::up::kSignatureSize)
+        std::fill_n(up.begin() + L::up::kSignature, L::up::kSignatureSize, 0);
     ptn_table *old_table = dkmgt::read_flash_ptn_table(flash.data(), flash.size(), offset);
     ptn_table *new_table = dkmgt::read_upgrade_ptn_table(up.data(), up.size());
     ptn_index *index = dkmgt::read_upgrade_ptn_index(up.data(), up.size());
@@ -105,7 +112,7 @@ bool expected_flash(const Bytes &flash, Bytes up, uint32_t offset, Bytes *out) {
 
 // The flash file after an upgrade (result r) must be what the format gives.
 void check_flash_file(int32_t r, const std::string &flash_path, uint32_t offset, const Bytes &flash,
-                      const Bytes &up) {
+                      const Bytes &up, bool signature_zeroed) {
     FUZZ_CHECK(r == 0 || r == -1);
     const Bytes now = dkmgt_fuzz::read_file(flash_path);
     if (r == -1) {
@@ -113,7 +120,7 @@ void check_flash_file(int32_t r, const std::string &flash_path, uint32_t offset,
         return;
     }
     Bytes want;
-    FUZZ_CHECK(expected_flash(flash, up, offset, &want));
+    FUZZ_CHECK(expected_flash(flash, up, offset, signature_zeroed, &want));
     FUZZ_CHECK(now == want);
 }
 
@@ -124,7 +131,7 @@ void check_upgrade(uint32_t offset, const Bytes &flash, const Bytes &up, check_o
     dkmgt_fuzz::write_file(up_path, up);
     const int32_t r = dkmgt_firmware_upgrade(offset, flash_path.c_str(), up_path.c_str(), opt);
     FUZZ_CHECK(dkmgt_fuzz::read_file(up_path) == up);
-    check_flash_file(r, flash_path, offset, flash, up);
+    check_flash_file(r, flash_path, offset, flash, up, !opt.skip_all && !opt.skip_rsa);
 }
 
 // The exported update driver on the same images in memory, told the upgrade
@@ -136,7 +143,7 @@ void check_driver(uint32_t offset, const Bytes &flash, const Bytes &up) {
     Bytes up_buf = up;
     const int32_t r = dkmgt_firmware_update_ptn(flash_path.c_str(), up_buf.data(), flash.data(),
                                                 offset, static_cast<uint32_t>(up.size()));
-    check_flash_file(r, flash_path, offset, flash, up);
+    check_flash_file(r, flash_path, offset, flash, up, false);
 }
 
 }  // namespace
