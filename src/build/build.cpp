@@ -20,11 +20,11 @@
 #include "dkmgt_json.h"
 #include "dkmgt_trace.h"
 
-extern "C" {
-// Lengths of the forward and backward lists, set by the host.
-uint32_t fwIdFLNum = 0;
-uint32_t fwIdBLNum = 0;
-}
+// The list lengths fwIdFLNum and fwIdBLNum, set by the host, live with the
+// format's other globals (src/legacy/globals.cpp) and are read here as the
+// builders' inputs.
+// (These lines keep the numbering of the traced lines
+// below.)
 
 using namespace dkmgt;
 namespace L = dkmgt::layout;

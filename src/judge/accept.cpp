@@ -23,9 +23,9 @@
 namespace L = dkmgt::layout;
 namespace H = dkmgt::heads;
 
-extern "C" {
-local_info g_local_info;
-}
+// g_local_info lives with the format's other globals
+// (src/legacy/globals.cpp); these lines keep the numbering
+// below.
 
 // A check's line, kept for the verdict's row when one is being filled.
 #define SAY(row, fmt, ...) \
