@@ -24,6 +24,15 @@
     ::dkmgt::text_out(DKMGT_TEXT_TRACE, "%s:%d: [TRACE]%s() | " fmt, DKMGT_UNIT, __LINE__, \
                       (func)__VA_OPT__(, ) __VA_ARGS__)
 
+// The same line at a given line number: the format's entry points print the
+// line numbers the format gives their lines, kept in a table, whatever file
+// holds the code now.
+#define DKMGT_TRACE_AT(line, func, fmt, ...)                                             \
+    ::dkmgt::text_out(DKMGT_TEXT_TRACE, "%s:%d: [TRACE]%s() | " fmt, DKMGT_UNIT, (line), \
+                      (func)__VA_OPT__(, ) __VA_ARGS__)
+#define DKMGT_FAULT_AT(line, func, reason, err, fmt, ...) \
+    ::dkmgt::fail_line((reason), (err), DKMGT_UNIT, (line), (func), fmt __VA_OPT__(, ) __VA_ARGS__)
+
 // A trace line that is also the message of a failure whose reason is set
 // apart (dkmgt_last_message); the _ERRNO forms follow a failed system call and
 // record its errno too. Each is as long as the DKMGT_TRACE form it replaces.
