@@ -1,6 +1,7 @@
 """The ctypes records agree with the library's: a 1.2 record's size as its
 _init call sets it, and, with the layout program of the build (DKMGT_LAYOUTS),
-the compiler's size and alignment of every record the package declares."""
+the compiler's size and alignment of every record the package declares and the
+offset and size of every field."""
 
 from __future__ import annotations
 
@@ -54,11 +55,24 @@ def test_a_sized_record_is_as_large_as_its_init_says(init):
     assert filled.size == ctypes.sizeof(record)
 
 
+def declared_layout() -> dict:
+    # Record: size and alignment; field: offset and size, as the C names them.
+    layout = {}
+    for name, record in C_NAMES.items():
+        layout[name] = (ctypes.sizeof(record), ctypes.alignment(record))
+        for field in record._fields_:
+            member = getattr(record, field[0])
+            c_field = "from" if field[0] == "from_" else field[0]
+            layout[f"{name}.{c_field}"] = (member.offset, member.size)
+    return layout
+
+
 @pytest.mark.skipif("DKMGT_LAYOUTS" not in os.environ, reason="no layout program given")
-def test_every_record_has_the_compilers_layout():
+def test_every_record_and_field_has_the_compilers_layout():
     out = subprocess.run([os.environ["DKMGT_LAYOUTS"]], capture_output=True, text=True, check=True)
-    compiled = {name: (int(size), int(align)) for name, size, align in
-                (line.split() for line in out.stdout.splitlines())}
-    assert compiled.keys() == C_NAMES.keys()
-    declared = {name: (ctypes.sizeof(t), ctypes.alignment(t)) for name, t in C_NAMES.items()}
-    assert declared == compiled
+    rows = (line.split() for line in out.stdout.splitlines())
+    compiled = {name: (int(a), int(b)) for name, a, b in rows}
+    declared = declared_layout()
+    assert sorted(declared) == sorted(compiled)
+    differ = {k: (declared[k], compiled[k]) for k in declared if declared[k] != compiled[k]}
+    assert differ == {}
