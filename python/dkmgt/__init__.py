@@ -444,14 +444,18 @@ class Device:
     text, or the path or bytes of an RSA public key file); ``strong_keys``
     lists Ed25519 public keys (32 bytes, or a key file's path) whose strong
     signature the device then requires. ``trace`` receives the library's
-    trace text for this device (else it is dropped)."""
+    trace text for this device (else it is dropped). ``journal_volatile``
+    lets this device's upgrades begin a journal on tmpfs or ramfs, which a
+    power loss takes with it (for rehearsals on scratch storage)."""
 
     def __init__(
         self,
         vendor_keys: Optional[Dict[int, Union[str, bytes, Path]]] = None,
         strong_keys: Sequence[Union[bytes, Path]] = (),
         trace: Optional[Callable[[str], None]] = None,
+        journal_volatile: bool = False,
     ) -> None:
+        self.journal_volatile = journal_volatile
         params = n.DeviceParams()
         n.lib.dkmgt_device_params_init(ctypes.byref(params))
         self._trace = None
@@ -599,7 +603,7 @@ class Device:
         skip: Iterable[str] = (),
         verify: bool = True,
         wait_seconds: int = 0,
-        journal_volatile: bool = False,
+        journal_volatile: Optional[bool] = None,
     ) -> Upgraded:
         """Upgrades the flash in place with the image, through a journal
         (``journal``, else "FLASH.dkmgt-journal" beside it) that makes any
@@ -611,16 +615,20 @@ class Device:
         finishes, and the exception is raised after it (attached as the
         ``__context__`` of the upgrade's own error if that failed too).
 
-        Raises Refused (nothing was written), Interrupted (the flash holds an
-        upgrade under way: rerun it) or the OSError of a system error."""
+        ``journal_volatile`` (None: the Device's) accepts a new journal on
+        tmpfs or ramfs. Raises Refused (nothing was written), Interrupted (the
+        flash holds an upgrade under way: rerun it) or the OSError of a system
+        error."""
         p = self._params(flash, image, journal, offset, sig, skip)
         p.verify = 1 if verify else 0
         p.wait_seconds = wait_seconds
         return self._execute(p, progress, journal_volatile)
 
     def _execute(
-        self, p: n.UpgradeParams, progress: Optional[Progress], journal_volatile: bool
+        self, p: n.UpgradeParams, progress: Optional[Progress], journal_volatile: Optional[bool]
     ) -> Upgraded:
+        if journal_volatile is None:
+            journal_volatile = self.journal_volatile
         kept: List[BaseException] = []
         if progress is not None:
 
@@ -742,7 +750,7 @@ class Device:
             p = self._params(flash, status.image_path, journal, offset, sig, skip)
             p.flash_fd = fd
             p.verify = 1 if verify else 0
-            return self._execute(p, progress, False)
+            return self._execute(p, progress, None)
 
 
 # Partitions and reports of a flash, under its lock

@@ -1,8 +1,8 @@
 """The bundled example's firmware, built once, and fresh copies of it per test.
 
 Run against a build tree with DKMGT_LIBRARY naming its libdkmgt.so.1 (ctest
-sets it). Work folders stay under pytest's --basetemp: a journal on tmpfs is
-refused, so give one on a disk when /tmp is not.
+sets it). The Devices that upgrade accept a journal on tmpfs, so the tests
+pass wherever their folder is.
 """
 
 from __future__ import annotations
@@ -60,7 +60,7 @@ class Example:
     v1_image: Path
 
     def device(self, **kw) -> dkmgt.Device:
-        return dkmgt.Device(vendor_keys={0: VENDOR_PUBLIC}, **kw)
+        return dkmgt.Device(vendor_keys={0: VENDOR_PUBLIC}, journal_volatile=True, **kw)
 
 
 @pytest.fixture(scope="session")

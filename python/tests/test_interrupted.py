@@ -23,7 +23,7 @@ def progress(now, done, total):
     if now == phase and 0 < done < total:
         os.kill(os.getpid(), signal.SIGKILL)
 
-dkmgt.Device(vendor_keys={0: key}).upgrade(flash, image, progress=progress)
+dkmgt.Device(vendor_keys={0: key}, journal_volatile=True).upgrade(flash, image, progress=progress)
 """
 
 

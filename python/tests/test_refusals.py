@@ -86,7 +86,7 @@ def test_a_refused_check_raises_its_reason_and_writes_nothing(
     image, device = make(example, variant)
     keys = device.pop("vendor_keys", {0: VENDOR_PUBLIC})
     before = hashlib.sha256(example.flash.read_bytes()).digest()
-    with dkmgt.Device(vendor_keys=keys, **device) as dev:
+    with dkmgt.Device(vendor_keys=keys, journal_volatile=True, **device) as dev:
         verdict = dev.verdict(example.flash, image)
         assert not verdict.accepted
         assert (verdict.reason, verdict.code) == (reason, code)

@@ -16,7 +16,7 @@ ROUNDS = 20
 def test_two_devices_on_two_threads(example):
     other_flash = example.folder / "other-flash.bin"
     shutil.copy(example.flash, other_flash)
-    trusted = dkmgt.Device(vendor_keys={0: VENDOR_PUBLIC})
+    trusted = dkmgt.Device(vendor_keys={0: VENDOR_PUBLIC}, journal_volatile=True)
     stranger = dkmgt.Device()
     start = threading.Barrier(2)
     seen = {"trusted": [], "stranger": []}
