@@ -209,7 +209,10 @@ class Model:
             self._handle = None
 
     def __del__(self) -> None:
-        self.close()
+        try:
+            self.close()
+        except Exception:  # the interpreter is shutting down
+            pass
 
     def __enter__(self) -> "Model":
         return self
@@ -246,12 +249,17 @@ def _library_bytes(ptr: "ctypes._Pointer[ctypes.c_uint8]", length: int) -> memor
 
 def _write_new(path: str, data: memoryview) -> None:
     # A reader never sees half a file: written beside it, then renamed.
-    tmp = f"{path}.{os.getpid()}.tmp"
-    with open(tmp, "wb") as f:
-        f.write(data)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, path)
+    tmp = f"{path}.{os.getpid()}.{threading.get_ident()}.tmp"
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o644)
+    try:
+        with open(fd, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
 
 
 def build(model: Model, out_dir: Path) -> Built:
@@ -478,7 +486,10 @@ class Device:
             self._handle = None
 
     def __del__(self) -> None:
-        self.close()
+        try:
+            self.close()
+        except Exception:  # the interpreter is shutting down
+            pass
 
     def __enter__(self) -> "Device":
         return self

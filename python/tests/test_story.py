@@ -4,8 +4,11 @@ judge, plan, upgrade with progress, status, partitions and reports."""
 from __future__ import annotations
 
 import hashlib
+import os
+import subprocess
 from pathlib import Path
 
+import pytest
 from cryptography.hazmat.primitives.asymmetric import ed25519
 from conftest import VENDOR_PUBLIC, raw_public, strong_sign
 
@@ -140,3 +143,20 @@ def test_vendor_key_from_a_key_file_equals_its_text():
         assert e.reason == "key-text-unusable" and e.message
     else:
         raise AssertionError("bytes that are no key were read")
+
+
+@pytest.mark.skipif("DKMGT_TOOL" not in os.environ, reason="no dkmgt tool given")
+def test_a_build_from_python_is_the_tools_byte_for_byte(built, tmp_path):
+    for version in ("v1", "v2"):
+        subprocess.run(
+            [os.environ["DKMGT_TOOL"], "build", f"{version}.json", "-o", str(tmp_path / version)],
+            cwd=built, check=True, stdout=subprocess.DEVNULL,
+        )
+        assert (tmp_path / version / "flash.bin").read_bytes() == (
+            built / version / "flash.bin"
+        ).read_bytes()
+    # The fixture's v2 image is signed since; the tool's is not.
+    ours = bytearray((built / "v2" / "up.bin").read_bytes())
+    ours[SIGNATURE_FIELD] = bytes(128)
+    assert (tmp_path / "v2" / "up.bin").read_bytes() == bytes(ours)
+    assert (tmp_path / "v1" / "up.bin").read_bytes() == (built / "v1" / "up.bin").read_bytes()
