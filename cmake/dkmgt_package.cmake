@@ -4,6 +4,11 @@
 #   dkmgt         tool     the tool, its manual page and its bash completion
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr, so the libraries go to the
 # multiarch folder.
+# GNUInstallDirs picks the multiarch folder for a native build only.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+  message(FATAL_ERROR "the Debian packages install into lib/${CMAKE_LIBRARY_ARCHITECTURE}, not "
+    "${CMAKE_INSTALL_LIBDIR}: configure with -DCMAKE_INSTALL_LIBDIR=lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+endif()
 set(DKMGT_DEB_MAINTAINER "dkmgt developers <maintainers@dkmgt.example>"
   CACHE STRING "Maintainer field of the Debian packages")
 
