@@ -40,8 +40,8 @@ string(APPEND DKMGT_PC_LIBS_PRIVATE " -pthread")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/dkmgt.pc.in ${PROJECT_BINARY_DIR}/dkmgt.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/dkmgt.pc DESTINATION ${DKMGT_PC_DIR} COMPONENT dev)
 
-# The legal and history files. The Debian packages carry theirs in the form
-# Debian asks for (copyright, changelog.gz) instead.
+# The legal and history files. The Debian packages carry the license in the
+# form Debian asks for (copyright) and a Debian changelog beside them.
 if(DKMGT_PACKAGE)
   include(${PROJECT_SOURCE_DIR}/cmake/dkmgt_package.cmake)
 else()

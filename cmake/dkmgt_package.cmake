@@ -4,32 +4,58 @@
 #   dkmgt         tool     the tool, its manual page and its bash completion
 # Configure with -DCMAKE_INSTALL_PREFIX=/usr, so the libraries go to the
 # multiarch folder.
+# GNUInstallDirs picks the multiarch folder for a native build only.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+  message(FATAL_ERROR "the Debian packages install into lib/${CMAKE_LIBRARY_ARCHITECTURE}, not "
+    "${CMAKE_INSTALL_LIBDIR}: configure with -DCMAKE_INSTALL_LIBDIR=lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+endif()
 set(DKMGT_DEB_MAINTAINER "dkmgt developers <maintainers@dkmgt.example>"
   CACHE STRING "Maintainer field of the Debian packages")
 
-# Debian's copyright file and changelog in every package's doc folder. The
-# changelog's date is SOURCE_DATE_EPOCH's when set, so rebuilds match.
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  string(TIMESTAMP DKMGT_DEB_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
-else()
-  string(TIMESTAMP DKMGT_DEB_DATE "%a, %d %b %Y 00:00:00 +0000" UTC)
-endif()
+# Debian's copyright file and changelog, NOTICE and CHANGELOG.md in every
+# package's doc folder, compressed without names or times (gzip -n): the
+# libdkmgt1 and libdkmgt-dev of every architecture ship them byte for byte
+# alike (Multi-Arch: same).
 set(DKMGT_DEB_DIR ${PROJECT_BINARY_DIR}/debian)
+# The Debian changelog has one entry per release of CHANGELOG.md, newest
+# first, the first being this version.
+file(STRINGS ${PROJECT_SOURCE_DIR}/CHANGELOG.md DKMGT_RELEASES REGEX "^## [0-9]")
+list(TRANSFORM DKMGT_RELEASES REPLACE "^## ([^ ]+).*" "\\1")
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog DKMGT_DEB_RELEASES REGEX "^dkmgt \\(")
+list(TRANSFORM DKMGT_DEB_RELEASES REPLACE "^dkmgt \\(([^)]+)\\).*" "\\1")
+list(GET DKMGT_RELEASES 0 DKMGT_NEWEST_RELEASE)
+if(NOT DKMGT_RELEASES STREQUAL DKMGT_DEB_RELEASES OR NOT DKMGT_NEWEST_RELEASE STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "cmake/debian/changelog lists ${DKMGT_DEB_RELEASES}, CHANGELOG.md "
+    "${DKMGT_RELEASES}: both list every release, newest first, the first being ${PROJECT_VERSION}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${DKMGT_DEB_DIR}/copyright @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog ${DKMGT_DEB_DIR}/changelog @ONLY)
 execute_process(COMMAND gzip -9nc ${DKMGT_DEB_DIR}/changelog
   OUTPUT_FILE ${DKMGT_DEB_DIR}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
-# The shared library activates the loader cache's trigger.
+execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  OUTPUT_FILE ${DKMGT_DEB_DIR}/CHANGELOG.md.gz COMMAND_ERROR_IS_FATAL ANY)
+# The shared library activates the loader cache's trigger; scripts/package
+# takes out the postinst and postrm that CPack writes to call ldconfig.
 file(WRITE ${DKMGT_DEB_DIR}/triggers "activate-noawait ldconfig\n")
 
+# A package per component; a new one is a line in each of these lists (and
+# its description below). Multi-Arch: "same" for a package whose files of
+# different architectures may sit side by side, "-" for none; CPack has no
+# field for it, scripts/package writes it from the file multi-arch.
 set(DKMGT_DEB_COMPONENTS runtime dev tool)
 set(DKMGT_DEB_PACKAGES libdkmgt${DKMGT_SOVERSION} libdkmgt-dev dkmgt)
-foreach(component package IN ZIP_LISTS DKMGT_DEB_COMPONENTS DKMGT_DEB_PACKAGES)
-  install(FILES ${DKMGT_DEB_DIR}/copyright ${DKMGT_DEB_DIR}/changelog.gz
+set(DKMGT_DEB_MULTI_ARCH same same -)
+set(DKMGT_DEB_MULTI_ARCH_LINES "")
+foreach(component package multi_arch IN ZIP_LISTS DKMGT_DEB_COMPONENTS DKMGT_DEB_PACKAGES
+        DKMGT_DEB_MULTI_ARCH)
+  install(FILES ${DKMGT_DEB_DIR}/copyright ${DKMGT_DEB_DIR}/changelog.gz ${PROJECT_SOURCE_DIR}/NOTICE
+    ${DKMGT_DEB_DIR}/CHANGELOG.md.gz
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
   string(TOUPPER ${component} upper)
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
+  string(APPEND DKMGT_DEB_MULTI_ARCH_LINES "${package} ${multi_arch}\n")
 endforeach()
+file(WRITE ${DKMGT_DEB_DIR}/multi-arch "${DKMGT_DEB_MULTI_ARCH_LINES}")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dkmgt)

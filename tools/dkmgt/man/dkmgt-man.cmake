@@ -2,7 +2,10 @@
 # never disagree: the top help gives the name, the options and the exit
 # status; each command's help (found through the "Subcommands:" lists) becomes
 # a subsection.
-#   cmake -DTOOL=<dkmgt> [-DEMULATOR=<runner>] -DVERSION=<x.y.z> -DOUTPUT=<dkmgt.1> -P dkmgt-man.cmake
+# The exit statuses in detail, EXAMPLES, FILES and SEE ALSO, which the help
+# does not hold, are written by hand in SECTIONS (roff), appended as they stand.
+#   cmake -DTOOL=<dkmgt> [-DEMULATOR=<runner>] -DVERSION=<x.y.z> -DSECTIONS=<sections.roff>
+#         -DOUTPUT=<dkmgt.1> -P dkmgt-man.cmake
 cmake_policy(SET CMP0007 NEW)  # keep the help's empty lines
 
 function(tool_help out)  # command words...
@@ -95,6 +98,7 @@ if(exit_status STREQUAL "" OR options STREQUAL "")
   message(FATAL_ERROR "dkmgt --help has no \"Exit status:\" line or no \"Options:\" list")
 endif()
 
+file(READ "${SECTIONS}" sections)
 roff(summary "${summary}")
 roff(exit_status "${exit_status}")
 roff(version "${VERSION}")
@@ -105,7 +109,7 @@ foreach(command IN LISTS commands)
   string(APPEND command_pages "${page}")
 endforeach()
 
-file(WRITE "${OUTPUT}" ".\\\" Generated from dkmgt --help by dkmgt-man.cmake; do not edit.
+file(WRITE "${OUTPUT}" ".\\\" Generated from dkmgt --help and sections.roff by dkmgt-man.cmake; do not edit.
 .TH DKMGT 1 \"\" \"dkmgt ${version}\" \"User Commands\"
 .SH NAME
 dkmgt \\- ${summary}
@@ -122,41 +126,12 @@ builds flash images and signed upgrade images from a firmware model in JSON,
 inspects them, says whether a device accepts an upgrade image, shows and
 applies an upgrade to a flash image file in place, copies single partitions
 in and out of a flash image file and writes the library's text reports.
-Every command prints its own help with \\fB\\-\\-help\\fR; the sections below
-are that help.
+Every command prints its own help with \\fB\\-\\-help\\fR; OPTIONS and COMMANDS
+below are that help.
 .SH OPTIONS
 .nf
 ${options}.fi
 .SH COMMANDS
 ${command_pages}.SH \"EXIT STATUS\"
-${exit_status}
-.PP
-\\fBdkmgt upgrade\\fR: 0 when the flash holds the new firmware (also when the run
-finished an interrupted upgrade); 1 when it was refused and nothing was written;
-3 once its journal was committed and it did not finish, or when the flash was
-being rewritten already: the same upgrade, rerun, finishes it.
-.PP
-\\fBdkmgt resume\\fR: 0 when it finished the interrupted upgrade or there was
-nothing to resume; 1 when the flash could not be opened for writing; 3 while the
-upgrade stays under way (the image it began with is missing or changed, the
-journal is damaged or missing, or a check refused the image).
-.PP
-\\fBdkmgt journal show\\fR and \\fBjournal extract\\fR: 0 intact, 3 damaged (shown
-or written all the same), 1 unreadable or a file not written.
-.SH FILES
-.TP
-.I FLASH.dkmgt-journal
-The journal of an upgrade of the flash file FLASH, unless \\fB\\-\\-journal\\fR
-names another: it holds the old bytes of every moved partition and the plan, is
-committed before the flash is touched, and is removed once the written ranges
-read back as meant. While the flash is being rewritten it carries a marker
-naming the journal's absolute path, and every command refuses it (exit 3) until
-the same upgrade finishes it. Keep it: it may hold the only copy of the device's
-settings (\\fBdkmgt journal show\\fR, \\fBdkmgt journal extract\\fR). Only root, the
-user running dkmgt or the flash's owner may have written it or its folder. A new
-journal on tmpfs or ramfs is refused unless \\fB\\-\\-journal\\-volatile\\fR is given.
-.TP
-.I FLASH.dkmgt-journal.tmp
-The journal while it is written, before it is committed by a rename; an upgrade
-that finds one left by a killed run removes it.
-")
+In brief: ${exit_status}
+${sections}")

@@ -282,20 +282,26 @@ void add_verify_command(CLI::App &app,
         "or with --flash that an upgrade landed (exit 1 on any difference)");
     c->add_option("IMAGE", args.image,
                   "flash or upgrade image (with --flash, the upgrade image), - for standard input")
-        ->required();
+        ->required()
+        ->type_name("");
     c->add_option("--flash", args.target.flash,
-                  "flash image file: verify that the upgrade IMAGE landed on it");
+                  "flash image file: verify that the upgrade IMAGE landed on it")
+        ->type_name("FILE");
     c->add_option("--offset", args.offset,
                   "offset of the \"qvHead\" partition in the flash image "
-                  "(default: found by its magic at 64 KiB steps)");
+                  "(default: found by its magic at 64 KiB steps)")
+        ->type_name("N");
     c->add_option("--device-data", args.device_data,
                   "NAME: a partition whose bytes the device owns (reported, not judged), "
                   "repeatable")
-        ->allow_extra_args(false);
+        ->allow_extra_args(false)
+        ->type_name("NAME");
     c->add_option("--journal", args.target.journal,
                   "journal of the upgrade transaction (default: the one a marked flash names, "
-                  "else FLASH.dkmgt-journal beside a flash file, needed for a block device)");
-    c->add_option("--wait", args.target.wait, "wait up to SECONDS for a flash another dkmgt holds");
+                  "else FLASH.dkmgt-journal beside a flash file, needed for a block device)")
+        ->type_name("FILE");
+    c->add_option("--wait", args.target.wait, "wait up to SECONDS for a flash another dkmgt holds")
+        ->type_name("SECONDS");
     add_strong_options(c, &args.strong);
     c->add_flag("--json", args.json, "print a JSON document");
     runs->push_back({c, [] { return run_verify(args); }});

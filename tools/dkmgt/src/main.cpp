@@ -45,16 +45,21 @@ struct Args {
 void add_flash_options(CLI::App *cmd, FlashTarget *t) {
     cmd->add_option("--journal", t->journal,
                     "journal of the upgrade transaction (default: the one a marked flash names, "
-                    "else FLASH.dkmgt-journal beside a flash file, needed for a block device)");
-    cmd->add_option("--wait", t->wait, "wait up to SECONDS for a flash another dkmgt holds");
+                    "else FLASH.dkmgt-journal beside a flash file, needed for a block device)")
+        ->type_name("FILE");
+    cmd->add_option("--wait", t->wait, "wait up to SECONDS for a flash another dkmgt holds")
+        ->type_name("SECONDS");
 }
 
 // "--offset N" as the library takes it: the qv head's place in the flash image.
 void add_target(CLI::App *cmd, FlashTarget *t, std::string *offset_text) {
-    cmd->add_option("--flash", t->flash, "flash image file (the device's flash)")->required();
+    cmd->add_option("--flash", t->flash, "flash image file (the device's flash)")
+        ->required()
+        ->type_name("FILE");
     cmd->add_option("--offset", *offset_text,
                     "offset of the \"qvHead\" partition in the flash image "
-                    "(default: found by its magic at 64 KiB steps)");
+                    "(default: found by its magic at 64 KiB steps)")
+        ->type_name("N");
     add_flash_options(cmd, t);
 }
 
@@ -87,16 +92,20 @@ void add_vendor_keys(CLI::App *cmd, CheckArgs *a) {
     cmd->add_option("--vendor-key", a->vendor_keys,
                     "ID=FILE: use the key in FILE (a PEM public key, or the text of dkmgt key "
                     "export) for vendor ID")
-        ->allow_extra_args(false);
+        ->allow_extra_args(false)
+        ->type_name("ID=FILE");
 }
 
 void add_image_commands(CLI::App &app, Args *g) {
     auto *c_build =
         app.add_subcommand("build", "build flash.bin, up.bin and up-ptn-table.json from a model");
     c_build->add_option("MODEL", g->build.model, "firmware model in JSON (docs/model.md)")
-        ->required();
-    c_build->add_option("-o,--output", g->build.out_dir,
-                        "folder for the outputs: missing, empty or an earlier build's");
+        ->required()
+        ->type_name("");
+    c_build
+        ->add_option("-o,--output", g->build.out_dir,
+                     "folder for the outputs: missing, empty or an earlier build's")
+        ->type_name("DIR");
     g->runs.push_back({c_build, [g] { return run_build(g->build); }});
 
 #if DKMGT_TOOL_SIGNING
@@ -104,9 +113,13 @@ void add_image_commands(CLI::App &app, Args *g) {
     c_key->require_subcommand(1);
     auto *c_key_export = c_key->add_subcommand(
         "export", "print the public-key text of a 1024-bit RSA key, for --vendor-key");
-    c_key_export->add_option("KEY", g->key_pem, "RSA key in PEM (private or public)")->required();
-    c_key_export->add_option("-o,--output", g->key_output,
-                             "write the text to this file instead (- for standard output)");
+    c_key_export->add_option("KEY", g->key_pem, "RSA key in PEM (private or public)")
+        ->required()
+        ->type_name("");
+    c_key_export
+        ->add_option("-o,--output", g->key_output,
+                     "write the text to this file instead (- for standard output)")
+        ->type_name("FILE");
     g->runs.push_back({c_key_export, [g] { return run_key_export(g->key_pem, g->key_output); }});
     auto *c_key_generate = c_key->add_subcommand(
         "generate", "write a new key pair: NAME.pem (private, mode 0600) and NAME.pub.pem");
@@ -115,20 +128,31 @@ void add_image_commands(CLI::App &app, Args *g) {
             "--type", g->key_generate.type,
             "rsa (the default: 1024-bit, e = 65537, for the legacy signature) or ed25519 (the "
             "strong signature)")
-        ->check(CLI::IsMember({"rsa", "ed25519"}));
-    c_key_generate->add_option("--out", g->key_generate.out, "NAME of the two files")->required();
+        ->check(CLI::IsMember({"rsa", "ed25519"}).description(""))
+        ->type_name("TYPE");
+    c_key_generate->add_option("--out", g->key_generate.out, "NAME of the two files")
+        ->required()
+        ->type_name("NAME");
     g->runs.push_back({c_key_generate, [g] { return run_key_generate(g->key_generate); }});
 
     auto *c_sign = app.add_subcommand("sign", "sign an upgrade image in place");
-    c_sign->add_option("--key", g->sign.key, "private 1024-bit RSA key in PEM")->required();
+    c_sign->add_option("--key", g->sign.key, "private 1024-bit RSA key in PEM")
+        ->required()
+        ->type_name("FILE");
     c_sign
         ->add_option("UP", g->sign.image, "upgrade image (up.bin, or - for standard input with -o)")
-        ->required();
-    c_sign->add_option("-o,--output", g->sign.output,
-                       "write the signed image here instead (- for standard output)");
-    c_sign->add_option("--strong-key", g->sign.strong_key,
-                       "Ed25519 private key in PEM: also write the strong signature OUTPUT.sig");
-    c_sign->add_option("--sig", g->sign.sig, "write the strong signature here instead");
+        ->required()
+        ->type_name("");
+    c_sign
+        ->add_option("-o,--output", g->sign.output,
+                     "write the signed image here instead (- for standard output)")
+        ->type_name("FILE");
+    c_sign
+        ->add_option("--strong-key", g->sign.strong_key,
+                     "Ed25519 private key in PEM: also write the strong signature OUTPUT.sig")
+        ->type_name("FILE");
+    c_sign->add_option("--sig", g->sign.sig, "write the strong signature here instead")
+        ->type_name("FILE");
     g->runs.push_back({c_sign, [g] { return run_sign(g->sign); }});
 #endif
 
@@ -138,14 +162,21 @@ void add_image_commands(CLI::App &app, Args *g) {
         "image, 1 when not (dkmgt verify judges it)");
     c_inspect
         ->add_option("FILE", g->inspect.file, "upgrade image or flash image (- for standard input)")
-        ->required();
-    c_inspect->add_option("--offset", g->inspect_offset, "offset of the qv head in a flash image");
-    c_inspect->add_option("--journal", g->inspect.journal,
-                          "journal of the upgrade transaction of a flash image");
-    c_inspect->add_option("--wait", g->inspect.wait, "wait up to SECONDS for a busy flash");
+        ->required()
+        ->type_name("");
+    c_inspect->add_option("--offset", g->inspect_offset, "offset of the qv head in a flash image")
+        ->type_name("N");
+    c_inspect
+        ->add_option("--journal", g->inspect.journal,
+                     "journal of the upgrade transaction of a flash image")
+        ->type_name("FILE");
+    c_inspect->add_option("--wait", g->inspect.wait, "wait up to SECONDS for a busy flash")
+        ->type_name("SECONDS");
     c_inspect->add_flag("--json", g->inspect.json, "print a JSON document");
-    c_inspect->add_option("--sig", g->inspect.sig,
-                          "the upgrade image's strong signature file (default: FILE.sig)");
+    c_inspect
+        ->add_option("--sig", g->inspect.sig,
+                     "the upgrade image's strong signature file (default: FILE.sig)")
+        ->type_name("FILE");
     g->runs.push_back({c_inspect, [g] {
                            if (!g->inspect_offset.empty())
                                g->inspect.offset = parse_u32_option(g->inspect_offset, "--offset");
@@ -157,7 +188,8 @@ void add_upgrade_commands(CLI::App &app, Args *g) {
     auto *c_check = app.add_subcommand("check", "say whether a device accepts an upgrade image");
     add_target(c_check, &g->check.target, &g->offsets[0]);
     c_check->add_option("UP", g->check.image, "upgrade image (up.bin, or - for standard input)")
-        ->required();
+        ->required()
+        ->type_name("");
     add_vendor_keys(c_check, &g->check);
     add_strong_options(c_check, &g->check.strong);
     c_check->add_flag("--json", g->check.json, "print a JSON document");
@@ -166,7 +198,7 @@ void add_upgrade_commands(CLI::App &app, Args *g) {
     auto *c_plan =
         app.add_subcommand("plan", "show what an upgrade would move and write (changes nothing)");
     add_target(c_plan, &g->plan.target, &g->offsets[1]);
-    c_plan->add_option("UP", g->plan.image, "upgrade image (up.bin)")->required();
+    c_plan->add_option("UP", g->plan.image, "upgrade image (up.bin)")->required()->type_name("");
     c_plan->add_flag("--json", g->plan.json, "print a JSON document");
     on_run(g, c_plan, &g->plan, &g->offsets[1], run_plan);
 
@@ -177,14 +209,17 @@ void add_upgrade_commands(CLI::App &app, Args *g) {
         "nothing was written, 2 wrong usage, 3 the upgrade is under way (committed and not\n"
         "finished, or the flash was being rewritten already): rerun the same upgrade.");
     add_target(c_upgrade, &g->upgrade.target, &g->offsets[2]);
-    c_upgrade->add_option("UP", g->upgrade.image, "upgrade image (up.bin)")->required();
+    c_upgrade->add_option("UP", g->upgrade.image, "upgrade image (up.bin)")
+        ->required()
+        ->type_name("");
     add_vendor_keys(c_upgrade, &g->upgrade);
     add_strong_options(c_upgrade, &g->upgrade.strong);
     c_upgrade
         ->add_option("--skip", g->upgrade.skips,
                      "leave a check out: signature (or rsa), hwid, fwid, fl-bl or all")
-        ->check(CLI::Validator(skip_name_error, "CHECK"))
-        ->allow_extra_args(false);
+        ->check(CLI::Validator(skip_name_error, ""))
+        ->allow_extra_args(false)
+        ->type_name("CHECK");
     c_upgrade->add_flag("--progress", g->upgrade.progress,
                         "show the progress on standard error (a bar on a terminal)");
     c_upgrade->add_flag("--journal-volatile", g->upgrade.journal_volatile,
@@ -207,8 +242,9 @@ void add_upgrade_commands(CLI::App &app, Args *g) {
     c_resume
         ->add_option("--skip", g->resume.skips,
                      "leave a check out: signature (or rsa), hwid, fwid, fl-bl or all")
-        ->check(CLI::Validator(skip_name_error, "CHECK"))
-        ->allow_extra_args(false);
+        ->check(CLI::Validator(skip_name_error, ""))
+        ->allow_extra_args(false)
+        ->type_name("CHECK");
     c_resume->add_flag("--progress", g->resume.progress,
                        "show the progress on standard error (a bar on a terminal)");
     c_resume->add_flag("--json", g->resume.json, "print a JSON document");
@@ -229,7 +265,9 @@ void add_journal_commands(CLI::App &app, Args *g) {
     auto *c_show = c_journal->add_subcommand(
         "show",
         "show what a journal holds: exit 0 intact, 3 damaged (shown all the same), 1 unreadable");
-    c_show->add_option("JOURNAL", g->journal_show.journal, "the journal file")->required();
+    c_show->add_option("JOURNAL", g->journal_show.journal, "the journal file")
+        ->required()
+        ->type_name("");
     c_show->add_flag("--json", g->journal_show.json, "print a JSON document");
     g->runs.push_back({c_show, [g] { return run_journal_show(g->journal_show); }});
 
@@ -237,10 +275,13 @@ void add_journal_commands(CLI::App &app, Args *g) {
         "extract",
         "write each moved partition's old bytes from a journal into DIR as NAME.bin, damaged "
         "bytes too: exit 0, 3 when some failed their digest, 1 when a file was not written");
-    c_extract->add_option("JOURNAL", g->journal_extract.journal, "the journal file")->required();
+    c_extract->add_option("JOURNAL", g->journal_extract.journal, "the journal file")
+        ->required()
+        ->type_name("");
     c_extract
         ->add_option("--out", g->journal_extract.out,
                      "folder for the files (made when missing), a file there is never replaced")
+        ->type_name("DIR")
         ->required();
     c_extract->add_flag("--json", g->journal_extract.json, "print a JSON document");
     g->runs.push_back({c_extract, [g] { return run_journal_extract(g->journal_extract); }});
@@ -263,10 +304,11 @@ void add_flash_commands(CLI::App &app, Args *g) {
     auto *c_ptn_read =
         c_ptn->add_subcommand("read", "copy partition NAME of the flash image into FILE");
     add_target(c_ptn_read, &g->ptn_read.target, &g->offsets[3]);
-    c_ptn_read->add_option("NAME", g->ptn_read.name, "partition name")->required();
-    c_ptn_read->add_option("-o,--output", g->ptn_read_output,
-                           "output file (- for standard output)");
-    c_ptn_read->add_option("FILE", g->ptn_read.file, "output file (the older form of -o)");
+    c_ptn_read->add_option("NAME", g->ptn_read.name, "partition name")->required()->type_name("");
+    c_ptn_read->add_option("-o,--output", g->ptn_read_output, "output file (- for standard output)")
+        ->type_name("FILE");
+    c_ptn_read->add_option("FILE", g->ptn_read.file, "output file (the older form of -o)")
+        ->type_name("");
     on_run(g, c_ptn_read, &g->ptn_read, &g->offsets[3], [g](PtnArgs &a) {
         a.file = one_output(g->ptn_read_output, a.file, "ptn read");
         return run_ptn_read(a);
@@ -274,8 +316,8 @@ void add_flash_commands(CLI::App &app, Args *g) {
     auto *c_ptn_write = c_ptn->add_subcommand(
         "write", "write FILE into partition NAME of the flash image, in place");
     add_target(c_ptn_write, &g->ptn_write.target, &g->offsets[4]);
-    c_ptn_write->add_option("NAME", g->ptn_write.name, "partition name")->required();
-    c_ptn_write->add_option("FILE", g->ptn_write.file, "input file")->required();
+    c_ptn_write->add_option("NAME", g->ptn_write.name, "partition name")->required()->type_name("");
+    c_ptn_write->add_option("FILE", g->ptn_write.file, "input file")->required()->type_name("");
     on_run(g, c_ptn_write, &g->ptn_write, &g->offsets[4], run_ptn_write);
 
     auto *c_report = app.add_subcommand("report", "write the library's text reports");
@@ -283,23 +325,27 @@ void add_flash_commands(CLI::App &app, Args *g) {
     auto *c_cloud =
         c_report->add_subcommand("cloud-info", "identity and factory-data places of a flash image");
     add_target(c_cloud, &g->cloud.target, &g->offsets[5]);
-    c_cloud->add_option("-o,--output", g->cloud.output,
-                        "report file (default and -: standard output)");
+    c_cloud
+        ->add_option("-o,--output", g->cloud.output, "report file (default and -: standard output)")
+        ->type_name("FILE");
     on_run(g, c_cloud, &g->cloud, &g->offsets[5], run_report_cloud_info);
     auto *c_current = c_report->add_subcommand(
         "current",
         "current firmware, its HwID list, FL and BL, from a flash image and its upgrade image");
     add_target(c_current, &g->current.target, &g->offsets[6]);
     c_current->add_option("UP", g->current.image, "upgrade image built with the flash image")
-        ->required();
-    c_current->add_option("-o,--output", g->current.output,
-                          "report file (default and -: standard output)");
+        ->required()
+        ->type_name("");
+    c_current
+        ->add_option("-o,--output", g->current.output,
+                     "report file (default and -: standard output)")
+        ->type_name("FILE");
     on_run(g, c_current, &g->current, &g->offsets[6], run_report_current);
 }
 
 void add_info_commands(CLI::App &app, Args *g) {
     auto *c_help = app.add_subcommand("help", "show the help of dkmgt or of COMMAND");
-    c_help->add_option("COMMAND", g->topic, "a command, and a subcommand of it");
+    c_help->add_option("COMMAND", g->topic, "a command, and a subcommand of it")->type_name("");
     g->runs.push_back({c_help, [&app, g] { return run_help(app, g->topic); }});
     auto *c_version = app.add_subcommand("version", "print the version");
     g->runs.push_back({c_version, [] {
@@ -364,6 +410,8 @@ int main(int argc, char **argv) {
         "dkmgt"};
     app.require_subcommand(1);
     app.fallthrough();
+    // Every command shares the root's formatter: metavariables, not type words.
+    app.get_formatter()->label("REQUIRED", "(required)");
     bool verbose = false;
     app.add_flag("-v,--verbose", verbose, "show the library's trace lines (on standard error)");
     app.set_version_flag("--version", std::string("dkmgt ") + dkmgt_version(),

@@ -29,8 +29,10 @@ void add_strong_options(CLI::App *cmd, StrongOptions *o) {
     cmd->add_option("--strong-key", o->keys,
                     "Ed25519 public key in PEM the device requires a strong signature (.sig) from "
                     "(repeatable)")
-        ->allow_extra_args(false);
-    cmd->add_option("--sig", o->sig, "the image's strong signature file (default: IMAGE.sig)");
+        ->allow_extra_args(false)
+        ->type_name("FILE");
+    cmd->add_option("--sig", o->sig, "the image's strong signature file (default: IMAGE.sig)")
+        ->type_name("FILE");
 }
 
 void install_strong_keys(const StrongOptions &o) {

@@ -108,7 +108,9 @@ protected:
     }
 
     void expect_refused_before_writing(const std::string &what, const std::string &why,
-                                       const Result &r, const std::string &clean);
+                                       const Result &r, const std::string &clean,
+                                       const fs::path &work);
+    Result upgrade_read_only_as_nobody(const fs::path &reachable);
 
     fs::path top_, dir_;
 };
@@ -428,14 +430,49 @@ TEST_F(CliTest, EveryJsonDocumentHasTheDocumentedKeysAndSchemaOne) {
 // An upgrade refused before its first write says so, and why; "partly
 // rewritten" belongs to an upgrade that began writing.
 void CliTest::expect_refused_before_writing(const std::string &what, const std::string &why,
-                                            const Result &r, const std::string &clean) {
+                                            const Result &r, const std::string &clean,
+                                            const fs::path &work) {
     EXPECT_EQ(r.code, 1) << what << ": " << r.out << r.err;
     EXPECT_NE(r.out.find("\nrefused: "), std::string::npos) << what << ": " << r.out;
     EXPECT_NE(r.out.find(why), std::string::npos) << what << ": " << r.out;
     EXPECT_NE(r.out.find("nothing was written"), std::string::npos) << what << ": " << r.out;
     EXPECT_EQ(r.out.find("partly"), std::string::npos) << what << ": " << r.out;
-    EXPECT_EQ(slurp(dir_ / "v1/flash.bin"), clean) << what;
-    EXPECT_EQ(run({"status", "--flash", "v1/flash.bin"}).code, 0) << what;
+    EXPECT_EQ(slurp(work / "v1/flash.bin"), clean) << what;
+    Spawn how;
+    how.capture = top_;
+    EXPECT_EQ(run_tool(work, {"status", "--flash", "v1/flash.bin"}, how).code, 0) << what;
+}
+
+// The upgrade of a read-only flash run by a user of no privilege. The build
+// tree and the test's folder may sit where only root may go (a clone in a
+// mode-0700 folder, or the build tree when the temporary folder is a tmpfs):
+// the user runs a copy of the tool and its library on a copy of the inputs,
+// all in reachable, a new folder every user may enter. Its code is 126 or 127
+// when the user cannot reach that folder.
+Result CliTest::upgrade_read_only_as_nobody(const fs::path &reachable) {
+    const fs::path bin = reachable / "bin", work = reachable / "work";
+    for (const fs::path &p : {bin, work, work / "v1", work / "v2"}) fs::create_directory(p);
+    fs::copy_file(DKMGT_TOOL_PATH, bin / "dkmgt");
+    fs::copy_file(DKMGT_LIBRARY_PATH, bin / fs::path(DKMGT_LIBRARY_PATH).filename());
+    for (const char *name : {"v1/flash.bin", "v2/up.bin", "vendor0.key"})
+        fs::copy_file(dir_ / name, work / name);
+    fs::permissions(work / "v1/flash.bin",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    for (const fs::path &p : {reachable, bin, work, work / "v1", work / "v2"})
+        fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    Spawn how;
+    how.capture = top_;
+    how.unprivileged = true;
+    how.env = {"LD_LIBRARY_PATH=" + bin.string()};
+    Result r = spawn_in(work, {(bin / "dkmgt").string(), "--version"}, how);
+    if (r.code != 0) return r;
+    r = spawn_in(work,
+                 {(bin / "dkmgt").string(), "upgrade", "--flash", "v1/flash.bin", "--vendor-key",
+                  "0=vendor0.key", "v2/up.bin"},
+                 how);
+    fs::permissions(work / "v1/flash.bin", fs::perms::owner_read | fs::perms::owner_write);
+    return r;
 }
 
 TEST_F(CliTest, AnUpgradeRefusedBeforeWritingSaysWhy) {
@@ -445,10 +482,11 @@ TEST_F(CliTest, AnUpgradeRefusedBeforeWritingSaysWhy) {
         std::string what;
         std::string why;
     };
+    // read-only last: where it cannot be run, the test skips it by name.
     const std::vector<Case> cases = {
         {"busy", "flash-busy"},
-        {"read-only", "Permission denied"},
         {"full", "File too large"},
+        {"read-only", "Permission denied"},
     };
     for (const Case &c : cases) {
         Spawn how;
@@ -457,26 +495,18 @@ TEST_F(CliTest, AnUpgradeRefusedBeforeWritingSaysWhy) {
             held = open(file("v1/flash.bin").c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_EQ(flock(held, LOCK_SH), 0);
         } else if (c.what == "read-only") {
-            fs::permissions(dir_ / "v1/flash.bin",
-                            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-            fs::permissions(top_, fs::perms::all);  // the unprivileged user may enter
-            fs::permissions(dir_, fs::perms::all);
-            how.unprivileged = true;
-            // The build tree may sit where only root may go: the user runs a
-            // copy of the tool and its library from the test's own folder.
-            const fs::path bin = top_ / "bin";
-            fs::create_directory(bin);
-            fs::copy_file(DKMGT_TOOL_PATH, bin / "dkmgt", fs::copy_options::overwrite_existing);
-            fs::copy_file(DKMGT_LIBRARY_PATH, bin / fs::path(DKMGT_LIBRARY_PATH).filename(),
-                          fs::copy_options::overwrite_existing);
-            fs::permissions(bin, fs::perms::all);
-            how.env = {"LD_LIBRARY_PATH=" + bin.string()};
-            Result r = spawn_in(dir_,
-                                {(bin / "dkmgt").string(), "upgrade", "--flash", "v1/flash.bin",
-                                 "--vendor-key", "0=vendor0.key", "v2/up.bin"},
-                                how);
-            fs::permissions(dir_ / "v1/flash.bin", fs::perms::owner_read | fs::perms::owner_write);
-            expect_refused_before_writing(c.what, c.why, r, clean);
+            std::string pattern = (fs::temp_directory_path() / "dkmgt-open-XXXXXX").string();
+            ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+            const fs::path reachable = pattern;
+            const Result r = upgrade_read_only_as_nobody(reachable);
+            if (r.code == 126 || r.code == 127) {
+                fs::remove_all(reachable);
+                GTEST_SKIP() << "read-only case: the user of no privilege cannot run the tool in "
+                             << reachable << " (exit " << r.code
+                             << "); its temporary folder is one only root may enter";
+            }
+            expect_refused_before_writing(c.what, c.why, r, clean, reachable / "work");
+            fs::remove_all(reachable);
             continue;
         } else {
             how.file_limit = 4096;  // the journal holds more than this, the output less
@@ -485,7 +515,7 @@ TEST_F(CliTest, AnUpgradeRefusedBeforeWritingSaysWhy) {
             {"upgrade", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor0.key", "v2/up.bin"},
             how);
         if (held >= 0) close(held);
-        expect_refused_before_writing(c.what, c.why, r, clean);
+        expect_refused_before_writing(c.what, c.why, r, clean, dir_);
     }
 }
 
