@@ -375,8 +375,8 @@ bool judge_files(int flash_fd, const char *flash_path, uint32_t offset, int up_f
     const bool strong = !strong_keys_empty();
     accept::set_verdict(out);
     UpImage up;
-    // The call's own record of the device: never g_local_info, which another
-    // thread's call may be filling.
+    // The call's own record of the device: never the format's process-wide
+    // one, which another thread's call may be filling.
     local_info device{};
     const bool read = learn_device(flash_fd, flash_path, offset, out, device) &&
                       read_upgrade(up_fd, up_path, &up, out);
