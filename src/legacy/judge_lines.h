@@ -1,5 +1,5 @@
 // The line numbers of the format's acceptance entry points. These are the
-// format's numbers, part of its printed text: the trace lines of
+// format's numbers and belong to its printed text: the trace lines of
 // checkFirmware2 and its checks show them under "dkmgt_firmware.cpp", those of
 // dkmgt_firmwareInfo_check under "dkmgt_firmware_check.cpp", whatever file
 // holds the code now. One constant per printed line.
