@@ -86,6 +86,29 @@ bool find_upgrade_qv_head(const uint8_t *up, uint64_t up_len, uint32_t *qv_offse
 
 }  // namespace dkmgt
 
-// ---- Acceptance (src/judge); the names are those the trace lines show ----
+// ---- The format's acceptance calls (src/legacy), over the judge ----
+// Their names are those their trace lines show. They read and fill
+// g_local_info; the judge itself takes the device identity as a value.
 int32_t localInfoInit(const uint8_t *flash, int32_t len, uint32_t offset);
 int32_t checkFirmware(uint8_t *up, int32_t len, check_options options);
+// HwID of the device from its "factoryInfo" partition (found through
+// li.ptns) into li.hwid; 0 or -1. flash_len bounds the partition's extent.
+int32_t getHwID(local_info &li, const uint8_t *flash, uint64_t flash_len);
+// Signature of the upgrade image under its vendor's keys; 1 or 0. Leaves the
+// signature field of the buffer zeroed.
+int32_t checkFirmwareRSA(uint8_t *up, uint64_t len);
+// 1 when li.hwid is in the image's HwID list, 0 when not, -1 when the list is
+// not inside the len bytes of the image.
+int32_t checkFirmwareHwList(const local_info &li, const uint8_t *up, uint64_t len);
+// 1 when li.fwid is an enabled FL entry, 0 when not, -1 when the FL is not
+// inside the image or longer than its bitmap.
+int32_t checkFirmwareFL(const local_info &li, const uint8_t *up, uint64_t len);
+// 1 when the FwID 176 bytes into qv_head (the image's qv head, whose first 192
+// bytes the caller has found inside the image) is in li's BL, else 0.
+int32_t checkFirmwareBL(const local_info &li, const uint8_t *qv_head);
+
+namespace dkmgt::accept {
+// Reads an image file whole (read_whole_file) for the format's entry func,
+// with its lines: the messages name the path of the file that failed.
+bool read_image_file(const char *func, const char *path, HeapBytes *buf, int32_t *size);
+}  // namespace dkmgt::accept

@@ -1,5 +1,6 @@
-// The judge's lines: printed as trace lines and kept in the verdict being
-// filled; a refusal's line is also the call's message.
+// The line recorder of the calls since 1.1: their lines are printed as trace
+// lines and kept in the verdict being filled; a refusal's line is also the
+// call's message.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +13,6 @@ namespace dkmgt::accept {
 namespace {
 
 thread_local dkmgt_verdict *t_filling = nullptr;
-thread_local const char *t_unit = nullptr;
 
 }  // namespace
 
@@ -20,16 +20,8 @@ dkmgt_verdict *&filling() {
     return t_filling;
 }
 
-const char *judge_unit() {
-    return t_unit != nullptr ? t_unit : "dkmgt_firmware.cpp";
-}
-
-JudgeNamed::JudgeNamed(const char *unit) : outer_(t_unit) {
-    t_unit = unit;
-}
-
-JudgeNamed::~JudgeNamed() {
-    t_unit = outer_;
+void set_verdict(dkmgt_verdict *v) {
+    t_filling = v;
 }
 
 void say_in(const char *unit, const char *func, int line, int row, bool refusal, const char *fmt,

@@ -34,8 +34,6 @@ constexpr size_t kSignatureEnd = L::up::kSignature + L::up::kSignatureSize;
 // The factoryInfo content handed to the option parser: its list holds 16
 // options of at most 515 bytes, so a longer partition is read in its first MiB.
 constexpr uint32_t kFactoryInfoMax = 1u << 20;
-// The judge's own lines, when it judges for these calls.
-constexpr const char *kJudgeUnit = "judge/accept.cpp";
 
 // A line of this unit, kept as the verdict's latest line (NAY_SEQ: a
 // refusal's, also the call's message; PFAIL: with its reason).
@@ -47,6 +45,49 @@ constexpr const char *kJudgeUnit = "judge/accept.cpp";
                             fmt __VA_OPT__(, ) __VA_ARGS__)
 #define PFAIL(reason, fmt, ...) \
     (::dkmgt::reason_set(reason), NAY_SEQ(fmt __VA_OPT__(, ) __VA_ARGS__))
+
+// The judge's lines under this unit's names: the sequence's as judge_files,
+// the single steps' after what they judge.
+const char *owner_name(accept::Owner owner) {
+    // clang-format off
+    switch (owner) {
+        case accept::Owner::identity: return "device_identity";
+        case accept::Owner::hwid_reader: return "device_hwid";
+        case accept::Owner::signature: return "signature_check";
+        case accept::Owner::hwid_list: return "hwid_list_check";
+        case accept::Owner::forward_list: return "forward_list_check";
+        case accept::Owner::backward_list: return "backward_list_check";
+        case accept::Owner::sequence: break;
+    }
+    // clang-format on
+    return "judge_files";
+}
+
+// Prints the judge's lines in order, with the reasons and messages they give
+// the call; out (may be null) keeps the lines the judge marks for it.
+void tell(const accept::Outcome &judged, dkmgt_verdict *out) {
+    dkmgt_verdict *const outer = accept::filling();
+    accept::set_verdict(out);
+    for (const accept::Line &l : judged) {
+        if (l.reason != DKMGT_OK) reason_set(l.reason);
+        const char *func = owner_name(accept::owner_of(l.step));
+        if (l.kept)
+            accept::say_in(DKMGT_UNIT, func, __LINE__, l.row, l.message, "%s", l.text);
+        else if (l.message)
+            DKMGT_FAULT_AT(__LINE__, func, kNoReason, l.err, "%s", l.text);
+        else
+            DKMGT_TRACE_AT(__LINE__, func, "%s", l.text);
+    }
+    accept::set_verdict(outer);
+}
+
+// The rows the judge decided (all but the strong signature's, which is this
+// unit's own).
+void take_rows(const accept::Outcome &judged, dkmgt_verdict *out) {
+    if (out == nullptr) return;
+    for (int row = 0; row < DKMGT_CHECK_COUNT; ++row)
+        if (row != DKMGT_CHECK_STRONG_SIGNATURE) out->checks[row] = judged.row(row);
+}
 
 struct FdFlash {
     int fd;
@@ -61,7 +102,8 @@ const uint8_t *read_factory_info(void *ctx, uint32_t base, uint32_t size) {
     return f->content.get();
 }
 
-// The device's identity from the flash heads into li, with checkFirmware2's lines.
+// The device's identity from the flash heads into li, with the lines of the
+// format's file check.
 bool learn_device(int fd, const char *path, uint32_t offset, dkmgt_verdict *out, local_info &li) {
     const int64_t size = fd_size(fd);
     if (out) out->flash_size = size;
@@ -84,8 +126,11 @@ bool learn_device(int fd, const char *path, uint32_t offset, dkmgt_verdict *out,
         SAY_SEQ("flash.bin size = %lld (0x%llx)\n", static_cast<long long>(size),
                 static_cast<unsigned long long>(size));
     FdFlash flash{fd, nullptr};
-    if (accept::local_info_init(inside ? heads : nullptr, size, offset, read_factory_info, &flash,
-                                li) != 0) {
+    accept::Outcome read;
+    const int32_t got = accept::read_identity(inside ? heads : nullptr, size, offset,
+                                              read_factory_info, &flash, li, read);
+    tell(read, out);
+    if (got != 0) {
         reason_set(DKMGT_REASON_NO_LOCAL_IDENTITY, true);
         NAY_SEQ(DKMGT_MSG_NO_LOCAL_IDENTITY, path);
         return false;
@@ -145,7 +190,7 @@ struct UpImage {
     uint8_t digest[L::kDigestSize] = {};
 };
 
-// The upgrade image's pieces, with checkFirmware2's lines.
+// The upgrade image's pieces, with the lines of the format's file check.
 bool read_upgrade(int fd, const char *path, UpImage *up, dkmgt_verdict *out) {
     const int64_t size = fd_size(fd);
     if (out) out->up_size = size;
@@ -325,14 +370,13 @@ void take_digests(int up_fd, bool with_sha512, ImageDigests *out) {
 bool judge_files(int flash_fd, const char *flash_path, uint32_t offset, int up_fd,
                  const char *up_path, const char *sig_path, const check_options &opts,
                  dkmgt_verdict *out, ImageIdentity *identity, const ImageDigests *ahead) {
-    const accept::JudgeNamed named(kJudgeUnit);
     if (out) *out = dkmgt_verdict{0, DKMGT_OK, -1, -1, {}, ""};
     // Read once: the table may not change halfway through a judgement.
     const bool strong = !strong_keys_empty();
     accept::set_verdict(out);
     UpImage up;
-    // The call's own record of the device: never g_local_info, which another
-    // thread's call may be filling.
+    // The call's own record of the device: never the format's process-wide
+    // one, which another thread's call may be filling.
     local_info device{};
     const bool read = learn_device(flash_fd, flash_path, offset, out, device) &&
                       read_upgrade(up_fd, up_path, &up, out);
@@ -361,7 +405,10 @@ bool judge_files(int flash_fd, const char *flash_path, uint32_t offset, int up_f
         view.len = up.len;
         view.digest = up.digest;
         view.qv_head = up.has_qv ? up.qv : nullptr;
-        accepted = accept::run_acceptance(__func__, view, opts, out, device);
+        accept::Outcome judged;
+        accepted = accept::judge(view, opts, device, judged);
+        tell(judged, out);
+        take_rows(judged, out);
     }
     if (out) {
         out->accepted = accepted;
@@ -378,7 +425,6 @@ bool judge(int flash_fd, uint32_t offset, int up_fd, const char *sig_path,
 
 bool judge_signatures(int up_fd, const char *sig_path, const check_options &opts,
                       const ImageIdentity &id, dkmgt_verdict *out) {
-    const accept::JudgeNamed named(kJudgeUnit);
     if (out) *out = dkmgt_verdict{0, DKMGT_OK, -1, int64_t(id.image_len), {}, ""};
     if (!strong_keys_empty()) {
         if (!id.has_sha512) return fail_row(out, DKMGT_REASON_UNREADABLE_FILE);
@@ -390,8 +436,10 @@ bool judge_signatures(int up_fd, const char *sig_path, const check_options &opts
         uint8_t head[L::kUpgradeDataOffset] = {};
         if (id.image_len < sizeof head || !pread_full(up_fd, head, sizeof head, 0))
             return fail_row(out, DKMGT_REASON_UNREADABLE_FILE);
+        accept::Outcome judged;
+        const bool valid = accept::signature(head, id.image_len, id.md5, judged) == 1;
+        tell(judged, out);
         accept::set_verdict(out);
-        const bool valid = accept::signature_check(head, id.image_len, id.md5) == 1;
         if (!valid) {
             reason_set(DKMGT_REASON_BAD_SIGNATURE);
             NAY_SEQ(DKMGT_MSG_RSA_CHECK);
