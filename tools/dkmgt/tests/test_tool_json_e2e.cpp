@@ -189,6 +189,7 @@ protected:
     // journal (its first write past 64 KiB fails) and one with a damaged one.
     void prepare() {
         build_both(dir_);
+        ASSERT_EQ(run({"key", "generate", "--type", "ed25519", "--out", "ed"}).code, 0);
         fs::copy_file(dir_ / "v1/flash.bin", dir_ / "clean.bin");
         fs::copy_file(dir_ / "v1/flash.bin", dir_ / "written.bin");
         fs::copy_file(dir_ / "v1/flash.bin", dir_ / "damaged.bin");
@@ -220,6 +221,22 @@ TEST_F(JsonTool, EveryDocumentMatchesItsSchemaAndShowsEachNumberAsItsHexText) {
         {"key-export.json", {"key", "export", vendor_private_pem()}, 0, true},
         {"key-export.json", {"key", "export", vendor_public_pem(), "-o", "k.txt"}, 0, true},
         {"sign.json", {"sign", "--key", vendor_private_pem(), "v2/up.bin", "-o", "s.bin"}, 0, true},
+        {"sign.json",
+         {"sign", "--key", vendor_private_pem(), "--strong-key", "ed.pem", "v2/up.bin", "-o",
+          "strong.bin"},
+         0,
+         true},
+        {"inspect-upgrade.json", {"inspect", "strong.bin"}, 0, true},
+        {"check.json",
+         {"check", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor0.key", "--strong-key",
+          "ed.pub.pem", "strong.bin"},
+         0,
+         true},
+        {"verify-image.json", {"verify", "strong.bin", "--strong-key", "ed.pub.pem"}, 0, true},
+        {"status.json",
+         {"status", "--flash", "stopped.bin", "--strong-key", "ed.pub.pem"},
+         3,
+         true},
         {"inspect-upgrade.json", {"inspect", "v2/up.bin"}, 0, true},
         {"inspect-flash.json", {"inspect", "v1/flash.bin"}, 0, true},
         {"check.json", {"check", "--flash", "v1/flash.bin", "v2/up.bin"}, 1, true},
@@ -355,7 +372,9 @@ TEST_F(JsonTool, EveryKeyHasOneTypeInEveryDocumentAsDocumented) {
         const std::string name = e.path().filename().string();
         collect_types(validator_.schema(name), &validator_, &types);
     }
-    ASSERT_GT(types.size(), 100u);
+    // Not vacuous: the walk reaches nested objects and the branches of anyOf.
+    ASSERT_EQ(types["first_difference_hex"], std::set<std::string>{"string"});
+    ASSERT_EQ(types["key_id"], std::set<std::string>{"string"});
     for (const auto &[key, set] : types)
         EXPECT_EQ(set.size(), 1u) << key << " has " << set.size() << " types";
     EXPECT_EQ(types, documented_types());
