@@ -47,6 +47,13 @@ std::string model(int version) {
 )";
 }
 
+std::string printed(const cJSON *v) {
+    char *text = cJSON_PrintUnformatted(v);
+    const std::string s = text ? text : "";
+    cJSON_free(text);
+    return s;
+}
+
 JsonDoc load(const fs::path &p) {
     JsonDoc doc = parse(slurp(p));
     EXPECT_TRUE(doc) << p << " is not JSON";
@@ -105,12 +112,12 @@ private:
                 const cJSON *t = nullptr;
                 if (cJSON_IsArray(k))
                     cJSON_ArrayForEach(t, k) any = any || is_type(v, t->valuestring);
-                if (!any) fail("not of type " + std::string(cJSON_PrintUnformatted(k)));
+                if (!any) fail("not of type " + printed(k));
             } else if (key == "enum") {
                 bool any = false;
                 const cJSON *e = nullptr;
                 cJSON_ArrayForEach(e, k) any = any || cJSON_Compare(v, e, true);
-                if (!any) fail("none of " + std::string(cJSON_PrintUnformatted(k)));
+                if (!any) fail("none of " + printed(k));
             } else if (key == "const") {
                 if (!cJSON_Compare(v, k, true)) fail("is not the constant");
             } else if (key == "minimum") {
