@@ -18,10 +18,10 @@ _dkmgt_options() {  # command path -> its options
     case $1 in
     "") echo "$common --version" ;;
     # -v,--verbose belongs to the top level; every command takes it too.
-    build) echo "$common -o --output" ;;
-    "key export") echo "$common -o --output" ;;
+    build) echo "$common -o --output --json" ;;
+    "key export") echo "$common -o --output --json" ;;
     "key generate") echo "$common --type --out" ;;
-    sign) echo "$common --key -o --output --strong-key --sig" ;;
+    sign) echo "$common --key -o --output --strong-key --sig --json" ;;
     inspect) echo "$common --offset --journal --wait --json --sig" ;;
     check) echo "$common --flash --offset --journal --wait --vendor-key --json --strong-key --sig" ;;
     plan) echo "$common --flash --offset --journal --wait --json" ;;
@@ -32,9 +32,9 @@ _dkmgt_options() {  # command path -> its options
     "journal show") echo "$common --json" ;;
     "journal extract") echo "$common --out --json" ;;
     "journal abandon") echo "$common --flash --offset --journal --wait --give-up-data --json" ;;
-    "ptn read") echo "$common --flash --offset --journal --wait -o --output" ;;
-    "ptn write") echo "$common --flash --offset --journal --wait" ;;
-    "report cloud-info" | "report current") echo "$common --flash --offset --journal --wait -o --output" ;;
+    "ptn read") echo "$common --flash --offset --journal --wait -o --output --json" ;;
+    "ptn write") echo "$common --flash --offset --journal --wait --json" ;;
+    "report cloud-info" | "report current") echo "$common --flash --offset --journal --wait -o --output --json" ;;
     *) echo "$common" ;;
     esac
 }

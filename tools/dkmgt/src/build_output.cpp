@@ -15,6 +15,7 @@
 
 #include "build_input.h"
 #include "common.h"
+#include "sha256.h"
 
 namespace tool {
 
@@ -218,15 +219,27 @@ void OutputSet::add(const std::string &name, const void *data, size_t len) {
     std::string reason = fd < 0 ? why() : write_all(fd, data, len);
     if (fd >= 0 && close(fd) != 0 && reason.empty()) reason = why();
     if (!reason.empty()) fail(shown(path_of(name), 256) + ": cannot write: " + reason);
+    files_[name] = {uint64_t(len), sha256_hex(data, len)};
 }
 
 // The manifest goes in last: a folder holding it holds a whole set.
-void OutputSet::commit() {
+// "dkmgt-build" and "files" stay as they were, so that a tool of 1.1 still
+// knows the folder for an earlier build's.
+void OutputSet::commit(const std::string &fwid) {
     cJSON *doc = cJSON_CreateObject();
     cJSON_AddNumberToObject(doc, "dkmgt-build", 1);
+    cJSON_AddNumberToObject(doc, "schema", 2);
+    cJSON_AddStringToObject(doc, "fwid", fwid.c_str());
     cJSON *files = cJSON_AddArrayToObject(doc, "files");
-    for (const std::string &n : written_)
+    cJSON *outputs = cJSON_AddArrayToObject(doc, "outputs");
+    for (const std::string &n : written_) {
         cJSON_AddItemToArray(files, cJSON_CreateString(n.c_str()));
+        cJSON *o = cJSON_CreateObject();
+        cJSON_AddStringToObject(o, "name", n.c_str());
+        cJSON_AddNumberToObject(o, "size", double(files_[n].size));
+        cJSON_AddStringToObject(o, "sha256", files_[n].sha256.c_str());
+        cJSON_AddItemToArray(outputs, o);
+    }
     char *text = cJSON_Print(doc);
     cJSON_Delete(doc);
     if (text == nullptr) fail(shown(dir_, 256) + ": cannot write " + kBuildManifest);

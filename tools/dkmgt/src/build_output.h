@@ -5,6 +5,8 @@
 // outputs (named in its manifest); nothing else is ever removed.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
@@ -12,6 +14,12 @@ namespace tool {
 
 // The manifest's name inside an output folder.
 inline constexpr const char *kBuildManifest = "dkmgt-build.json";
+
+// An output as written: its size and SHA-256 (lower-case hex).
+struct OutputFile {
+    uint64_t size = 0;
+    std::string sha256;
+};
 
 class OutputSet {
 public:
@@ -25,8 +33,11 @@ public:
 
     // Writes one output (a plain file name) into the sibling.
     void add(const std::string &name, const void *data, size_t len);
-    // Writes the manifest, swaps the set in and removes the earlier one.
-    void commit();
+    // Writes the manifest (the build's FwID, every output's size and digest),
+    // swaps the set in and removes the earlier one.
+    void commit(const std::string &fwid);
+    // Every file of the set, the manifest included once committed.
+    const std::map<std::string, OutputFile> &files() const { return files_; }
     // Where name will stand once committed.
     std::string path_of(const std::string &name) const;
 
@@ -42,6 +53,7 @@ private:
     bool existed_ = false;  // the folder was there (empty or an earlier set)
     bool committed_ = false;
     std::set<std::string> written_;
+    std::map<std::string, OutputFile> files_;
 };
 
 }  // namespace tool

@@ -13,6 +13,7 @@
 #include "dkmgt.h"
 #include "files.h"
 #include "image.h"
+#include "json.h"
 #include "model.h"
 #include "trace.h"
 
@@ -104,6 +105,24 @@ void warn_layout(const Model &m) {
                  hex32(base).c_str(), hex32(base).c_str());
 }
 
+void print_json(const BuildArgs &a, const std::string &label, const Model &m, const QvHeads &heads,
+                const OutputSet &out) {
+    Json j = Json::object();
+    j.set("model", label).set("out", a.out_dir).set("sw_version", heads.sw_version);
+    j.set("vendor_id", uint32_t(m.model().vendor_id))
+        .set("zone_code", uint32_t(m.model().zone_code));
+    j.set("fw_description", heads.fw_description).set("fwid", hex(heads.fwid));
+    Json outputs = Json::array();
+    for (const auto &[name, f] : out.files()) {
+        Json e = Json::object();
+        e.set("name", name).set("path", out.path_of(name)).set("size", f.size);
+        e.set("sha256", f.sha256);
+        outputs.push(std::move(e));
+    }
+    j.set("outputs", std::move(outputs));
+    j.print();
+}
+
 }  // namespace
 
 // The library builds both images in one call, reading the content files
@@ -132,7 +151,12 @@ int run_build(const BuildArgs &a) {
     out.add("flash.bin", flash.get(), flash_len);
     out.add("up.bin", up.get(), up_len);
     out.add("up-ptn-table.json", json_text.data(), json_text.size());
-    out.commit();
+    out.commit(hex(heads.fwid));
+    if (a.json) {
+        print_json(a, label, *m, heads, out);
+        warn_layout(*m);
+        return kExitOk;
+    }
     const std::string flash_path = shown(out.path_of("flash.bin"), 256);
     const std::string up_path = shown(out.path_of("up.bin"), 256);
     const std::string json_path = shown(out.path_of("up-ptn-table.json"), 256);

@@ -146,14 +146,14 @@ void show_json(const std::string &path, const dkmgt_journal_info &in) {
         j.set("sha512", hex(in.image.sha512, 64));
     else
         j.set_null("sha512");
-    j.set("offset", in.offset).set("flash_length", uint64_t(in.flash_len));
+    j.set_with_hex("offset", in.offset).set("flash_length", uint64_t(in.flash_len));
     set_text_or_null(&j, "old_heads_md5", in.old_heads_md5);
     j.set("new_heads_md5", in.new_heads_md5);
     set_text_or_null(&j, "factory_info_md5", in.factory_info_md5);
     if (in.marker_at != 0)
-        j.set("marker_at", uint64_t(in.marker_at));
+        j.set_with_hex("marker_at", in.marker_at);
     else
-        j.set_null("marker_at");
+        j.set_null_with_hex("marker_at");
     Json steps = Json::array();
     for (uint32_t i = 0; i < in.step_num && i < 16; ++i) steps.push(step_name(in.steps[i]));
     j.set("steps", std::move(steps)).set("step_num", in.step_num);
@@ -163,11 +163,11 @@ void show_json(const std::string &path, const dkmgt_journal_info &in) {
         const dkmgt_journal_range &r = in.ranges[i];
         Json e = Json::object();
         e.set("name", text(r.name)).set("kind", kind_name(r));
-        e.set_hex("from", r.from).set_hex("to", r.to).set("bytes", r.bytes);
+        e.set_with_hex("from", r.from).set_with_hex("to", r.to).set("bytes", r.bytes);
         if (r.moved)
-            e.set("journal_offset", uint64_t(r.journal_offset));
+            e.set_with_hex("journal_offset", r.journal_offset);
         else
-            e.set_null("journal_offset");
+            e.set_null_with_hex("journal_offset");
         e.set("chunks", r.chunk_num).set("bad_chunks", r.bad_chunk_num);
         ranges.push(std::move(e));
     }
@@ -322,7 +322,7 @@ int run_journal_abandon(const JournalArgs &a) {
         message = "no marker to erase, but " + flash.interrupted_line(was);
         exit_code = kExitInterrupted;
     } else if (r == 0) {
-        result = "nothing to abandon";
+        result = "nothing-to-abandon";
         code = "ok";
         message = "no upgrade marker: nothing to abandon";
     } else if (res->reason == DKMGT_REASON_INTERRUPTED_UPGRADE) {

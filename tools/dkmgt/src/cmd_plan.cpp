@@ -43,17 +43,17 @@ void print_json(const PlanResult &res, const PlanArgs &a) {
     j.set("result", ok ? "ok" : "refused");
     j.set("code", ok ? std::string("ok") : res.refusals[0].code);
     j.set("reason", ok ? std::string("the update would go ahead") : res.refusals[0].message);
-    j.set("flash", a.target.flash).set("offset", res.offset).set("upgrade", a.image);
+    j.set("flash", a.target.flash).set_with_hex("offset", res.offset).set("upgrade", a.image);
     Json steps = Json::array();
     for (uint32_t i = 0; i < plan.step_num; ++i) {
         const dkmgt_plan_step &s = plan.steps[i];
         Json e = Json::object();
         e.set("name", name_of(s.name)).set("action", action_name(s.action));
         if (s.in_old)
-            e.set_hex("from", s.from);
+            e.set_with_hex("from", s.from);
         else
-            e.set_null("from");
-        e.set_hex("to", s.to).set("bytes", s.bytes).set("old_size", s.old_size);
+            e.set_null_with_hex("from");
+        e.set_with_hex("to", s.to).set("bytes", s.bytes).set("old_size", s.old_size);
         e.set("new_size", s.new_size);
         steps.push(std::move(e));
     }

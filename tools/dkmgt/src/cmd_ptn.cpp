@@ -15,7 +15,9 @@
 #include "dkmgt.h"
 #include "files.h"
 #include "image.h"
+#include "json.h"
 #include "output.h"
+#include "sha256.h"
 #include "trace.h"
 
 namespace tool {
@@ -74,6 +76,36 @@ private:
     std::string path_;
 };
 
+// The document of a partition command: where the partition stands.
+Json partition_json(const PtnArgs &a, const QvHeads &h, const dkmgt_head_ptn &e) {
+    Json j = Json::object();
+    j.set("flash", a.target.flash).set_with_hex("offset", h.raw.offset);
+    j.set("partition", a.name).set_with_hex("base", e.base).set_with_hex("size", e.size);
+    return j;
+}
+
+// The document of a report, taken before it is moved onto its file.
+Json report_json(const ReportArgs &a, const char *report, const QvHeads &h,
+                 const std::string &written) {
+    const Bytes text = read_file(written);
+    Json j = Json::object();
+    j.set("report", report).set("flash", a.target.flash).set_with_hex("offset", h.raw.offset);
+    if (a.image.empty())
+        j.set_null("upgrade");
+    else
+        j.set("upgrade", a.image);
+    j.set("output", a.output).set("size", uint64_t(text.size()));
+    j.set("sha256", sha256_hex(text.data(), text.size()));
+    return j;
+}
+
+// --json takes standard output: the other output needs a file of its own.
+void require_file_output(bool json, const std::string &output, const char *command) {
+    if (json && (output.empty() || is_stdio(output)))
+        usage(std::string(command) +
+              " --json: the document takes standard output; give the output file with -o FILE");
+}
+
 // Prints a finished report on standard output, or moves it onto its target.
 void deliver(const std::string &written, const std::string &target) {
     if (target.empty() || is_stdio(target)) {
@@ -91,6 +123,7 @@ void deliver(const std::string &written, const std::string &target) {
 }  // namespace
 
 int run_ptn_read(const PtnArgs &a) {
+    require_file_output(a.json, a.file, "ptn read");
     OpenedFlash f(a.target, false);
     const QvHeads &h = f.heads;
     const dkmgt_head_ptn &e = find_partition(h, a.name, a.target.flash);
@@ -107,10 +140,17 @@ int run_ptn_read(const PtnArgs &a) {
     if (r != 0)
         fail(a.target.flash + ": cannot copy \"" + a.name + "\" out: " + dkmgt_last_message());
     out.commit();
+    const bool past_end = uint64_t(e.base) + e.size > f.length;
+    if (a.json) {
+        Json j = partition_json(a, h, e);
+        j.set("output", a.file).set("past_end", past_end);
+        j.print();
+        return kExitOk;
+    }
     std::fprintf(message_stream(a.file), "read %s {%s:%s} of %s into %s\n", a.name.c_str(),
                  hex32(e.base).c_str(), hex32(e.size).c_str(), a.target.flash.c_str(),
                  is_stdio(a.file) ? "standard output" : a.file.c_str());
-    if (uint64_t(e.base) + e.size > f.length)
+    if (past_end)
         std::fprintf(
             stderr, "dkmgt: warning: %s reaches past the end of %s; the bytes beyond it are zero\n",
             a.name.c_str(), a.target.flash.c_str());
@@ -135,6 +175,12 @@ int run_ptn_write(const PtnArgs &a) {
                                      a.file.c_str());
     });
     if (r != 0) fail(a.target.flash + ": cannot write \"" + a.name + "\": " + dkmgt_last_message());
+    if (a.json) {
+        Json j = partition_json(a, h, e);
+        j.set("file", a.file).set("bytes", uint64_t(input.size()));
+        j.print();
+        return kExitOk;
+    }
     std::printf("wrote %zu bytes of %s into %s at %s of %s, in place\n", input.size(),
                 a.file.c_str(), a.name.c_str(), hex32(e.base).c_str(), a.target.flash.c_str());
     std::printf("  the heads keep %s's former digest (dkmgt inspect shows it differs)\n",
@@ -143,6 +189,7 @@ int run_ptn_write(const PtnArgs &a) {
 }
 
 int run_report_cloud_info(const ReportArgs &a) {
+    require_file_output(a.json, a.output, "report cloud-info");
     OpenedFlash f(a.target, false);
     const QvHeads &h = f.heads;
     ScratchFolder scratch(a.output);
@@ -152,6 +199,12 @@ int run_report_cloud_info(const ReportArgs &a) {
                                              written.c_str());
     });
     if (r != 0) fail(a.target.flash + ": no cloud info report: " + dkmgt_last_message());
+    if (a.json) {
+        Json j = report_json(a, "cloud-info", h, written);
+        deliver(written, a.output);
+        j.print();
+        return kExitOk;
+    }
     deliver(written, a.output);
     if (!a.output.empty() && !is_stdio(a.output))
         std::printf("wrote the cloud info report of %s to %s\n", a.target.flash.c_str(),
@@ -160,6 +213,7 @@ int run_report_cloud_info(const ReportArgs &a) {
 }
 
 int run_report_current(const ReportArgs &a) {
+    require_file_output(a.json, a.output, "report current");
     OpenedFlash f(a.target, false);
     const QvHeads &h = f.heads;
     // The report stands on the table's "qvHead" entry.
@@ -179,6 +233,12 @@ int run_report_current(const ReportArgs &a) {
     });
     close(up);
     if (r != 0) fail(a.target.flash + ": no current firmware report: " + dkmgt_last_message());
+    if (a.json) {
+        Json j = report_json(a, "current", h, written);
+        deliver(written, a.output);
+        j.print();
+        return kExitOk;
+    }
     deliver(scratch.path() + "/current_firmware", a.output);
     if (!a.output.empty() && !is_stdio(a.output))
         std::printf("wrote the current firmware report of %s and %s to %s\n",

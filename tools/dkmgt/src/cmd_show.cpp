@@ -34,7 +34,7 @@ Json slots_json(const dkmgt_qv_heads &h) {
     for (uint32_t i = 0; i < h.slot_count; ++i) {
         Json s = Json::object();
         s.set("slot", int(i)).set("partition", h.slot_name[i]);
-        s.set_hex("base", h.slot_base[i]).set_hex("size", h.slot_size[i]);
+        s.set_with_hex("base", h.slot_base[i]).set_with_hex("size", h.slot_size[i]);
         a.push(std::move(s));
     }
     return a;
@@ -50,7 +50,7 @@ Json digest_json(const dkmgt_inspection &in) {
             d.set("actual", hex(c.actual, 16));
         else
             d.set_null("actual");
-        d.set("status", c.computed ? (matches(c) ? "matches" : "differs") : "not checked");
+        d.set("status", c.computed ? (matches(c) ? "matches" : "differs") : "not-checked");
         if (c.note[0] != '\0') d.set("note", std::string(c.note));
         a.push(std::move(d));
     }
@@ -62,20 +62,31 @@ Json partitions_json(const dkmgt_qv_heads &h) {
     for (uint32_t i = 0; i < h.ptn_shown; ++i) {
         const dkmgt_head_ptn &e = h.ptns[i];
         Json p = Json::object();
-        p.set("name", text(e.name)).set_hex("base", e.base).set_hex("size", e.size);
-        p.set_hex("attr", e.attr).set("md5", hex(e.md5, 16));
+        p.set("name", text(e.name)).set_with_hex("base", e.base).set_with_hex("size", e.size);
+        p.set_with_hex("attr", e.attr).set("md5", hex(e.md5, 16));
         ptns.push(std::move(p));
     }
     return ptns;
 }
 
+Json findings_json(const dkmgt_finding *list, uint32_t n) {
+    Json a = Json::array();
+    for (uint32_t i = 0; i < n; ++i) {
+        Json e = Json::object();
+        e.set("code", dkmgt_reason_name(list[i].reason))
+            .set("message", std::string(list[i].message));
+        a.push(std::move(e));
+    }
+    return a;
+}
+
 Json heads_json(const dkmgt_qv_heads &h, const dkmgt_inspection *digests) {
     Json j = Json::object();
-    j.set_hex("offset", uint32_t(h.offset))
+    j.set_with_hex("offset", h.offset)
         .set("qv_magic", bool(h.qv_magic))
         .set("custom_qv_magic", bool(h.cq_magic));
-    j.set("head_version", h.head_version).set_hex("model_param_0", h.model_param_0);
-    j.set_hex("model_param_1", h.model_param_1)
+    j.set("head_version", h.head_version).set_with_hex("model_param_0", h.model_param_0);
+    j.set_with_hex("model_param_1", h.model_param_1)
         .set("vendor_id", h.vendor_id)
         .set("zone_code", h.zone_code);
     j.set("slot_num", h.slot_num).set("slots", slots_json(h));
@@ -87,9 +98,8 @@ Json heads_json(const dkmgt_qv_heads &h, const dkmgt_inspection *digests) {
     j.set("sw_version", text(h.sw_version)).set("ptn_num", h.ptn_num);
     j.set("partitions", partitions_json(h));
     if (digests) j.set("digests", digest_json(*digests));
-    Json problems = Json::array();
-    for (uint32_t i = 0; i < h.problem_num; ++i) problems.push(std::string(h.problems[i].message));
-    j.set("problems", std::move(problems));
+    // As the upgrade image's problems: a code and a message each.
+    j.set("problems", findings_json(h.problems, h.problem_num));
     return j;
 }
 
@@ -161,17 +171,6 @@ std::string beside_sig(const InspectArgs &a) {
     return is_stdio(a.file) ? std::string() : a.file + ".sig";
 }
 
-Json findings_json(const dkmgt_finding *list, uint32_t n) {
-    Json a = Json::array();
-    for (uint32_t i = 0; i < n; ++i) {
-        Json e = Json::object();
-        e.set("code", dkmgt_reason_name(list[i].reason))
-            .set("message", std::string(list[i].message));
-        a.push(std::move(e));
-    }
-    return a;
-}
-
 Json lists_json(const dkmgt_upgrade_heads &u, Json *j) {
     const uint32_t hw = u.lists_shown ? u.hwid_num : 0, fl_n = u.lists_shown ? u.fl_num : 0;
     j->set("hwid_num", u.hwid_num).set("hwids", id_list(u.hwids, hw));
@@ -199,8 +198,8 @@ void upgrade_json(const InspectArgs &a, const dkmgt_inspection &in) {
     Json index = Json::array();
     for (uint32_t i = 0; i < u.index_shown; ++i) {
         Json e = Json::object();
-        e.set("name", text(u.index[i].name)).set_hex("base", u.index[i].base);
-        e.set_hex("size", u.index[i].size);
+        e.set("name", text(u.index[i].name)).set_with_hex("base", u.index[i].base);
+        e.set_with_hex("size", u.index[i].size);
         index.push(std::move(e));
     }
     j.set("index", std::move(index));

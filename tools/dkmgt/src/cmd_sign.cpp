@@ -14,13 +14,27 @@
 #include "dkmgt.h"
 #include "files.h"
 #include "image.h"
+#include "json.h"
 #include "output.h"
 #include "strong.h"
 
 namespace tool {
 
-int run_key_export(const std::string &pem, const std::string &output) {
-    const std::string text = export_key_text(pem) + "\n";
+int run_key_export(const std::string &pem, const std::string &output, bool json) {
+    if (json && is_stdio(output))
+        usage("key export --json: the document takes standard output; write the text with -o FILE");
+    const std::string line = export_key_text(pem), text = line + "\n";
+    if (json) {
+        if (!output.empty()) write_file_whole(output, text.data(), text.size());
+        Json j = Json::object();
+        j.set("key", pem).set("text", line);
+        if (output.empty())
+            j.set_null("output");
+        else
+            j.set("output", output);
+        j.print();
+        return kExitOk;
+    }
     if (output.empty() || is_stdio(output)) {
         std::fputs(text.c_str(), stdout);
         return kExitOk;
@@ -49,6 +63,8 @@ const dkmgt_upgrade_heads &signable(const std::string &path, const dkmgt_inspect
 int run_sign(const SignArgs &a) {
     if (is_stdio(a.image) && a.output.empty())
         usage("sign -: an image read from standard input is written with -o FILE or -o -");
+    if (a.json && is_stdio(a.output))
+        usage("sign --json: the document takes standard output; write the image with -o FILE");
     if (is_stdio(a.output) && !a.strong_key.empty() && a.sig.empty())
         usage("sign -o -: name the strong signature's file with --sig");
     // A bad strong key is said before anything is written.
@@ -74,13 +90,29 @@ int run_sign(const SignArgs &a) {
     if (!a.strong_key.empty() && is_stdio(out))
         strong_id = write_strong_signature(pending.path(), a.strong_key, a.sig);
     pending.commit(mode);
+    const std::string sig = a.sig.empty() ? out + ".sig" : a.sig;
+    if (a.json) {
+        if (!a.strong_key.empty()) strong_id = write_strong_signature(out, a.strong_key, sig);
+        Json j = Json::object();
+        j.set("image", a.image).set("output", out).set("key", a.key);
+        j.set("vendor_id", uint32_t(u.vendor_id)).set("length", uint64_t(in->length));
+        j.set("replaced", bool(u.is_signed));
+        if (a.strong_key.empty()) {
+            j.set_null("strong_signature");
+        } else {
+            Json s = Json::object();
+            s.set("file", sig).set("key_id", strong_id);
+            j.set("strong_signature", std::move(s));
+        }
+        j.print();
+        return kExitOk;
+    }
     std::fprintf(message_stream(out), "signed %s%s: vendor %u, %llu bytes, key %s\n",
                  is_stdio(out) ? "standard output" : out.c_str(),
                  u.is_signed ? " (its former signature replaced)" : "", u.vendor_id,
                  static_cast<unsigned long long>(in->length), a.key.c_str());
     if (a.strong_key.empty()) return kExitOk;
     // The strong signature covers the image as shipped, legacy signature included.
-    const std::string sig = a.sig.empty() ? out + ".sig" : a.sig;
     if (!is_stdio(out)) strong_id = write_strong_signature(out, a.strong_key, sig);
     std::fprintf(message_stream(out), "wrote %s: strong signature of key %s\n", sig.c_str(),
                  strong_id.c_str());

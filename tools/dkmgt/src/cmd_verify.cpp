@@ -77,14 +77,14 @@ void image_json(const VerifyArgs &a, const dkmgt_image_verification &v,
                 const std::optional<dkmgt_check_row> &strong) {
     const dkmgt_inspection &in = v.inspection;
     Json j = Json::object();
-    j.set("schema", 1).set("form", "image").set("file", a.image);
+    j.set("form", "image").set("file", a.image);
     j.set("kind", in.kind == DKMGT_IMAGE_FLASH ? "flash" : "upgrade");
     j.set("length", uint64_t(in.length));
     if (in.kind == DKMGT_IMAGE_FLASH)
-        j.set_hex("offset", uint32_t(in.flash.offset));
+        j.set_with_hex("offset", in.flash.offset);
     else
-        j.set_null("offset");
-    j.set("result", v.intact ? "intact" : "not intact");
+        j.set_null_with_hex("offset");
+    j.set("result", v.intact ? "intact" : "not-intact");
     j.set("code", v.intact ? "ok" : dkmgt_reason_name(DKMGT_REASON_IMAGE_NOT_INTACT));
     j.set("failed", v.failed_num).set("reported", v.reported_num);
     Json device = Json::array();
@@ -153,9 +153,11 @@ int verify_image(const VerifyArgs &a, uint32_t offset_flags, uint32_t offset) {
     if (!v) fail_as(dkmgt_reason_name(reason), shown_path(a.image) + ": no memory");
     // A half-written flash may not decode: its interruption is what to say.
     if (file && v->inspection.kind == DKMGT_IMAGE_FLASH) file->refuse_if_interrupted();
-    if (r < 0)
-        fail(shown_path(a.image) + ": " + v->inspection.message + " (" + dkmgt_reason_name(reason) +
-             ")");
+    // The code of the document is the reason the text names, as check says it.
+    if (r < 0 && reason != DKMGT_OK)
+        fail_as(dkmgt_reason_name(reason), shown_path(a.image) + ": " + v->inspection.message +
+                                               " (" + dkmgt_reason_name(reason) + ")");
+    if (r < 0) fail(shown_path(a.image) + ": " + v->inspection.message);
     std::optional<dkmgt_check_row> strong;
     if (v->inspection.kind == DKMGT_IMAGE_UPGRADE) strong = strong_of(a, a.image);
     if (a.json)
@@ -167,22 +169,23 @@ int verify_image(const VerifyArgs &a, uint32_t offset_flags, uint32_t offset) {
 
 Json range_json(const dkmgt_landed_range &r) {
     Json e = Json::object();
-    e.set("name", text(r.name)).set("heads", bool(r.heads));
-    e.set_hex("flash_base", r.flash_base).set_hex("image_base", r.image_base);
+    // "is_heads": "heads" is the object of the heads in the inspect document.
+    e.set("name", text(r.name)).set("is_heads", bool(r.heads));
+    e.set_with_hex("flash_base", r.flash_base).set_with_hex("image_base", r.image_base);
     e.set("bytes", r.bytes).set("equal", bool(r.equal));
     if (r.equal)
-        e.set_null("first_difference");
+        e.set_null_with_hex("first_difference");
     else
-        e.set_hex("first_difference", uint32_t(r.first_difference));
+        e.set_with_hex("first_difference", r.first_difference);
     return e;
 }
 
 void landed_json(const VerifyArgs &a, uint32_t offset, const dkmgt_landed &l, int32_t r,
                  const std::optional<dkmgt_check_row> &strong) {
     Json j = Json::object();
-    j.set("schema", 1).set("form", "landed").set("flash", a.target.flash);
-    j.set_hex("offset", offset).set("upgrade", a.image);
-    j.set("result", r == 1 ? "landed" : r == 0 ? "differs" : "not compared");
+    j.set("form", "landed").set("flash", a.target.flash);
+    j.set_with_hex("offset", offset).set("upgrade", a.image);
+    j.set("result", r == 1 ? "landed" : r == 0 ? "differs" : "not-compared");
     j.set("code", r == 1 ? "ok" : dkmgt_reason_name(l.reason));
     j.set("reason", r == 1 ? std::string("the flash holds what the upgrade image says")
                            : std::string(l.message));
@@ -192,8 +195,8 @@ void landed_json(const VerifyArgs &a, uint32_t offset, const dkmgt_landed &l, in
     Json others = Json::array();
     for (uint32_t i = 0; i < l.other_num; ++i) {
         Json e = Json::object();
-        e.set("name", text(l.others[i].name)).set_hex("base", l.others[i].base);
-        e.set_hex("size", l.others[i].size);
+        e.set("name", text(l.others[i].name)).set_with_hex("base", l.others[i].base);
+        e.set_with_hex("size", l.others[i].size);
         others.push(std::move(e));
     }
     j.set("not_judged", std::move(others));
@@ -303,7 +306,7 @@ void add_verify_command(CLI::App &app,
     c->add_option("--wait", args.target.wait, "wait up to SECONDS for a flash another dkmgt holds")
         ->type_name("SECONDS");
     add_strong_options(c, &args.strong);
-    c->add_flag("--json", args.json, "print a JSON document");
+    add_json_flag(c, &args.json);
     runs->push_back({c, [] { return run_verify(args); }});
 }
 

@@ -19,10 +19,11 @@ struct FlashTarget {
 struct BuildArgs {
     std::string model;
     std::string out_dir = ".";
+    bool json = false;
 };
 int run_build(const BuildArgs &a);
 
-int run_key_export(const std::string &pem, const std::string &output);
+int run_key_export(const std::string &pem, const std::string &output, bool json);
 
 struct SignArgs {
     std::string key;
@@ -30,6 +31,7 @@ struct SignArgs {
     std::string output;      // empty: in place
     std::string strong_key;  // Ed25519 private key: also write the .sig
     std::string sig;         // empty: OUTPUT.sig
+    bool json = false;
 };
 int run_sign(const SignArgs &a);
 
@@ -70,6 +72,7 @@ struct PtnArgs {
     FlashTarget target;
     std::string name;
     std::string file;
+    bool json = false;
 };
 int run_ptn_read(const PtnArgs &a);
 int run_ptn_write(const PtnArgs &a);
@@ -78,6 +81,7 @@ struct ReportArgs {
     FlashTarget target;
     std::string image;   // current: the upgrade image
     std::string output;  // empty: standard output
+    bool json = false;
 };
 int run_report_cloud_info(const ReportArgs &a);
 int run_report_current(const ReportArgs &a);

@@ -8,7 +8,17 @@
 
 #include "common.h"
 
+namespace CLI {
+class App;
+}
+
 namespace tool {
+
+// "--json" (an indented document) or "--json=compact" (one line): the flag of
+// every command that prints a document.
+void add_json_flag(CLI::App *cmd, bool *json);
+// --json=compact anywhere on the command line before "--".
+void set_json_compact(bool compact);
 
 class Json {
 public:
@@ -31,7 +41,10 @@ public:
     Json &set(const char *key, bool v) { return put(key, cJSON_CreateBool(v)); }
     Json &set_null(const char *key) { return put(key, cJSON_CreateNull()); }
     Json &set(const char *key, Json &&v) { return put(key, v.release()); }
-    Json &set_hex(const char *key, uint32_t v) { return set(key, hex32(v)); }
+    // A place, size or flag word: the number, and beside it KEY_hex, "0x%08x" for people.
+    Json &set_with_hex(const char *key, uint64_t v);
+    // One that may be absent: null in both keys.
+    Json &set_null_with_hex(const char *key);
     Json &set_id(const char *key, const Id &v) { return set(key, hex(v)); }
     Json &push(Json &&v) {
         cJSON_AddItemToArray(j_, v.release());
@@ -41,7 +54,7 @@ public:
         cJSON_AddItemToArray(j_, cJSON_CreateString(v.c_str()));
         return *this;
     }
-    // Prints the tree on standard output as a document: "schema": 1 first.
+    // Prints the tree on standard output as a document: "schema" first.
     void print();
 
 private:

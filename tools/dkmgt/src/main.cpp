@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "common.h"
 #include "dkmgt.h"
+#include "json.h"
 #include "output.h"
 #include "strong.h"
 #include "trace.h"
@@ -25,6 +26,7 @@ using namespace tool;
 struct Args {
     BuildArgs build;
     std::string key_pem, key_output;
+    bool key_json = false;
     KeyGenerateArgs key_generate;
     SignArgs sign;
     InspectArgs inspect;
@@ -106,6 +108,7 @@ void add_image_commands(CLI::App &app, Args *g) {
         ->add_option("-o,--output", g->build.out_dir,
                      "folder for the outputs: missing, empty or an earlier build's")
         ->type_name("DIR");
+    add_json_flag(c_build, &g->build.json);
     g->runs.push_back({c_build, [g] { return run_build(g->build); }});
 
 #if DKMGT_TOOL_SIGNING
@@ -120,7 +123,9 @@ void add_image_commands(CLI::App &app, Args *g) {
         ->add_option("-o,--output", g->key_output,
                      "write the text to this file instead (- for standard output)")
         ->type_name("FILE");
-    g->runs.push_back({c_key_export, [g] { return run_key_export(g->key_pem, g->key_output); }});
+    add_json_flag(c_key_export, &g->key_json);
+    g->runs.push_back(
+        {c_key_export, [g] { return run_key_export(g->key_pem, g->key_output, g->key_json); }});
     auto *c_key_generate = c_key->add_subcommand(
         "generate", "write a new key pair: NAME.pem (private, mode 0600) and NAME.pub.pem");
     c_key_generate
@@ -153,6 +158,7 @@ void add_image_commands(CLI::App &app, Args *g) {
         ->type_name("FILE");
     c_sign->add_option("--sig", g->sign.sig, "write the strong signature here instead")
         ->type_name("FILE");
+    add_json_flag(c_sign, &g->sign.json);
     g->runs.push_back({c_sign, [g] { return run_sign(g->sign); }});
 #endif
 
@@ -172,7 +178,7 @@ void add_image_commands(CLI::App &app, Args *g) {
         ->type_name("FILE");
     c_inspect->add_option("--wait", g->inspect.wait, "wait up to SECONDS for a busy flash")
         ->type_name("SECONDS");
-    c_inspect->add_flag("--json", g->inspect.json, "print a JSON document");
+    add_json_flag(c_inspect, &g->inspect.json);
     c_inspect
         ->add_option("--sig", g->inspect.sig,
                      "the upgrade image's strong signature file (default: FILE.sig)")
@@ -192,14 +198,14 @@ void add_upgrade_commands(CLI::App &app, Args *g) {
         ->type_name("");
     add_vendor_keys(c_check, &g->check);
     add_strong_options(c_check, &g->check.strong);
-    c_check->add_flag("--json", g->check.json, "print a JSON document");
+    add_json_flag(c_check, &g->check.json);
     on_run(g, c_check, &g->check, &g->offsets[0], run_check);
 
     auto *c_plan =
         app.add_subcommand("plan", "show what an upgrade would move and write (changes nothing)");
     add_target(c_plan, &g->plan.target, &g->offsets[1]);
     c_plan->add_option("UP", g->plan.image, "upgrade image (up.bin)")->required()->type_name("");
-    c_plan->add_flag("--json", g->plan.json, "print a JSON document");
+    add_json_flag(c_plan, &g->plan.json);
     on_run(g, c_plan, &g->plan, &g->offsets[1], run_plan);
 
     auto *c_upgrade = app.add_subcommand(
@@ -226,7 +232,7 @@ void add_upgrade_commands(CLI::App &app, Args *g) {
                         "accept a new journal or an image on tmpfs or ramfs, which does not "
                         "survive a power loss (refused without it: journal-volatile, "
                         "image-volatile)");
-    c_upgrade->add_flag("--json", g->upgrade.json, "print a JSON document");
+    add_json_flag(c_upgrade, &g->upgrade.json);
     on_run(g, c_upgrade, &g->upgrade, &g->offsets[2], run_upgrade);
 
     auto *c_resume = app.add_subcommand(
@@ -247,14 +253,14 @@ void add_upgrade_commands(CLI::App &app, Args *g) {
         ->type_name("CHECK");
     c_resume->add_flag("--progress", g->resume.progress,
                        "show the progress on standard error (a bar on a terminal)");
-    c_resume->add_flag("--json", g->resume.json, "print a JSON document");
+    add_json_flag(c_resume, &g->resume.json);
     on_run(g, c_resume, &g->resume, &g->offsets[9], run_resume);
 
     auto *c_status = app.add_subcommand(
         "status", "say whether a flash holds an interrupted upgrade (exit 3) or not (exit 0)");
     add_target(c_status, &g->status.target, &g->offsets[7]);
     add_strong_options(c_status, &g->status.strong);
-    c_status->add_flag("--json", g->status.json, "print a JSON document");
+    add_json_flag(c_status, &g->status.json);
     on_run(g, c_status, &g->status, &g->offsets[7], run_status);
 }
 
@@ -268,7 +274,7 @@ void add_journal_commands(CLI::App &app, Args *g) {
     c_show->add_option("JOURNAL", g->journal_show.journal, "the journal file")
         ->required()
         ->type_name("");
-    c_show->add_flag("--json", g->journal_show.json, "print a JSON document");
+    add_json_flag(c_show, &g->journal_show.json);
     g->runs.push_back({c_show, [g] { return run_journal_show(g->journal_show); }});
 
     auto *c_extract = c_journal->add_subcommand(
@@ -283,7 +289,7 @@ void add_journal_commands(CLI::App &app, Args *g) {
                      "folder for the files (made when missing), a file there is never replaced")
         ->type_name("DIR")
         ->required();
-    c_extract->add_flag("--json", g->journal_extract.json, "print a JSON document");
+    add_json_flag(c_extract, &g->journal_extract.json);
     g->runs.push_back({c_extract, [g] { return run_journal_extract(g->journal_extract); }});
 
     auto *c_abandon = c_journal->add_subcommand(
@@ -294,7 +300,7 @@ void add_journal_commands(CLI::App &app, Args *g) {
     c_abandon->add_flag("--give-up-data", g->journal_abandon.give_up_data,
                         "required: say that the moved partitions' old bytes the journal held are "
                         "given up");
-    c_abandon->add_flag("--json", g->journal_abandon.json, "print a JSON document");
+    add_json_flag(c_abandon, &g->journal_abandon.json);
     on_run(g, c_abandon, &g->journal_abandon, &g->offsets[8], run_journal_abandon);
 }
 
@@ -309,6 +315,7 @@ void add_flash_commands(CLI::App &app, Args *g) {
         ->type_name("FILE");
     c_ptn_read->add_option("FILE", g->ptn_read.file, "output file (the older form of -o)")
         ->type_name("");
+    add_json_flag(c_ptn_read, &g->ptn_read.json);
     on_run(g, c_ptn_read, &g->ptn_read, &g->offsets[3], [g](PtnArgs &a) {
         a.file = one_output(g->ptn_read_output, a.file, "ptn read");
         return run_ptn_read(a);
@@ -318,6 +325,7 @@ void add_flash_commands(CLI::App &app, Args *g) {
     add_target(c_ptn_write, &g->ptn_write.target, &g->offsets[4]);
     c_ptn_write->add_option("NAME", g->ptn_write.name, "partition name")->required()->type_name("");
     c_ptn_write->add_option("FILE", g->ptn_write.file, "input file")->required()->type_name("");
+    add_json_flag(c_ptn_write, &g->ptn_write.json);
     on_run(g, c_ptn_write, &g->ptn_write, &g->offsets[4], run_ptn_write);
 
     auto *c_report = app.add_subcommand("report", "write the library's text reports");
@@ -328,6 +336,7 @@ void add_flash_commands(CLI::App &app, Args *g) {
     c_cloud
         ->add_option("-o,--output", g->cloud.output, "report file (default and -: standard output)")
         ->type_name("FILE");
+    add_json_flag(c_cloud, &g->cloud.json);
     on_run(g, c_cloud, &g->cloud, &g->offsets[5], run_report_cloud_info);
     auto *c_current = c_report->add_subcommand(
         "current",
@@ -340,6 +349,7 @@ void add_flash_commands(CLI::App &app, Args *g) {
         ->add_option("-o,--output", g->current.output,
                      "report file (default and -: standard output)")
         ->type_name("FILE");
+    add_json_flag(c_current, &g->current.json);
     on_run(g, c_current, &g->current, &g->offsets[6], run_report_current);
 }
 

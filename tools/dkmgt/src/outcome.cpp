@@ -9,14 +9,20 @@ namespace tool {
 
 namespace {
 
+// A status word as a code: "not run" is "not-run".
+std::string status_code(std::string status) {
+    std::replace(status.begin(), status.end(), ' ', '-');
+    return status;
+}
+
 void print_json(const Outcome &o, const CheckArgs &a, uint32_t offset) {
     Json j = Json::object();
     j.set("result", o.result).set("code", o.code).set("reason", o.reason);
-    j.set("flash", a.target.flash).set("offset", offset).set("upgrade", a.image);
+    j.set("flash", a.target.flash).set_with_hex("offset", offset).set("upgrade", a.image);
     Json checks = Json::array();
     for (const CheckStatus &c : o.checks) {
         Json e = Json::object();
-        e.set("check", c.name).set("status", c.status).set("message", c.message);
+        e.set("check", c.name).set("status", status_code(c.status)).set("message", c.message);
         checks.push(std::move(e));
     }
     j.set("checks", std::move(checks));

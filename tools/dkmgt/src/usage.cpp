@@ -6,6 +6,7 @@
 
 #include "common.h"
 #include "dkmgt.h"
+#include "json.h"
 
 namespace tool {
 
@@ -125,9 +126,16 @@ int run_help(const CLI::App &app, const std::vector<std::string> &words) {
 }
 
 bool wants_json(int argc, char **argv) {
-    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
-        if (std::strcmp(argv[i], "--json") == 0) return true;
-    return false;
+    bool json = false;
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        // Any --json=VALUE: a wrong one is told as a document too.
+        const bool compact = std::strcmp(argv[i], "--json=compact") == 0;
+        if (std::strcmp(argv[i], "--json") == 0 || std::strncmp(argv[i], "--json=", 7) == 0) {
+            json = true;
+            set_json_compact(compact);
+        }
+    }
+    return json;
 }
 
 std::string skip_name_error(std::string &name) {

@@ -358,7 +358,7 @@ std::map<std::string, std::set<std::string>> documented_keys() {
     return table;
 }
 
-TEST_F(CliTest, EveryJsonDocumentHasTheDocumentedKeysAndSchemaOne) {
+TEST_F(CliTest, EveryJsonDocumentHasTheDocumentedKeysAndSchemaTwo) {
     build_both();
     fs::copy_file(dir_ / "v1/flash.bin", dir_ / "clean.bin");
     write_text(dir_ / "damaged.bin.dkmgt-journal", "not a journal");
@@ -391,6 +391,13 @@ TEST_F(CliTest, EveryJsonDocumentHasTheDocumentedKeysAndSchemaOne) {
         {"journal show (unreadable)", {"journal", "show", "art.bin"}, 1},
         {"journal extract", {"journal", "extract", "stopped.bin.dkmgt-journal", "--out", "x"}, 0},
         {"journal abandon", {"journal", "abandon", "--flash", "v1/flash.bin", "--give-up-data"}, 0},
+        {"resume", {"resume", "--flash", "v1/flash.bin"}, 0},
+        {"build", {"build", "v1.json", "-o", "again"}, 0},
+        {"sign", {"sign", "--key", vendor_private_pem(), "v2/up.bin", "-o", "s.bin"}, 0},
+        {"key export", {"key", "export", vendor_private_pem()}, 0},
+        {"ptn read", {"ptn", "read", "--flash", "v1/flash.bin", "art", "-o", "art.out"}, 0},
+        {"ptn write", {"ptn", "write", "--flash", "clean.bin", "art", "art.bin"}, 0},
+        {"report", {"report", "cloud-info", "--flash", "v1/flash.bin", "-o", "cloud.txt"}, 0},
         {"verify (image)", {"verify", "v1/flash.bin"}, 0},
         {"verify (landed)", {"verify", "--flash", "v1/flash.bin", "v2/up.bin"}, 1},
         {"error", {"check", "--flash", "missing.bin", "v2/up.bin"}, 1},
@@ -408,7 +415,7 @@ TEST_F(CliTest, EveryJsonDocumentHasTheDocumentedKeysAndSchemaOne) {
         ASSERT_TRUE(doc) << c.document << ": " << r.out;
         ASSERT_EQ(documented.count(c.document), 1u) << c.document << " is not in docs/cli.md";
         EXPECT_EQ(keys_of(doc.get()), documented.at(c.document)) << c.document;
-        EXPECT_EQ(cJSON_GetObjectItem(doc.get(), "schema")->valueint, 1) << c.document;
+        EXPECT_EQ(cJSON_GetObjectItem(doc.get(), "schema")->valueint, 2) << c.document;
         seen.insert(c.document);
         if (c.document != "error") continue;
         const cJSON *error = cJSON_GetObjectItem(doc.get(), "error");

@@ -227,7 +227,7 @@ TEST_F(ToolTest, CheckSaysAcceptedOrRefusedWithTheDecidingReason) {
         bool failed = false;
         for (int i = 0; i < 6; ++i) {
             bool decides = c.code != 0 && str(cJSON_GetArrayItem(checks, i), "status") == "failed";
-            want += failed ? "not run," : decides ? "failed," : "passed,";
+            want += failed ? "not-run," : decides ? "failed," : "passed,";
             failed = failed || decides;
         }
         EXPECT_EQ(seen, want) << c.image;
@@ -250,8 +250,9 @@ TEST_F(ToolTest, PlanShowsTheMoveAndTheWritesAndChangesNothing) {
     ASSERT_EQ(by_name.size(), 7u);
     const cJSON *data = by_name["rootfs_data"];
     EXPECT_EQ(str(data, "action"), "moves");
-    EXPECT_EQ(str(data, "from"), "0x0003c000");
-    EXPECT_EQ(str(data, "to"), "0x00038000");
+    EXPECT_EQ(item(data, "from")->valuedouble, 0x3c000);
+    EXPECT_EQ(str(data, "from_hex"), "0x0003c000");
+    EXPECT_EQ(item(data, "to")->valuedouble, 0x38000);
     EXPECT_EQ(item(data, "bytes")->valuedouble, 16384);
     EXPECT_EQ(str(by_name["kernel"], "action"), "written");
     EXPECT_EQ(item(by_name["kernel"], "bytes")->valuedouble, 24000);
@@ -739,8 +740,9 @@ TEST_F(JournalTest, ShowTellsWhatAJournalHoldsIntactDamagedOrUnreadable) {
             str(r, "name") + ":" + str(r, "kind") + ",";
         EXPECT_EQ(ranges, "rootfs_data:moved,kernel:written,rootfs:written,qvHead:heads,");
         const cJSON *moved = cJSON_GetArrayItem(item(doc.get(), "ranges"), 0);
-        EXPECT_EQ(str(moved, "from"), "0x0003c000");
-        EXPECT_EQ(str(moved, "to"), "0x00038000");
+        EXPECT_EQ(item(moved, "from")->valuedouble, 0x3c000);
+        EXPECT_EQ(item(moved, "to")->valuedouble, 0x38000);
+        EXPECT_EQ(str(moved, "to_hex"), "0x00038000");
         EXPECT_EQ(item(moved, "bytes")->valueint, 16384);
         EXPECT_EQ(item(moved, "chunks")->valueint, 1);
         EXPECT_EQ(item(moved, "bad_chunks")->valueint, c.bad_chunks) << c.what;

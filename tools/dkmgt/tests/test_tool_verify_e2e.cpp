@@ -82,7 +82,7 @@ TEST_F(VerifyTool, ImagesAsBuiltVerify) {
         EXPECT_EQ(j.code, 0);
         JsonDoc doc(cJSON_Parse(j.out.c_str()));
         ASSERT_TRUE(doc) << j.out;
-        EXPECT_EQ(cJSON_GetObjectItem(doc.get(), "schema")->valueint, 1);
+        EXPECT_EQ(cJSON_GetObjectItem(doc.get(), "schema")->valueint, 2);
         EXPECT_EQ(str(doc.get(), "form"), "image");
         EXPECT_EQ(str(doc.get(), "result"), "intact");
         EXPECT_EQ(str(doc.get(), "code"), "ok");
@@ -156,7 +156,7 @@ TEST_F(VerifyTool, AnUpgradeHasLandedOnlyAfterItRan) {
     const Result j = run({"verify", "--flash", "flash.bin", "signed.bin", "--json"});
     JsonDoc doc(cJSON_Parse(j.out.c_str()));
     ASSERT_TRUE(doc) << j.out;
-    EXPECT_EQ(cJSON_GetObjectItem(doc.get(), "schema")->valueint, 1);
+    EXPECT_EQ(cJSON_GetObjectItem(doc.get(), "schema")->valueint, 2);
     EXPECT_EQ(str(doc.get(), "form"), "landed");
     EXPECT_EQ(str(doc.get(), "result"), "landed");
     EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(doc.get(), "ranges")), 3);
