@@ -406,3 +406,18 @@
 #define DKMGT_MSG_FLASH_FILE_BUF "flash_file_buf \t %p \n"
 #define DKMGT_MSG_TOTAL_TIME_USE_SECOND "total time use:%f second\n\n"
 #define DKMGT_MSG_PTN_FILE_WRITE_CONTENT "PTN[%s]'s file %p write content buf %p size %d\n"
+
+// ---- The format's update steps: their progress lines and the failures of a write ----
+#define DKMGT_MSG_PTN_IS_NEW "ptn[%s] is new ptn.\n"
+#define DKMGT_MSG_PTN_BASE_UNCHANGED "ptn[%s] base do not change.\n"
+#define DKMGT_MSG_PTN_IN_FIRMWARE_NO_MOVE "ptn[%s] is in firmware, do not move\n"
+#define DKMGT_MSG_PTN_MOVED "ptn[%s] moved from {0x%08x:0x%08x} to {0x%08x:0x%08x}.\n"
+#define DKMGT_MSG_PTN_MOVE_FAILED "PTN[%s] move to {0x%08x:0x%08x} failed.\n"
+#define DKMGT_MSG_PTN_NAME "PTN[%s]\n"
+#define DKMGT_MSG_FLASH_PTN_INDEX "flash_ptn_index:%d\n"
+#define DKMGT_MSG_PTN_CONTENT_FAILED "PTN[%s] update content failed, pos={0x%08x:0x%08x}.\n"
+#define DKMGT_MSG_PTN_CONTENT_UPDATED \
+    "PTN[%s] updated content, flash_base=0x%08x, flash_size=0x%08x, content_size=0x%08x(%d).\n"
+#define DKMGT_MSG_UPDATE_TABLE_SUCCESS "Success to update ptn-table.\n"
+#define DKMGT_MSG_MOVE_TIME_USE_SECOND "move time use:%f second\n\n"
+#define DKMGT_MSG_UPDATE_TIME_USE_SECOND "update time use:%f second\n\n"

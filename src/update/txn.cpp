@@ -35,6 +35,7 @@
 #include "dkmgt_text.h"
 #include "image/pass_internal.h"
 #include "update/device_internal.h"
+#include "update/exec.h"
 #include "update/txn_internal.h"
 
 #define DKMGT_UNIT "update/txn.cpp"
@@ -439,14 +440,16 @@ bool data_damaged(const Run &r, const char *name) {
 // file: a change in between would reach the flash unjudged. Any write to the
 // file moves its change time, so the heads (what makes the device boot the
 // new firmware) are written only while the image is the one that was judged.
-bool image_unchanged(const Run &r) {
+bool image_same(const Run &r) {
     struct stat now {};
-    if (::fstat(r.up_fd, &now) == 0 && now.st_ino == r.up_st.st_ino &&
-        now.st_size == r.up_st.st_size && now.st_mtim.tv_sec == r.up_st.st_mtim.tv_sec &&
-        now.st_mtim.tv_nsec == r.up_st.st_mtim.tv_nsec &&
-        now.st_ctim.tv_sec == r.up_st.st_ctim.tv_sec &&
-        now.st_ctim.tv_nsec == r.up_st.st_ctim.tv_nsec)
-        return true;
+    return ::fstat(r.up_fd, &now) == 0 && now.st_ino == r.up_st.st_ino &&
+           now.st_size == r.up_st.st_size && now.st_mtim.tv_sec == r.up_st.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == r.up_st.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == r.up_st.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == r.up_st.st_ctim.tv_nsec;
+}
+
+bool image_changed(const Run &r) {
     DKMGT_FAULT_AS(kRunName,
                    "The upgrade image '%s' changed while it was being written; rerun the same "
                    "upgrade with the image it was begun with\n",
@@ -462,57 +465,119 @@ uint32_t written_chunks(const Journal &j) {
     return n;
 }
 
+bool image_unchanged(const Run &r) {
+    return image_same(r) || image_changed(r);
+}
+
+// The transaction's I/O for the executor: the held flash descriptor, the
+// intended bytes read from the journal or the image in chunks, each chunk
+// summed on another thread while the next is read into the other buffer and
+// written, progress after each chunk; at the end an fdatasync and the step's
+// record in the journal.
+class TxnIo final : public exec::Io {
+public:
+    enum Code : int32_t { data_bad = 1, unreadable, write_failed, sync_failed, changed, record };
+
+    TxnIo(Run &r, bool heads)
+        : r_(r),
+          heads_(heads),
+          spare_(static_cast<uint8_t *>(std::malloc(kChunk))),
+          behind_(pass::written_sum, spare_ != nullptr) {
+        for (uint32_t i = 0, c = 0; i < r.j.extent_num; ++i) {
+            first_[i] = c;
+            c += uint32_t((r.j.extents[i].len + kChunk - 1) / kChunk);
+        }
+    }
+    size_t piece(const exec::Step &) const override { return kChunk; }
+    const uint8_t *fetch(const exec::Step &s, uint64_t k, size_t n, exec::Result *res) override {
+        const uint64_t t = behind_.handed();
+        uint8_t *const buf = spare_ && t % 2 ? spare_.get() : r_.buf.get();
+        if (t >= 2) behind_.ready(t - 2);
+        bool bad = false;
+        if (intended(r_, r_.j.extents[s.pos], s.pos, k, n, buf, &bad)) return buf;
+        res->reason = bad ? DKMGT_REASON_JOURNAL_DATA_MISMATCH : DKMGT_REASON_UNREADABLE_FILE;
+        res->code = bad ? data_bad : unreadable;
+        return nullptr;
+    }
+    bool put(const exec::Step &s, uint64_t k, const uint8_t *p, size_t n,
+             exec::Result *res) override {
+        const size_t c = first_[s.pos] + size_t(k / kChunk);
+        behind_.hand(p, n, &r_.sums[c * 16]);
+        r_.written[c] = 1;
+        if (!pwrite_full(r_.flash_fd, p, n, s.to + k)) {
+            res->err = errno;
+            res->reason = DKMGT_REASON_WRITE_FAILED;
+            res->code = write_failed;
+            return false;
+        }
+        start_writeback(r_.flash_fd, s.to + k, n);
+        r_.write_done += n;
+        r_.progress(DKMGT_PHASE_WRITE, r_.write_done, r_.write_total);
+        return true;
+    }
+    bool finish(exec::Result *res) override {
+        if (::fdatasync(r_.flash_fd) != 0) {
+            res->err = errno;
+            res->reason = DKMGT_REASON_FLASH_SYNC_FAILED;
+            res->code = sync_failed;
+            return false;
+        }
+        // Not recorded done if the image changed while this step read it.
+        if (!image_same(r_)) {
+            res->reason = DKMGT_REASON_FILE_CHANGED;
+            res->code = changed;
+            return false;
+        }
+        if (!append_step(r_.journal_fd, &r_.j, heads_ ? kStepHeads : kStepBody)) {
+            res->err = errno;
+            res->reason = DKMGT_REASON_JOURNAL_WRITE_FAILED;
+            res->code = record;
+            return false;
+        }
+        return true;
+    }
+
+private:
+    Run &r_;
+    bool heads_;
+    HeapBytes spare_;
+    pass::SumBehind behind_;
+    uint32_t first_[U::kMaxExtents] = {};
+};
+
+// Writes the extents of the body (or the heads) through the executor, and
+// tells how a write stopped.
 bool write_extents(Run &r, bool heads) {
     if (!image_unchanged(r)) return false;
     const uint32_t chunks = written_chunks(r.j);
     r.sums.resize(size_t(chunks) * 16);
     r.written.resize(chunks);
-    // Each chunk is summed on another thread while the next is read into
-    // the other buffer and written.
-    HeapBytes spare(static_cast<uint8_t *>(std::malloc(kChunk)));
-    uint8_t *const bufs[2] = {r.buf.get(), spare.get()};
-    pass::SumBehind behind(pass::written_sum, spare != nullptr);
-    for (uint32_t i = 0, c = 0; i < r.j.extent_num; ++i) {
-        const U::Extent &e = r.j.extents[i];
-        if (e.heads != heads) {
-            c += uint32_t((e.len + kChunk - 1) / kChunk);
-            continue;
-        }
-        for (uint64_t k = 0; k < e.len; ++c) {
-            const size_t n = size_t(e.len - k < kChunk ? e.len - k : kChunk);
-            bool data_bad = false;
-            const uint64_t t = behind.handed();
-            uint8_t *const buf = spare ? bufs[t % 2] : r.buf.get();
-            if (t >= 2) behind.ready(t - 2);
-            if (!intended(r, e, i, k, n, buf, &data_bad)) {
-                if (data_bad) return data_damaged(r, e.name);
-                DKMGT_FAULT_AS(kRunName, DKMGT_MSG_FAILED_READ_BYTES_PTN, e.name);
-                return fail(DKMGT_REASON_UNREADABLE_FILE);
-            }
-            behind.hand(buf, n, &r.sums[size_t(c) * 16]);
-            r.written[c] = 1;
-            if (!pwrite_full(r.flash_fd, buf, n, e.to + k)) {
-                DKMGT_FAULT_AS(kRunName, DKMGT_MSG_PTN_WRITE_0X_FAILED, e.name,
-                               (unsigned long long)(e.to + k));
-                return fail(DKMGT_REASON_WRITE_FAILED);
-            }
-            start_writeback(r.flash_fd, e.to + k, n);
-            k += n;
-            r.write_done += n;
-            r.progress(DKMGT_PHASE_WRITE, r.write_done, r.write_total);
-        }
+    exec::Step steps[U::kMaxExtents];
+    const uint32_t n = exec::extent_schedule(r.j.extents, r.j.extent_num, heads, steps);
+    TxnIo io(r, heads);
+    const exec::Result res = exec::run(steps, n, io);
+    if (res.ok()) return true;
+    const char *name = res.step < n ? steps[res.step].name : "";
+    switch (TxnIo::Code(res.code)) {
+        case TxnIo::data_bad:
+            return data_damaged(r, name);
+        case TxnIo::unreadable:
+            DKMGT_FAULT_AS(kRunName, DKMGT_MSG_FAILED_READ_BYTES_PTN, name);
+            break;
+        case TxnIo::write_failed:
+            DKMGT_FAULT_AS(kRunName, DKMGT_MSG_PTN_WRITE_0X_FAILED, name,
+                           (unsigned long long)(steps[res.step].to + res.done));
+            break;
+        case TxnIo::sync_failed:
+            DKMGT_FAULT_AS(kRunName, DKMGT_MSG_FAILED_SYNC_FLASH);
+            break;
+        case TxnIo::changed:
+            return image_changed(r);
+        case TxnIo::record:
+            DKMGT_FAULT_AS(kRunName, DKMGT_MSG_FAILED_RECORD_STEP, r.place.path.c_str());
+            break;
     }
-    if (::fdatasync(r.flash_fd) != 0) {
-        DKMGT_FAULT_AS(kRunName, DKMGT_MSG_FAILED_SYNC_FLASH);
-        return fail(DKMGT_REASON_FLASH_SYNC_FAILED);
-    }
-    // Not recorded done if the image changed while this step read it.
-    if (!image_unchanged(r)) return false;
-    if (!append_step(r.journal_fd, &r.j, heads ? kStepHeads : kStepBody)) {
-        DKMGT_FAULT_AS(kRunName, DKMGT_MSG_FAILED_RECORD_STEP, r.place.path.c_str());
-        return fail(DKMGT_REASON_JOURNAL_WRITE_FAILED);
-    }
-    return true;
+    return fail(res.reason);
 }
 
 uint64_t extent_bytes(const Journal &j, bool heads) {

@@ -1,16 +1,9 @@
-// The upgrade engine's writing side: the plan, the table step (relocation),
-// the content step and the update driver.
-//
-// An update rewrites a device's flash image in place, so everything that can
-// be known before the first write is checked before it: the plan is made and
-// refused whole, and once it is accepted only an I/O error can stop an update
-// midway.
-#include <sys/time.h>
-
+// The upgrade engine's plan: every move and content write of an update,
+// checked whole from the records before the first write, so that once a plan
+// is accepted only an I/O error can stop an update midway.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "dkmgt_bytes.h"
 #include "dkmgt_internal.h"
@@ -27,21 +20,9 @@ namespace {
 
 namespace L = dkmgt::layout;
 
-constexpr const char *kTableStepName = "dkmgt_firmware_update_ptn_table";
-constexpr const char *kContentStepName = "dkmgt_firmware_update_ptn_content";
-constexpr const char *kDriverName = "dkmgt_firmware_update_ptn";
 // Every refusal of a plan that has no message of its own says that nothing
 // was written, so an operator can tell it from an update that stopped midway.
 #define REFUSED "Update refused, flash file unchanged: "
-
-struct TableDeleter {
-    void operator()(ptn_table *t) const { dkmgt_ptn_destroy(t); }
-};
-struct IndexDeleter {
-    void operator()(ptn_index *x) const { dkmgt_ptn_index_destroy(x); }
-};
-using TablePtr = std::unique_ptr<ptn_table, TableDeleter>;
-using IndexPtr = std::unique_ptr<ptn_index, IndexDeleter>;
 
 __attribute__((format(printf, 3, 4))) bool refuse(Plan *plan, Refusal reason, const char *fmt,
                                                   ...) {
@@ -311,10 +292,6 @@ bool check_new_heads(Plan *plan) {
                   heads->content_size, L::kQvHeadBytes);
 }
 
-double seconds_between(const timeval &from, const timeval &to) {
-    return double((to.tv_sec - from.tv_sec) * 1000000 + (to.tv_usec - from.tv_usec)) / 1000000;
-}
-
 bool names_equal(const char *field, const char *name) {
     const size_t len = std::strlen(name);
     return len < L::kNameSize && std::memcmp(field, name, len + 1) == 0;
@@ -328,77 +305,6 @@ int32_t find_custom_entry(const heads::CustomQvHead &cq, const char *name) {
     for (uint32_t i = 0; i < count; ++i)
         if (names_equal(cq.entry(i).name(), name)) return int32_t(i);
     return -1;
-}
-
-// The three records of an update, each dumped as it is read.
-struct Records {
-    TablePtr new_table, old_table;
-    IndexPtr index;
-};
-
-bool read_records(const uint8_t *up, uint64_t up_len, const uint8_t *flash, uint64_t flash_len,
-                  uint32_t offset, Records *r) {
-    r->new_table.reset(read_upgrade_ptn_table(up, up_len));
-    if (!r->new_table) {
-        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
-                      DKMGT_MSG_NO_TABLE_IN_FIRMWARE, "partition-table");
-        return false;
-    }
-    dkmgt_ptn_dump(r->new_table.get());
-    r->old_table.reset(read_flash_ptn_table(flash, flash_len, offset));
-    if (!r->old_table) {
-        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH,
-                      DKMGT_MSG_NO_TABLE_IN_FLASH, "partition-table");
-        return false;
-    }
-    dkmgt_ptn_dump(r->old_table.get());
-    r->index.reset(read_upgrade_ptn_index(up, up_len));
-    if (!r->index) {
-        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD,
-                      DKMGT_MSG_NO_TABLE_IN_FIRMWARE, "partition-index");
-        return false;
-    }
-    dkmgt_ptn_index_dump(r->index.get());
-    return true;
-}
-
-// The device's heads and the new firmware's, each taken only where it lies
-// inside its image; null when one is missing (its line printed).
-bool find_heads(uint8_t *up, uint64_t up_len, const uint8_t *flash, uint64_t flash_len,
-                uint32_t offset, const uint8_t **flash_qv, uint8_t **fw_qv) {
-    const records::Loaded got = records::load_memory_heads(up, up_len, flash, flash_len, offset);
-    if (got.res.where == records::Where::flash_qv_head) {
-        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_QV_HEAD_IN_FLASH);
-        return false;
-    }
-    if (got.res.where == records::Where::flash_custom_qv_head) {
-        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH,
-                      DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FLASH);
-        return false;
-    }
-    // The loader reads the heads; the lines stay this driver's.
-    if (got.res.where == records::Where::custom_upgrade_head) {
-        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD,
-                      DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD);
-        return false;
-    }
-
-    // The new heads are those of the last "qvHead" index entry, taken only
-    // where all 1536 bytes lie inside the image; every refusal names the
-    // head it concerns, and each head has its one line here.
-    if (got.res.where == records::Where::firmware_qv_head) {
-        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE,
-                      DKMGT_MSG_NO_QV_HEAD_IN_FIRMWARE);
-        return false;
-    }
-    if (got.res.where == records::Where::firmware_custom_qv_head) {
-        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
-                      DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FIRMWARE);
-        return false;
-    }
-    *flash_qv = flash + offset;
-    *fw_qv = up + got.heads.fw_qv_offset;
-    return true;
 }
 
 }  // namespace
@@ -510,214 +416,8 @@ uint32_t plan_extents(const Plan &plan, Extent out[kMaxExtents]) {
 }
 
 void print_refusal(const char *func, const Plan &plan) {
-    reason_set(refusal_reason(plan.refusal));
-    DKMGT_FAULT_AS(func, "%s\n", plan.message);
-}
-
-int32_t run_moves(const char *flash_path, const Plan &plan, const uint8_t *snapshot) {
-    HeapBytes own_snapshot;
-    for (uint32_t i = 0; i < plan.table_step_num; ++i) {
-        const TableStep &s = plan.table_steps[i];
-        switch (s.action) {
-            case TableAction::new_ptn:
-                DKMGT_TRACE_AS(kTableStepName, "ptn[%s] is new ptn.\n", s.name);
-                continue;
-            case TableAction::base_unchanged:
-                DKMGT_TRACE_AS(kTableStepName, "ptn[%s] base do not change.\n", s.name);
-                continue;
-            case TableAction::carried:
-                DKMGT_TRACE_AS(kTableStepName, "ptn[%s] is in firmware, do not move\n", s.name);
-                continue;
-            case TableAction::move:
-                break;
-        }
-        // One snapshot of the whole file, taken before the first write: every
-        // move copies from it, so a move that overwrites the old place of a
-        // later one (or two partitions that trade places) loses nothing.
-        if (s.old_size > 0 && !snapshot) {
-            int32_t size = 0;
-            switch (read_whole_file(flash_path, &own_snapshot, &size)) {
-                case WholeFile::ok:
-                    break;
-                case WholeFile::no_size:
-                    DKMGT_FAIL_AS(kTableStepName, DKMGT_REASON_MOVE_FAILED, DKMGT_MSG_NO_FLASH_SIZE,
-                                  flash_path);
-                    return -1;
-                case WholeFile::no_memory:
-                    DKMGT_FAIL_AS(kTableStepName, DKMGT_REASON_NO_MEMORY,
-                                  DKMGT_MSG_ALLOC_MEMORY_DOT, size);
-                    return -1;
-                case WholeFile::read_failed:
-                    DKMGT_FAIL_AS(kTableStepName, DKMGT_REASON_MOVE_FAILED, DKMGT_MSG_READ_FLASH);
-                    return -1;
-            }
-            // The plan was checked against this size; a file that changed
-            // since is not the file that was planned for.
-            if (size != plan.flash_size) {
-                DKMGT_FAIL_AS(kTableStepName, DKMGT_REASON_FILE_CHANGED, DKMGT_MSG_READ_FLASH);
-                return -1;
-            }
-            snapshot = own_snapshot.get();
-        }
-        DKMGT_TRACE_AS(kTableStepName, "ptn[%s] moved from {0x%08x:0x%08x} to {0x%08x:0x%08x}.\n",
-                       s.name, s.old_base, s.old_size, s.new_base, s.new_size);
-        if (s.old_size == 0) continue;  // nothing to copy
-        if (dkmgt_file_write_by_offset_block_mode(flash_path, int32_t(s.new_base),
-                                                  snapshot + s.old_base, int32_t(s.old_size),
-                                                  kBlockSize, nullptr) != 0) {
-            reason_set(DKMGT_REASON_MOVE_FAILED);
-            DKMGT_FAULT_AS(kTableStepName, "PTN[%s] move to {0x%08x:0x%08x} failed.\n", s.name,
-                           s.new_base, s.new_size);
-            return -1;
-        }
-    }
-    return 0;
-}
-
-int32_t run_writes(const char *flash_path, const Plan &plan, const uint8_t *up) {
-    for (uint32_t i = 0; i < plan.write_num; ++i) {
-        const ContentWrite &w = plan.writes[i];
-        DKMGT_TRACE_AS(kContentStepName, "PTN[%s]\n", w.name);
-        DKMGT_TRACE_AS(kContentStepName, "flash_ptn_index:%d\n", int32_t(w.table_pos));
-        // A partition without content (size 0) counts as written.
-        if (w.content_size > 0 && dkmgt_file_write_by_offset_block_mode(
-                                      flash_path, int32_t(w.flash_base), up + w.content_base,
-                                      int32_t(w.content_size), kBlockSize, nullptr) != 0) {
-            reason_set(DKMGT_REASON_WRITE_FAILED);
-            DKMGT_FAULT_AS(kContentStepName,
-                           "PTN[%s] update content failed, pos={0x%08x:0x%08x}.\n", w.name,
-                           w.content_base, w.content_size);
-            return -1;
-        }
-        DKMGT_FAULT_AS(kContentStepName,
-                       "PTN[%s] updated content, flash_base=0x%08x, flash_size=0x%08x, "
-                       "content_size=0x%08x(%d).\n",
-                       w.name, w.flash_base, w.flash_size, w.content_size, int32_t(w.content_size));
-    }
-    return 0;
-}
-
-namespace {
-
-// The moves, then the writes, each timed.
-int32_t run_update(const char *flash_path, const Plan &plan, const uint8_t *up,
-                   const uint8_t *snapshot) {
-    timeval move_start, move_end, update_start, update_end;
-    gettimeofday(&move_start, nullptr);
-    if (run_moves(flash_path, plan, snapshot) != 0) {
-        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_MOVE_FAILED, DKMGT_MSG_UPDATE_TABLE_FAILED);
-        return -1;
-    }
-    gettimeofday(&move_end, nullptr);
-    gettimeofday(&update_start, nullptr);
-    if (run_writes(flash_path, plan, up) != 0) {
-        DKMGT_FAIL_AS(kDriverName, DKMGT_REASON_WRITE_FAILED, DKMGT_MSG_UPDATE_CONTENT_FAILED);
-        return -1;
-    }
-    gettimeofday(&update_end, nullptr);
-    DKMGT_TRACE_AS(kDriverName, "Success to update ptn-table.\n");
-    DKMGT_TRACE_AS(kDriverName, "move time use:%f second\n\n",
-                   seconds_between(move_start, move_end));
-    DKMGT_TRACE_AS(kDriverName, "update time use:%f second\n\n",
-                   seconds_between(update_start, update_end));
-    return 0;
-}
-
-}  // namespace
-
-int32_t apply_update(const char *flash_path, uint8_t *up, uint64_t up_len, const uint8_t *flash,
-                     uint64_t flash_len, uint32_t offset, bool flash_is_snapshot) {
-    Records records;
-    if (!read_records(up, up_len, flash, flash_len, offset, &records)) return -1;
-    const uint8_t *flash_qv = nullptr;
-    uint8_t *fw_qv = nullptr;
-    if (!find_heads(up, up_len, flash, flash_len, offset, &flash_qv, &fw_qv)) return -1;
-
-    // The whole update is checked before anything changes, in memory or in
-    // the file.
-    Plan plan;
-    if (!make_plan(whole_update(*records.old_table, *records.new_table, *records.index,
-                                int64_t(up_len), int64_t(flash_len), flash_path),
-                   &plan)) {
-        print_refusal(kDriverName, plan);
-        return -1;
-    }
-    carry_factory_digests(flash_qv, fw_qv);
-    return run_update(flash_path, plan, up, flash_is_snapshot ? flash : nullptr);
+    DKMGT_FAULT_AT(kRefusalLine, func, refusal_reason(plan.refusal), 0, DKMGT_MSG_LINE,
+                   plan.message);
 }
 
 }  // namespace dkmgt::update
-
-namespace U = dkmgt::update;
-
-extern "C" {
-
-DKMGT_API int32_t dkmgt_firmware_update_ptn_table(const char *flash_path,
-                                                  const ptn_table *old_table,
-                                                  const ptn_table *new_table,
-                                                  const ptn_index *index) {
-    DKMGT_API_CALL();
-    if (flash_path == nullptr || old_table == nullptr || new_table == nullptr || index == nullptr) {
-        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_PARAM);
-        return -1;
-    }
-    U::PlanRequest req;
-    req.scope = U::Scope::moves;
-    req.old_table = old_table;
-    req.new_table = new_table;
-    req.index = index;
-    req.flash_size = dkmgt_file_get_size(flash_path);
-    req.flash_path = flash_path;
-    U::Plan plan;
-    if (!U::make_plan(req, &plan)) {
-        U::print_refusal(__func__, plan);
-        return -1;
-    }
-    return U::run_moves(flash_path, plan);
-}
-
-DKMGT_API int32_t dkmgt_firmware_update_ptn_content(const char *flash_path,
-                                                    const ptn_table *new_table,
-                                                    const ptn_index *index, const uint8_t *up_buf) {
-    DKMGT_API_CALL();
-    if (flash_path == nullptr || new_table == nullptr || index == nullptr || up_buf == nullptr) {
-        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_PARAM);
-        return -1;
-    }
-    // Not told the upgrade image's length: its bounds are the caller's.
-    U::PlanRequest req;
-    req.scope = U::Scope::writes;
-    req.new_table = new_table;
-    req.index = index;
-    req.flash_size = dkmgt_file_get_size(flash_path);
-    req.flash_path = flash_path;
-    U::Plan plan;
-    if (!U::make_plan(req, &plan)) {
-        U::print_refusal(__func__, plan);
-        return -1;
-    }
-    return U::run_writes(flash_path, plan, up_buf);
-}
-
-DKMGT_API int32_t dkmgt_firmware_update_ptn(const char *flash_path, uint8_t *up_buf,
-                                            const uint8_t *flash_buf, uint32_t offset,
-                                            uint32_t total_size) {
-    DKMGT_API_CALL();
-    if (flash_path == nullptr || up_buf == nullptr || flash_buf == nullptr) {
-        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_PARAM);
-        return -1;
-    }
-    // Not told the flash image's length: the file it mirrors bounds it, and
-    // the upgrade image is as long as its head says.
-    const int32_t flash_size = dkmgt_file_get_size(flash_path);
-    if (flash_size <= 0) {
-        DKMGT_FAIL(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_NO_FLASH_SIZE, flash_path);
-        return -1;
-    }
-    // The caller's buffer is only trusted for the heads: the moves copy
-    // from a snapshot read from the file itself.
-    return U::apply_update(flash_path, up_buf, total_size, flash_buf, uint64_t(flash_size), offset,
-                           false);
-}
-
-}  // extern "C"

@@ -131,26 +131,11 @@ constexpr uint32_t kMaxExtents = 2 * 16;
 // so the order changes nothing in the result. Returns how many.
 uint32_t plan_extents(const Plan &plan, Extent out[kMaxExtents]);
 
+// The line the format gives a refused update's message (under the unit
+// "dkmgt_firmware.cpp"); the calls since 1.1 print their refusals there too.
+constexpr int kRefusalLine = 514;
+
 // Prints a refused plan's message as a trace line under func, and sets its reason.
 void print_refusal(const char *func, const Plan &plan);
-
-// Carries out the table step of an accepted plan, with the table step's
-// messages: one snapshot of the whole file before the first move, every move
-// copied from it in table order. A caller that already holds such a copy
-// (plan.flash_size bytes read whole from the file before any write) passes it
-// as snapshot; otherwise the file is read at the first move that copies a
-// byte. 0, or -1 after an I/O error.
-int32_t run_moves(const char *flash_path, const Plan &plan, const uint8_t *snapshot = nullptr);
-
-// Carries out the content step of an accepted plan, with the content step's
-// messages, straight from the upgrade image. 0, or -1 after an I/O error.
-int32_t run_writes(const char *flash_path, const Plan &plan, const uint8_t *up);
-
-// The update driver given both images' real lengths: up_len bytes of the
-// upgrade image and flash_len bytes of the flash image are all it reads.
-// flash_is_snapshot: the flash buffer was read whole from the file by the
-// caller and nothing has written the file since, so the moves copy from it.
-int32_t apply_update(const char *flash_path, uint8_t *up, uint64_t up_len, const uint8_t *flash,
-                     uint64_t flash_len, uint32_t offset, bool flash_is_snapshot);
 
 }  // namespace dkmgt::update

@@ -11,8 +11,9 @@
 #include "dkmgt_layout.h"
 #include "image/heads.h"
 #include "judge/accept_internal.h"
+#include "legacy/update_internal.h"
+#include "legacy/update_lines.h"
 #include "update/txn_internal.h"
-#include "update/update_internal.h"
 
 #define DKMGT_UNIT "dkmgt_firmware.cpp"
 #include "dkmgt_catalog.h"
@@ -21,6 +22,7 @@
 namespace {
 
 namespace L = dkmgt::layout;
+namespace N = dkmgt::legacy::lines;
 constexpr const char *kEntryName = "dkmgt_firmware_upgrade";
 
 // The entry's refusals of an upgrade image of up_size bytes before its
@@ -28,20 +30,20 @@ constexpr const char *kEntryName = "dkmgt_firmware_upgrade";
 // long as its custom upgrade head says.
 bool upgrade_image_fits(const uint8_t *up, int32_t up_size, uint32_t *total_size) {
     if (up_size < int32_t(L::kUpgradeDataOffset)) {
-        DKMGT_FAIL_AS(kEntryName, DKMGT_REASON_UPGRADE_TOO_SHORT, DKMGT_MSG_UPGRADE_TOO_SHORT,
-                      up_size);
+        DKMGT_FAULT_AT(N::kUpgradeTooShort, kEntryName, DKMGT_REASON_UPGRADE_TOO_SHORT, 0,
+                       DKMGT_MSG_UPGRADE_TOO_SHORT, up_size);
         return false;
     }
     const auto cu = dkmgt::heads::CustomUpgradeHead::at(up, uint64_t(up_size));
     if (!cu.has_magic()) {
-        DKMGT_FAIL_AS(kEntryName, DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD,
-                      DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD);
+        DKMGT_FAULT_AT(N::kUpgradeNoCustomUpgradeHead, kEntryName,
+                       DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD, 0, DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD);
         return false;
     }
     *total_size = cu.total_size();
     if (*total_size > uint32_t(up_size)) {
-        DKMGT_FAIL_AS(kEntryName, DKMGT_REASON_TOTAL_SIZE_BEYOND_FILE, DKMGT_MSG_TOTAL_SIZE_BEYOND,
-                      *total_size, up_size);
+        DKMGT_FAULT_AT(N::kUpgradeTotalSizeBeyond, kEntryName, DKMGT_REASON_TOTAL_SIZE_BEYOND_FILE,
+                       0, DKMGT_MSG_TOTAL_SIZE_BEYOND, *total_size, up_size);
         return false;
     }
     return true;
@@ -57,8 +59,9 @@ DKMGT_API int32_t dkmgt_firmware_upgrade(uint32_t offset, const char *flash_path
     timeval start;
     gettimeofday(&start, nullptr);
     if (flash_path == nullptr || up_path == nullptr) {
-        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_PARAMS_OFFSET_2PATHS, offset,
-                   static_cast<const void *>(flash_path), static_cast<const void *>(up_path));
+        DKMGT_FAULT_AT(N::kUpgradeInvalidParams, __func__, DKMGT_REASON_INVALID_ARGUMENT, 0,
+                       DKMGT_MSG_INVALID_PARAMS_OFFSET_2PATHS, offset,
+                       static_cast<const void *>(flash_path), static_cast<const void *>(up_path));
         return -1;
     }
     // A flash an upgrade transaction is rewriting is neither firmware: its
@@ -68,15 +71,18 @@ DKMGT_API int32_t dkmgt_firmware_upgrade(uint32_t offset, const char *flash_path
     dkmgt::HeapBytes flash;
     int32_t flash_size = 0;
     if (!dkmgt::accept::read_image_file(__func__, flash_path, &flash, &flash_size)) return -1;
-    DKMGT_TRACE(DKMGT_MSG_FLASH_BUF, static_cast<void *>(flash.get()));
-    DKMGT_TRACE(DKMGT_MSG_FLASH_SIZE, flash_size, uint32_t(flash_size));
+    DKMGT_TRACE_AT(N::kUpgradeFlashBuf, __func__, DKMGT_MSG_FLASH_BUF,
+                   static_cast<void *>(flash.get()));
+    DKMGT_TRACE_AT(N::kUpgradeFlashSize, __func__, DKMGT_MSG_FLASH_SIZE, flash_size,
+                   uint32_t(flash_size));
 
     // An identity that could not be read is not judged against: the record
     // would still describe whatever device an earlier call read. With every
     // check skipped nothing is judged, and the update goes on.
     if (localInfoInit(flash.get(), flash_size, offset) != 0) {
         if (!options.skip_all) {
-            DKMGT_FAULT(DKMGT_MSG_NO_LOCAL_IDENTITY, flash_path);
+            DKMGT_FAULT_AT(N::kUpgradeNoLocalIdentity, __func__, dkmgt::kNoReason, 0,
+                           DKMGT_MSG_NO_LOCAL_IDENTITY, flash_path);
             dkmgt::reason_set(DKMGT_REASON_NO_LOCAL_IDENTITY, true);
             return -1;
         }
@@ -86,30 +92,34 @@ DKMGT_API int32_t dkmgt_firmware_upgrade(uint32_t offset, const char *flash_path
     dkmgt::HeapBytes up;
     int32_t up_size = 0;
     if (!dkmgt::accept::read_image_file(__func__, up_path, &up, &up_size)) return -1;
-    DKMGT_TRACE(DKMGT_MSG_UP_BUF, static_cast<void *>(up.get()));
-    DKMGT_TRACE(DKMGT_MSG_UP_SIZE, up_size, uint32_t(up_size));
+    DKMGT_TRACE_AT(N::kUpgradeUpBuf, __func__, DKMGT_MSG_UP_BUF, static_cast<void *>(up.get()));
+    DKMGT_TRACE_AT(N::kUpgradeUpSize, __func__, DKMGT_MSG_UP_SIZE, up_size, uint32_t(up_size));
 
     uint32_t total_size = 0;
     if (!upgrade_image_fits(up.get(), up_size, &total_size)) return -1;
 
     if (!checkFirmware(up.get(), up_size, options)) {
-        DKMGT_TRACE(DKMGT_MSG_NOT_ALLOWED);  // the check set its reason
+        // The check set its reason.
+        DKMGT_TRACE_AT(N::kUpgradeNotAllowed, __func__, DKMGT_MSG_NOT_ALLOWED);
         return -1;
     }
-    DKMGT_TRACE(DKMGT_MSG_UP_FILE_BUF, static_cast<void *>(up.get()));
-    DKMGT_TRACE(DKMGT_MSG_FLASH_FILE_BUF, static_cast<void *>(flash.get()));
+    DKMGT_TRACE_AT(N::kUpgradeUpFileBuf, __func__, DKMGT_MSG_UP_FILE_BUF,
+                   static_cast<void *>(up.get()));
+    DKMGT_TRACE_AT(N::kUpgradeFlashFileBuf, __func__, DKMGT_MSG_FLASH_FILE_BUF,
+                   static_cast<void *>(flash.get()));
 
     // The flash buffer was read whole from the file and nothing has written
     // the file since: it is the snapshot that the moves copy from.
-    const int32_t result = dkmgt::update::apply_update(
+    const int32_t result = dkmgt::legacy::apply_update(
         flash_path, up.get(), total_size, flash.get(), uint32_t(flash_size), offset, true);
     timeval end;
     gettimeofday(&end, nullptr);
-    DKMGT_TRACE(
-        DKMGT_MSG_TOTAL_TIME_USE_SECOND,
+    DKMGT_TRACE_AT(
+        N::kUpgradeTotalTime, __func__, DKMGT_MSG_TOTAL_TIME_USE_SECOND,
         double((end.tv_sec - start.tv_sec) * 1000000 + (end.tv_usec - start.tv_usec)) / 1000000);
     if (result != 0) {
-        DKMGT_FAIL(DKMGT_REASON_WRITE_FAILED, DKMGT_MSG_UPGRADE_FAILED);
+        DKMGT_FAULT_AT(N::kUpgradeFailed, __func__, DKMGT_REASON_WRITE_FAILED, 0,
+                       DKMGT_MSG_UPGRADE_FAILED);
         return -1;
     }
     return 0;
