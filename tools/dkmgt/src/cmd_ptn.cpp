@@ -52,9 +52,9 @@ struct OpenedFlash {
 // temporary folder), removed with what is left in it.
 class ScratchFolder {
 public:
-    ScratchFolder(const std::string &beside, const OutputTarget &target) {
-        std::string base =
-            !target.renamed() ? std::filesystem::temp_directory_path().string() : folder_of(beside);
+    explicit ScratchFolder(const OutputTarget &target) {
+        std::string base = !target.renamed() ? std::filesystem::temp_directory_path().string()
+                                             : folder_of(target.file());
         std::string pattern = base + "/.dkmgt-report.XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
@@ -84,7 +84,7 @@ void deliver(const std::string &written, const std::string &target, OutputTarget
     mode_t mask = umask(0);
     umask(mask);
     chmod(written.c_str(), 0644 & ~mask);
-    if (rename(written.c_str(), target.c_str()) != 0)
+    if (rename(written.c_str(), out.file().c_str()) != 0)
         fail(target + ": cannot write: " + std::strerror(errno));
 }
 
@@ -147,7 +147,7 @@ int run_report_cloud_info(const ReportArgs &a) {
     OpenedFlash f(a.target, false);
     const QvHeads &h = f.heads;
     OutputTarget out(a.output);
-    ScratchFolder scratch(a.output, out);
+    ScratchFolder scratch(out);
     const std::string written = scratch.path() + "/report";
     int32_t r = library_call([&] {
         return dkmgt_flash_report_cloud_info(f.flash.fd(), f.length, uint32_t(h.raw.offset),
@@ -175,7 +175,7 @@ int run_report_current(const ReportArgs &a) {
     struct stat st;
     const int up = open_input(path, Reading::whole, O_RDONLY, &st);
     OutputTarget out(a.output);
-    ScratchFolder scratch(a.output, out);
+    ScratchFolder scratch(out);
     const std::string written = scratch.path() + "/current_firmware";
     int32_t r = library_call([&] {
         return dkmgt_flash_report_current(f.flash.fd(), f.length, uint32_t(h.raw.offset), up,

@@ -152,7 +152,7 @@ void write_file_whole(const std::string &path, const void *data, size_t len, uns
         return;
     }
     std::string temp;
-    int fd = create_temp_beside(path, &temp);
+    int fd = create_temp_beside(out.file(), &temp);
     const uint8_t *p = static_cast<const uint8_t *>(data);
     size_t done = 0;
     bool ok = true;
@@ -172,14 +172,14 @@ void write_file_whole(const std::string &path, const void *data, size_t len, uns
     if (ok && fchmod(fd, mode & ~mask) != 0) ok = false, why = reason();
     if (ok && fsync(fd) != 0) ok = false, why = reason();
     if (close(fd) != 0 && ok) ok = false, why = reason();
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false, why = reason();
+    if (ok && rename(temp.c_str(), out.file().c_str()) != 0) ok = false, why = reason();
     if (!ok) {
         unlink(temp.c_str());
         fail(path + ": cannot write: " + why);
     }
 }
 
-OutputTarget::OutputTarget(const std::string &path) : path_(path) {
+OutputTarget::OutputTarget(const std::string &path) : path_(path), file_(path) {
     if (path.empty() || is_stdio(path)) {
         stdout_ = true;
         return;
@@ -188,6 +188,14 @@ OutputTarget::OutputTarget(const std::string &path) : path_(path) {
     if (stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return;  // a new file, or a link to where one will be
         fail_as("unwritable-file", path + ": cannot write: " + reason());
+    }
+    struct stat link;
+    if (S_ISREG(st.st_mode) && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char *real = realpath(path.c_str(), nullptr);
+        if (real == nullptr)
+            fail_as("unwritable-file", path + ": cannot follow the link: " + reason());
+        file_ = real;
+        free(real);
     }
     if (S_ISREG(st.st_mode)) return;
     if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode))
@@ -235,7 +243,7 @@ std::string make_private_folder(const std::string &prefix) {
 
 PendingFile::PendingFile(const std::string &target) : target_(target), out_(target) {
     if (copied_out()) folder_ = make_private_folder("dkmgt-out");
-    int fd = create_temp_beside(copied_out() ? folder_ + "/out" : target, &temp_);
+    int fd = create_temp_beside(copied_out() ? folder_ + "/out" : out_.file(), &temp_);
     close(fd);
 }
 
@@ -254,7 +262,8 @@ void PendingFile::commit(unsigned mode) {
     mode_t mask = umask(0);
     umask(mask);
     chmod(temp_.c_str(), mode & ~mask);
-    if (rename(temp_.c_str(), target_.c_str()) != 0) fail(target_ + ": cannot write: " + reason());
+    if (rename(temp_.c_str(), out_.file().c_str()) != 0)
+        fail(target_ + ": cannot write: " + reason());
     committed_ = true;
 }
 

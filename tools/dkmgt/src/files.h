@@ -39,8 +39,9 @@ std::string folder_of(const std::string &path);
 std::string resolve(const std::string &folder, const std::string &path);
 
 // Where an output path leads, looked at before any work is done. A new or
-// regular file (or a link to one, which is replaced as a rename replaces
-// it) is written beside and renamed into place. An existing character device
+// regular file is written beside and renamed into place; through a link to
+// one, the file it names is (the link stays, so that a link in a system
+// folder is never replaced). An existing character device
 // or FIFO is written through, opened now: a FIFO that no one reads is refused
 // at once (ENXIO), never waited on. A block device, a folder or a socket is
 // refused by name, never opened for writing. "-" and "" are standard output.
@@ -57,9 +58,11 @@ public:
     bool renamed() const { return !stdout_ && fd_ < 0; }
     // All of data, onto standard output or through the descriptor.
     void write(const void *data, size_t len);
+    // The name a renamed file takes: the path, or the file a link to one names.
+    const std::string &file() const { return file_; }
 
 private:
-    std::string path_;
+    std::string path_, file_;
     bool stdout_ = false;
     int fd_ = -1;
 };
