@@ -56,9 +56,14 @@ std::string sig_path_of(const StrongOptions &o, const std::string &image) {
 
 const char *sig_for_library(const StrongOptions &o, const std::string &image) {
     if (!o.sig.empty()) return input_path(o.sig).c_str();
-    // The library looks beside the path it is given, which for a copy is not the user's.
-    if (is_stdio(image) || !read_once(image)) return nullptr;
-    return input_path(image + ".sig").c_str();
+    if (is_stdio(image)) return nullptr;
+    // The library looks beside the path it is given, which for a copy is not the
+    // user's, and would wait on a FIFO there.
+    const std::string beside = image + ".sig";
+    struct stat st;
+    if (!read_once(image) && (stat(beside.c_str(), &st) != 0 || S_ISREG(st.st_mode)))
+        return nullptr;
+    return input_path(beside).c_str();
 }
 
 void set_sig_path(const StrongOptions &o, const std::string &image, dkmgt_upgrade_params *p) {

@@ -335,6 +335,46 @@ TEST_F(SpecialFilesTest, EveryInputRoleRefusesOrReadsASpecialFileWithoutWaiting)
     if (!nodes_) GTEST_SKIP() << skip_line();
 }
 
+// The .sig looked for beside an image may be a FIFO, read whole, and is
+// refused as anything else that is no file; never waited on.
+TEST_F(SpecialFilesTest, TheSigBesideAnImageIsReadFromAFifoOrRefused) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"check", "--flash", "f.bin", "--vendor-key", "0=vendor0.key", "--strong-key", "ed.pub.pem",
+         "b.bin"},
+        {"upgrade", "--flash", "f.bin", "--vendor-key", "0=vendor0.key", "--strong-key",
+         "ed.pub.pem", "b.bin"},
+        {"verify", "--strong-key", "ed.pub.pem", "b.bin"},
+    };
+    fs::copy_file(dir_ / "v2/up.bin", dir_ / "b.bin");
+    const fs::path sig = dir_ / "b.bin.sig";
+    const Bytes good = read_bytes(dir_ / "v2/up.bin.sig");
+    for (const auto &args : cases) {
+        const std::string line = testing::PrintToString(args);
+        fresh_flash();
+        fs::remove_all(sig);
+        write_bytes(sig, good);
+        ASSERT_EQ(run(args).code, 0) << line;
+        fresh_flash();
+        fs::remove(sig);
+        ASSERT_EQ(mkfifo(sig.c_str(), 0600), 0);
+        {
+            FifoPeer peer = FifoPeer::writer(sig, good);
+            Result r = run(args);
+            EXPECT_EQ(r.code, 0) << line << " (FIFO with a writer): " << r.out << r.err;
+        }
+        fresh_flash();
+        Result none = run(args);
+        EXPECT_EQ(none.code, 1) << line << ": " << none.out << none.err;
+        EXPECT_TRUE(mentions(none, "b.bin.sig", "gave nothing")) << line << ": " << none.err;
+        fs::remove(sig);
+        fs::create_directory(sig);
+        fresh_flash();
+        Result folder = run(args);
+        EXPECT_EQ(folder.code, 1) << line << ": " << folder.out << folder.err;
+        EXPECT_TRUE(mentions(folder, "b.bin.sig", "is a folder")) << line << ": " << folder.err;
+    }
+}
+
 // status says what is not a flash image (exit 1), but a flash with an
 // interrupted upgrade stays 3 even when its heads do not decode.
 TEST_F(SpecialFilesTest, StatusOnWhatIsNoFlashImageSaysSo) {
