@@ -1,5 +1,6 @@
 // dkmgt check: the library's verdict of an upgrade image against a device.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include "commands.h"
 #include "common.h"
 #include "dkmgt.h"
+#include "files.h"
 #include "image.h"
 #include "keys.h"
 #include "outcome.h"
@@ -57,22 +59,24 @@ std::vector<CheckStatus> rows_not_run(const check_options &skipped) {
     return rows_of(none);
 }
 
-void require_readable(const std::string &arg) {
-    const std::string &path = image_path(arg);
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);  // never waits
-    if (fd < 0) fail_as("unreadable-file", arg + ": " + std::strerror(errno));
-    close(fd);
+void require_readable(const std::string &arg, bool reopened) {
+    // An image opened again by its path is never a copy: the library refuses a FIFO.
+    const std::string &path = reopened ? arg : image_path(arg);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) fail_as("unreadable-file", arg + ": " + std::strerror(errno));
+    close(open_input(path, Reading::whole, O_RDONLY, &st));
 }
 
-dkmgt_upgrade_params params_for(const CheckArgs &a, const Flash &flash, uint32_t offset) {
+dkmgt_upgrade_params params_for(const CheckArgs &a, const Flash &flash, uint32_t offset,
+                                bool by_path) {
     dkmgt_upgrade_params p;
     dkmgt_upgrade_params_init(&p);
     p.flash_path = a.target.flash.c_str();
     p.flash_fd = flash.fd();
-    p.up_path = image_path(a.image).c_str();
+    p.up_path = by_path ? a.image.c_str() : image_path(a.image).c_str();
     p.journal_path = flash.journal();
     p.offset = offset;
-    set_sig_path(a.strong, &p);
+    set_sig_path(a.strong, a.image, &p);
     return p;
 }
 

@@ -213,9 +213,19 @@ void make_out_folder(const std::string &out) {
         fail_as("unwritable-file", out + ": cannot create folder: " + std::strerror(errno));
 }
 
+// A journal is a regular file: anything else is named for what it is, and never
+// opened (a link is the library's to refuse).
+void refuse_special_journal(const std::string &journal) {
+    struct stat st;
+    if (lstat(journal.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return;
+    fail_as("journal-not-a-file",
+            journal + ": " + kind_of(st.st_mode) + "; a journal is a regular file");
+}
+
 }  // namespace
 
 int run_journal_show(const JournalArgs &a) {
+    refuse_special_journal(a.journal);
     auto info = new_info();
     // Its state says all: intact, damaged (shown all the same) or unreadable.
     if (dkmgt_journal_read(a.journal.c_str(), info.get()) < 0)
@@ -228,6 +238,7 @@ int run_journal_show(const JournalArgs &a) {
 }
 
 int run_journal_extract(const JournalArgs &a) {
+    refuse_special_journal(a.journal);
     auto info = new_info();
     if (dkmgt_journal_read(a.journal.c_str(), info.get()) < 0)
         fail_as(dkmgt_reason_name(dkmgt_last_reason()),

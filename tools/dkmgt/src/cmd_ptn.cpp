@@ -50,14 +50,13 @@ struct OpenedFlash {
     }
 };
 
-// A private folder beside a target (or in the temporary folder), removed
-// with what is left in it.
+// A private folder beside a target renamed into place (else in the
+// temporary folder), removed with what is left in it.
 class ScratchFolder {
 public:
-    explicit ScratchFolder(const std::string &beside) {
-        std::string base = beside.empty() || is_stdio(beside)
-                               ? std::filesystem::temp_directory_path().string()
-                               : folder_of(beside);
+    explicit ScratchFolder(const OutputTarget &target) {
+        std::string base = !target.renamed() ? std::filesystem::temp_directory_path().string()
+                                             : folder_of(target.file());
         std::string pattern = base + "/.dkmgt-report.XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
@@ -106,17 +105,18 @@ void require_file_output(bool json, const std::string &output, const char *comma
               " --json: the document takes standard output; give the output file with -o FILE");
 }
 
-// Prints a finished report on standard output, or moves it onto its target.
-void deliver(const std::string &written, const std::string &target) {
-    if (target.empty() || is_stdio(target)) {
+// Prints a finished report on standard output or through a device or FIFO,
+// or moves it onto its target.
+void deliver(const std::string &written, const std::string &target, OutputTarget &out) {
+    if (!out.renamed()) {
         Bytes text = read_file(written);
-        write_stdout(text.data(), text.size());
+        out.write(text.data(), text.size());
         return;
     }
     mode_t mask = umask(0);
     umask(mask);
     chmod(written.c_str(), 0644 & ~mask);
-    if (rename(written.c_str(), target.c_str()) != 0)
+    if (rename(written.c_str(), out.file().c_str()) != 0)
         fail(target + ": cannot write: " + std::strerror(errno));
 }
 
@@ -161,7 +161,8 @@ int run_ptn_write(const PtnArgs &a) {
     OpenedFlash f(a.target, true);
     const QvHeads &h = f.heads;
     const dkmgt_head_ptn &e = find_partition(h, a.name, a.target.flash);
-    Bytes input = read_file(a.file);
+    const std::string &file = input_path(a.file);
+    Bytes input = read_file(file);
     if (input.empty()) fail(a.file + ": empty; nothing to write");
     if (input.size() > e.size)
         fail(a.file + ": " + std::to_string(input.size()) + " bytes, more than partition \"" +
@@ -172,7 +173,7 @@ int run_ptn_write(const PtnArgs &a) {
              "\" would reach past the end of the file");
     int32_t r = library_call([&] {
         return dkmgt_flash_ptn_write(f.flash.fd(), f.length, uint32_t(h.raw.offset), a.name.c_str(),
-                                     a.file.c_str());
+                                     file.c_str());
     });
     if (r != 0) fail(a.target.flash + ": cannot write \"" + a.name + "\": " + dkmgt_last_message());
     if (a.json) {
@@ -192,7 +193,8 @@ int run_report_cloud_info(const ReportArgs &a) {
     require_file_output(a.json, a.output, "report cloud-info");
     OpenedFlash f(a.target, false);
     const QvHeads &h = f.heads;
-    ScratchFolder scratch(a.output);
+    OutputTarget out(a.output);
+    ScratchFolder scratch(out);
     const std::string written = scratch.path() + "/report";
     int32_t r = library_call([&] {
         return dkmgt_flash_report_cloud_info(f.flash.fd(), f.length, uint32_t(h.raw.offset),
@@ -201,11 +203,11 @@ int run_report_cloud_info(const ReportArgs &a) {
     if (r != 0) fail(a.target.flash + ": no cloud info report: " + dkmgt_last_message());
     if (a.json) {
         Json j = report_json(a, "cloud-info", h, written);
-        deliver(written, a.output);
+        deliver(written, a.output, out);
         j.print();
         return kExitOk;
     }
-    deliver(written, a.output);
+    deliver(written, a.output, out);
     if (!a.output.empty() && !is_stdio(a.output))
         std::printf("wrote the cloud info report of %s to %s\n", a.target.flash.c_str(),
                     a.output.c_str());
@@ -218,14 +220,16 @@ int run_report_current(const ReportArgs &a) {
     const QvHeads &h = f.heads;
     // The report stands on the table's "qvHead" entry.
     (void)find_partition(h, "qvHead", a.target.flash);
-    auto image = inspect_file(a.image, -1, 0, std::nullopt);
+    const std::string &path = image_path(a.image);
+    auto image = inspect_file(path, -1, 0, std::nullopt);
     if (image->kind != DKMGT_IMAGE_UPGRADE || image->problem_num > 0)
         fail(a.image + ": " +
              (image->problem_num > 0 ? std::string(image->problems[0].message)
                                      : std::string("not an upgrade image")));
-    const int up = open(a.image.c_str(), O_RDONLY | O_CLOEXEC);
-    if (up < 0) fail(a.image + ": " + std::strerror(errno));
-    ScratchFolder scratch(a.output);
+    struct stat st;
+    const int up = open_input(path, Reading::whole, O_RDONLY, &st);
+    OutputTarget out(a.output);
+    ScratchFolder scratch(out);
     const std::string written = scratch.path() + "/current_firmware";
     int32_t r = library_call([&] {
         return dkmgt_flash_report_current(f.flash.fd(), f.length, uint32_t(h.raw.offset), up,
@@ -235,11 +239,11 @@ int run_report_current(const ReportArgs &a) {
     if (r != 0) fail(a.target.flash + ": no current firmware report: " + dkmgt_last_message());
     if (a.json) {
         Json j = report_json(a, "current", h, written);
-        deliver(written, a.output);
+        deliver(written, a.output, out);
         j.print();
         return kExitOk;
     }
-    deliver(scratch.path() + "/current_firmware", a.output);
+    deliver(scratch.path() + "/current_firmware", a.output, out);
     if (!a.output.empty() && !is_stdio(a.output))
         std::printf("wrote the current firmware report of %s and %s to %s\n",
                     a.target.flash.c_str(), a.image.c_str(), a.output.c_str());

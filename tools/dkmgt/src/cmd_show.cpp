@@ -287,8 +287,8 @@ int show(const InspectArgs &a, const dkmgt_inspection &in) {
 }  // namespace
 
 int run_inspect(const InspectArgs &a) {
-    // Standard input is a copy no other dkmgt can hold or have begun to upgrade.
-    if (is_stdio(a.file)) {
+    // Standard input or a FIFO is a copy no other dkmgt can hold or have begun to upgrade.
+    if (read_once(a.file)) {
         auto in = inspect_file(image_path(a.file), -1, DKMGT_INSPECT_DIGESTS, a.offset);
         return show(a, *in);
     }

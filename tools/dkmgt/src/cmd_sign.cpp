@@ -65,6 +65,8 @@ int run_sign(const SignArgs &a) {
         usage("sign -: an image read from standard input is written with -o FILE or -o -");
     if (a.json && is_stdio(a.output))
         usage("sign --json: the document takes standard output; write the image with -o FILE");
+    if (read_once(a.image) && a.output.empty())
+        usage("sign " + a.image + ": an image read from a FIFO is written with -o FILE or -o -");
     if (is_stdio(a.output) && !a.strong_key.empty() && a.sig.empty())
         usage("sign -o -: name the strong signature's file with --sig");
     // A bad strong key is said before anything is written.
@@ -84,15 +86,17 @@ int run_sign(const SignArgs &a) {
         fail(out + ": cannot write: " + dkmgt_reason_name(dkmgt_last_reason()));
     unsigned mode = 0644;
     struct stat st;
-    if (!is_stdio(a.image) && stat(image.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    // Standard output keeps no file to sign afterwards: the pending copy is signed.
+    if (!read_once(a.image) && stat(image.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    // Standard output, a device or a FIFO keeps no file to sign afterwards: the
+    // pending copy is signed.
     std::string strong_id;
-    if (!a.strong_key.empty() && is_stdio(out))
+    if (!a.strong_key.empty() && pending.copied_out())
         strong_id = write_strong_signature(pending.path(), a.strong_key, a.sig);
     pending.commit(mode);
     const std::string sig = a.sig.empty() ? out + ".sig" : a.sig;
     if (a.json) {
-        if (!a.strong_key.empty()) strong_id = write_strong_signature(out, a.strong_key, sig);
+        if (!a.strong_key.empty() && !pending.copied_out())
+            strong_id = write_strong_signature(out, a.strong_key, sig);
         Json j = Json::object();
         j.set("image", a.image).set("output", out).set("key", a.key);
         j.set("vendor_id", uint32_t(u.vendor_id)).set("length", uint64_t(in->length));
@@ -113,7 +117,7 @@ int run_sign(const SignArgs &a) {
                  static_cast<unsigned long long>(in->length), a.key.c_str());
     if (a.strong_key.empty()) return kExitOk;
     // The strong signature covers the image as shipped, legacy signature included.
-    if (!is_stdio(out)) strong_id = write_strong_signature(out, a.strong_key, sig);
+    if (!pending.copied_out()) strong_id = write_strong_signature(out, a.strong_key, sig);
     std::fprintf(message_stream(out), "wrote %s: strong signature of key %s\n", sig.c_str(),
                  strong_id.c_str());
     return kExitOk;

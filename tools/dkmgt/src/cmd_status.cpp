@@ -70,6 +70,17 @@ void print_text(const StatusArgs &a, const Flash &flash, const dkmgt_upgrade_res
 int run_status(const StatusArgs &a) {
     Flash flash(a.target.flash, false, a.target.wait, a.target.journal, a.target.offset);
     auto res = flash.state();
+    // A half-written flash may not decode; any other flash must, or no upgrade could run on it.
+    uint32_t at = 0;
+    if (!res) {
+        if (auto problem = locate_qv_head(flash.fd(), a.target.flash, a.target.offset, &at)) {
+            const std::string prefix = a.target.flash + ": ";
+            const std::string why = problem->message.compare(0, prefix.size(), prefix) == 0
+                                        ? problem->message.substr(prefix.size())
+                                        : problem->message;
+            fail_as(problem->code, prefix + "not a flash image: " + why);
+        }
+    }
     if (a.json)
         print_json(a, res.get());
     else if (res)

@@ -141,14 +141,14 @@ std::unique_ptr<Flash> open_for_upgrade(const CheckArgs &a) {
 
 int upgrade_on(Flash &flash, const CheckArgs &a, const check_options &opts) {
     uint32_t offset = 0;
-    require_readable(a.image);
+    require_readable(a.image, true);
     if (auto problem = locate_qv_head(flash.fd(), a.target.flash, a.target.offset, &offset))
         return refused_early(&flash, a, opts, {"refused", problem->code, problem->message, {}, {}},
                              offset);
     install_vendor_keys(a.vendor_keys);
     dkmgt_upgrade_request req;
     dkmgt_upgrade_request_init(&req);
-    req.params = params_for(a, flash, offset);
+    req.params = params_for(a, flash, offset, true);  // a resume opens the image again
     req.params.options = opts;
     req.journal_volatile = a.journal_volatile ? 1 : 0;
     Progress progress;

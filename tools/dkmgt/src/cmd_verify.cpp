@@ -40,7 +40,7 @@ const char *status_name(int32_t status) {
 // without them).
 std::optional<dkmgt_check_row> strong_of(const VerifyArgs &a, const std::string &up) {
     if (!strong_policy_on()) return std::nullopt;
-    const char *sig = a.strong.sig.empty() ? nullptr : a.strong.sig.c_str();
+    const char *sig = sig_for_library(a.strong, up);
     dkmgt_check_row row{};
     const int32_t r = dkmgt_strong_signature_verify(image_path(up).c_str(), sig, &row);
     if (r < 0)
@@ -135,11 +135,11 @@ void image_text(const VerifyArgs &a, const dkmgt_image_verification &v,
 }
 
 int verify_image(const VerifyArgs &a, uint32_t offset_flags, uint32_t offset) {
-    // Standard input is a copy no other dkmgt can hold or have begun to upgrade.
+    // Standard input or a FIFO is a copy no other dkmgt can hold or have begun to upgrade.
     std::optional<Flash> file;
     const std::optional<uint32_t> given =
         offset_flags & DKMGT_INSPECT_OFFSET ? std::optional<uint32_t>(offset) : std::nullopt;
-    if (!is_stdio(a.image)) file.emplace(a.image, false, a.target.wait, a.target.journal, given);
+    if (!read_once(a.image)) file.emplace(a.image, false, a.target.wait, a.target.journal, given);
     std::vector<const char *> names;
     for (const std::string &n : a.device_data) names.push_back(n.c_str());
     dkmgt_image_verification *got = nullptr;
@@ -247,7 +247,7 @@ int verify_landed(const VerifyArgs &a, std::optional<uint32_t> given) {
     } else {
         CheckArgs c;
         c.target = a.target;
-        c.image = up;
+        c.image = a.image;
         dkmgt_upgrade_params p = params_for(c, flash, offset);
         r = dkmgt_upgrade_landed(&p, l.get());
     }

@@ -3,6 +3,7 @@
 #include "crypto.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,8 +81,8 @@ Sha512 sha512_of(const uint8_t *data, size_t len) {
 }
 
 Sha512 sha512_file(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(path + ": " + std::strerror(errno));
+    struct stat st;
+    int fd = open_input(path, Reading::whole, O_RDONLY, &st);
     sha512_ctx ctx;
     RSA_SHA512_Init(&ctx);
     std::vector<uint8_t> chunk(1 << 20);

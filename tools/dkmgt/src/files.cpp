@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "common.h"
 #include "output.h"
@@ -35,26 +37,82 @@ int create_temp_beside(const std::string &target, std::string *temp) {
 
 }  // namespace
 
+const char *kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return nullptr;
+    if (S_ISDIR(mode)) return "is a folder";
+    if (S_ISFIFO(mode)) return "is a FIFO (named pipe)";
+    if (S_ISSOCK(mode)) return "is a socket";
+    if (S_ISCHR(mode)) return "is a character device";
+    if (S_ISBLK(mode)) return "is a block device";
+    return "is not a regular file";
+}
+
+namespace {
+
+// What the role refuses a path for, or null.
+const char *refused_kind(mode_t mode, Reading role) {
+    if (S_ISREG(mode)) return nullptr;
+    if (role == Reading::flash && S_ISBLK(mode)) return nullptr;
+    if (role == Reading::whole && S_ISFIFO(mode)) return nullptr;
+    return kind_of(mode);
+}
+
+[[noreturn]] void refuse_input(const std::string &path, const char *kind, Reading role) {
+    fail_as("unreadable-file", path + ": " + kind +
+                                   (role == Reading::flash ? "; a flash is a file or a block device"
+                                                           : "; give a file"));
+}
+
+}  // namespace
+
+int open_input(const std::string &path, Reading role, int access, struct stat *st) {
+    // A look first: a device or socket refused is never opened.
+    if (stat(path.c_str(), st) != 0) {
+        const char *code = access == O_RDWR ? "unwritable-file" : "unreadable-file";
+        fail_as(code,
+                path + (access == O_RDWR ? ": cannot open it for writing: " : ": ") + reason());
+    }
+    if (const char *kind = refused_kind(st->st_mode, role)) refuse_input(path, kind, role);
+    int fd = open(path.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const char *code = access == O_RDWR ? "unwritable-file" : "unreadable-file";
+        fail_as(code,
+                path + (access == O_RDWR ? ": cannot open it for writing: " : ": ") + reason());
+    }
+    // It may have been swapped since the look.
+    const char *kind = fstat(fd, st) != 0 ? "cannot be looked at" : refused_kind(st->st_mode, role);
+    if (kind == nullptr && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        kind = "cannot be read blocking";
+    if (kind != nullptr) {
+        close(fd);
+        refuse_input(path, kind, role);
+    }
+    return fd;
+}
+
 Bytes read_file(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(path + ": " + reason());
+    // A FIFO gives its bytes once: a key read twice in a run is read from here.
+    static std::map<std::string, Bytes> fifo_bytes;
+    if (auto it = fifo_bytes.find(path); it != fifo_bytes.end()) return it->second;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        std::string why = reason();
-        close(fd);
-        fail(path + ": " + why);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        close(fd);
-        fail(path + ": is a folder, not a file");
-    }
-    if (st.st_size >= (off_t(1) << 31)) {
+    int fd = open_input(path, Reading::whole, O_RDONLY, &st);
+    constexpr size_t kLimit = size_t(1) << 31;
+    if (st.st_size >= off_t(kLimit)) {
         close(fd);
         fail(path + ": 2 GiB or larger; image files must be smaller");
     }
-    Bytes data(size_t(st.st_size));
+    // A FIFO tells no size: it is read until its writer closes it.
+    Bytes data(S_ISREG(st.st_mode) ? size_t(st.st_size) : size_t(65536));
     size_t done = 0;
-    while (done < data.size()) {
+    for (;;) {
+        if (done == data.size()) {
+            if (S_ISREG(st.st_mode)) break;
+            if (data.size() >= kLimit) {
+                close(fd);
+                fail(path + ": 2 GiB or larger; image files must be smaller");
+            }
+            data.resize(std::min(kLimit, data.size() * 2));
+        }
         ssize_t n = read(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -67,6 +125,10 @@ Bytes read_file(const std::string &path) {
     }
     close(fd);
     data.resize(done);
+    if (done == 0 && S_ISFIFO(st.st_mode))
+        fail_as("unreadable-file",
+                path + ": is a FIFO (named pipe) that gave nothing: no one wrote to it");
+    if (S_ISFIFO(st.st_mode)) fifo_bytes[path] = data;
     return data;
 }
 
@@ -84,8 +146,13 @@ std::string resolve(const std::string &folder, const std::string &path) {
 }
 
 void write_file_whole(const std::string &path, const void *data, size_t len, unsigned mode) {
+    OutputTarget out(path);
+    if (!out.renamed()) {
+        out.write(data, len);
+        return;
+    }
     std::string temp;
-    int fd = create_temp_beside(path, &temp);
+    int fd = create_temp_beside(out.file(), &temp);
     const uint8_t *p = static_cast<const uint8_t *>(data);
     size_t done = 0;
     bool ok = true;
@@ -105,40 +172,104 @@ void write_file_whole(const std::string &path, const void *data, size_t len, uns
     if (ok && fchmod(fd, mode & ~mask) != 0) ok = false, why = reason();
     if (ok && fsync(fd) != 0) ok = false, why = reason();
     if (close(fd) != 0 && ok) ok = false, why = reason();
-    if (ok && rename(temp.c_str(), path.c_str()) != 0) ok = false, why = reason();
+    if (ok && rename(temp.c_str(), out.file().c_str()) != 0) ok = false, why = reason();
     if (!ok) {
         unlink(temp.c_str());
         fail(path + ": cannot write: " + why);
     }
 }
 
-PendingFile::PendingFile(const std::string &target) : target_(target) {
-    const std::string beside =
-        is_stdio(target) ? (std::filesystem::temp_directory_path() / "dkmgt-out").string() : target;
-    int fd = create_temp_beside(beside, &temp_);
+OutputTarget::OutputTarget(const std::string &path) : path_(path), file_(path) {
+    if (path.empty() || is_stdio(path)) {
+        stdout_ = true;
+        return;
+    }
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;  // a new file, or a link to where one will be
+        fail_as("unwritable-file", path + ": cannot write: " + reason());
+    }
+    struct stat link;
+    if (S_ISREG(st.st_mode) && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char *real = realpath(path.c_str(), nullptr);
+        if (real == nullptr)
+            fail_as("unwritable-file", path + ": cannot follow the link: " + reason());
+        file_ = real;
+        free(real);
+    }
+    if (S_ISREG(st.st_mode)) return;
+    if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode))
+        fail_as("unwritable-file", path + ": " + kind_of(st.st_mode) +
+                                       "; an output is a file, a character device or a FIFO");
+    fd_ = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0 && errno == ENXIO && S_ISFIFO(st.st_mode))
+        fail_as("unwritable-file", path + ": is a FIFO (named pipe) that no one reads");
+    if (fd_ < 0) fail_as("unwritable-file", path + ": cannot write: " + reason());
+    struct stat now;
+    const bool same = fstat(fd_, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+    if (!same || fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd_);
+        fd_ = -1;
+        fail_as("unwritable-file", path + ": changed while it was opened; not written");
+    }
+}
+
+OutputTarget::~OutputTarget() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void OutputTarget::write(const void *data, size_t len) {
+    if (stdout_) {
+        write_stdout(data, len);
+        return;
+    }
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    for (size_t done = 0; done < len;) {
+        ssize_t n = ::write(fd_, p + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail_as("unwritable-file", path_ + ": cannot write: " + reason());
+        done += size_t(n);
+    }
+}
+
+std::string make_private_folder(const std::string &prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr)
+        fail(std::string("cannot create a private folder for a copy: ") + reason());
+    return name.data();
+}
+
+PendingFile::PendingFile(const std::string &target) : target_(target), out_(target) {
+    if (copied_out()) folder_ = make_private_folder("dkmgt-out");
+    int fd = create_temp_beside(copied_out() ? folder_ + "/out" : out_.file(), &temp_);
     close(fd);
 }
 
 PendingFile::~PendingFile() {
-    if (!committed_) unlink(temp_.c_str());
+    if (!committed_ || copied_out()) unlink(temp_.c_str());
+    if (!folder_.empty()) rmdir(folder_.c_str());
 }
 
 void PendingFile::commit(unsigned mode) {
-    if (is_stdio(target_)) {
+    if (copied_out()) {
         Bytes data = read_file(temp_);
-        write_stdout(data.data(), data.size());
+        out_.write(data.data(), data.size());
+        committed_ = true;
         return;
     }
     mode_t mask = umask(0);
     umask(mask);
     chmod(temp_.c_str(), mode & ~mask);
-    if (rename(temp_.c_str(), target_.c_str()) != 0) fail(target_ + ": cannot write: " + reason());
+    if (rename(temp_.c_str(), out_.file().c_str()) != 0)
+        fail(target_ + ": cannot write: " + reason());
     committed_ = true;
 }
 
 void copy_file(const std::string &from, const std::string &to) {
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) fail(from + ": " + reason());
+    struct stat st;
+    int in = open_input(from, Reading::whole, O_RDONLY, &st);
     int out = open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (out < 0) {
         std::string why = reason();

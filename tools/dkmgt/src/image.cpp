@@ -99,11 +99,8 @@ QvHeads flash_heads(int fd, const std::string &path, std::optional<uint32_t> off
 Flash::Flash(const std::string &path, bool exclusive, uint32_t wait_seconds,
              const std::string &journal, std::optional<uint32_t> offset)
     : path_(path), journal_(journal), offset_(offset) {
-    fd_ = open(path.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (fd_ < 0)
-        fail_as(
-            exclusive ? "unwritable-file" : "unreadable-file",
-            path + (exclusive ? ": cannot open it for writing: " : ": ") + std::strerror(errno));
+    struct stat st;
+    fd_ = open_input(path, Reading::flash, exclusive ? O_RDWR : O_RDONLY, &st);
     if (dkmgt_flash_lock(fd_, exclusive, wait_seconds) != 0) {
         dkmgt_flash_close(fd_);
         fd_ = -1;
@@ -231,10 +228,16 @@ std::string interrupted_code(const dkmgt_upgrade_result &res) {
 std::string journal_refusal(const std::string &journal, int32_t reason) {
     const std::string q = "'" + journal + "'";
     switch (reason) {
-        case DKMGT_REASON_JOURNAL_NOT_A_FILE:
+        case DKMGT_REASON_JOURNAL_NOT_A_FILE: {
+            struct stat st;
+            const char *kind = lstat(journal.c_str(), &st) != 0 ? nullptr
+                               : S_ISLNK(st.st_mode)            ? "is a symbolic link"
+                                                                : kind_of(st.st_mode);
             return "the journal path " + q +
-                   " is not a regular file (journal-not-a-file): a link, FIFO, device or folder "
+                   (kind ? " " + std::string(kind) + ", not" : " is not") +
+                   " a regular file (journal-not-a-file): a link, FIFO, device or folder "
                    "is never taken for a journal; remove it or give another --journal";
+        }
         case DKMGT_REASON_JOURNAL_UNTRUSTED:
             return "the journal " + q +
                    " is not trusted (journal-untrusted): it belongs to a user other than root, "

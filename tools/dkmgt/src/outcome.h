@@ -35,9 +35,12 @@ std::vector<CheckStatus> rows_not_run(const check_options &skipped);
 
 void print_outcome(const Outcome &o, const CheckArgs &a, uint32_t offset, const char *verb);
 
-// An Error naming the file when it cannot be opened for reading.
-void require_readable(const std::string &path);
+// An Error naming the file when it cannot be opened for reading; reopened: an
+// image the upgrade's resume opens again by its path, never read into a copy.
+void require_readable(const std::string &path, bool reopened = false);
 // The parameter record of the verdict, plan and upgrade calls for this command.
-dkmgt_upgrade_params params_for(const CheckArgs &a, const Flash &flash, uint32_t offset);
+// by_path: the image is given by its own path, never a copy (an upgrade's).
+dkmgt_upgrade_params params_for(const CheckArgs &a, const Flash &flash, uint32_t offset,
+                                bool by_path = false);
 
 }  // namespace tool

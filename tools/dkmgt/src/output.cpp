@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common.h"
+#include "files.h"
 #include "json.h"
 
 namespace tool {
@@ -20,26 +22,29 @@ bool g_json_errors = false;
 // Why a write of bytes to standard output failed: stdio keeps only that it
 // failed, and a later flush of an emptied buffer succeeds.
 int g_stdout_errno = 0;
-std::string g_staged;  // the copy of standard input, once made
+// The path the library is given for each path read once, and how messages
+// name the private copies among them.
+std::map<std::string, std::string> g_inputs;
+std::map<std::string, std::string> g_shown;
 
-// Standard input, read whole into an unlinked temporary file.
-std::string stage_stdin() {
+// All of in, read whole into an unlinked temporary file.
+std::string stage(int in, const std::string &label) {
     std::string pattern = (std::filesystem::temp_directory_path() / "dkmgt-stdin.XXXXXX").string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) fail(std::string("cannot keep standard input: ") + std::strerror(errno));
+    if (fd < 0) fail("cannot keep " + label + ": " + std::strerror(errno));
     unlink(name.data());
     std::vector<char> chunk(1 << 16);
     for (;;) {
-        ssize_t n = read(STDIN_FILENO, chunk.data(), chunk.size());
+        ssize_t n = read(in, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(std::string("standard input: ") + std::strerror(errno));
+        if (n < 0) fail(label + ": " + std::strerror(errno));
         if (n == 0) break;
         for (ssize_t done = 0; done < n;) {
             ssize_t w = write(fd, chunk.data() + done, size_t(n - done));
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) fail(std::string("cannot keep standard input: ") + std::strerror(errno));
+            if (w <= 0) fail("cannot keep " + label + ": " + std::strerror(errno));
             done += w;
         }
     }
@@ -49,14 +54,41 @@ std::string stage_stdin() {
 
 }  // namespace
 
+const std::string &input_path(const std::string &path) {
+    if (auto it = g_inputs.find(path); it != g_inputs.end()) return it->second;
+    if (g_shown.count(path)) return g_inputs.emplace(path, path).first->second;
+    struct stat st;
+    // A missing file is the library's to name, as before.
+    if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+        return g_inputs.emplace(path, path).first->second;
+    const int fd = open_input(path, Reading::whole, O_RDONLY, &st);
+    const std::string staged = stage(fd, path);
+    close(fd);
+    struct stat kept;
+    if (stat(staged.c_str(), &kept) != 0 || kept.st_size == 0)
+        fail_as("unreadable-file",
+                path + ": is a FIFO (named pipe) that gave nothing: no one wrote to it");
+    g_shown[staged] = path;
+    return g_inputs.emplace(path, staged).first->second;
+}
+
 const std::string &image_path(const std::string &arg) {
-    if (!is_stdio(arg)) return arg;
-    if (g_staged.empty()) g_staged = stage_stdin();
-    return g_staged;
+    if (!is_stdio(arg)) return input_path(arg);
+    if (auto it = g_inputs.find(arg); it != g_inputs.end()) return it->second;
+    const std::string staged = stage(STDIN_FILENO, "standard input");
+    g_shown[staged] = "standard input";
+    return g_inputs.emplace(arg, staged).first->second;
+}
+
+bool read_once(const std::string &arg) {
+    if (is_stdio(arg)) return true;
+    struct stat st;
+    return stat(arg.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 std::string shown_path(const std::string &path) {
-    return !g_staged.empty() && path == g_staged ? "standard input" : path;
+    auto it = g_shown.find(path);
+    return it != g_shown.end() ? it->second : path;
 }
 
 std::FILE *message_stream(const std::string &output) {

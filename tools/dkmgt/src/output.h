@@ -13,11 +13,20 @@ inline bool is_stdio(const std::string &path) {
     return path == "-";
 }
 
-// The path the library is given for an image argument: the argument itself,
-// or for "-" a private copy of standard input (read whole once; it has no
-// name on disk, so nothing of it outlives the run).
+// The path the library is given for a file it reads once (an image of a
+// command that only reads it, a .sig): the path itself when it is a regular
+// file or missing (the library names it then), and for a FIFO a private copy
+// of all it gave (no name on disk: nothing of it outlives the run). A FIFO
+// that gave nothing, and anything else that is no file, is an Error naming it.
+// Asked again, the same answer: a FIFO is read once.
+const std::string &input_path(const std::string &path);
+// The same for an image argument, "-" being a copy of standard input.
 const std::string &image_path(const std::string &arg);
-// How messages name a path: "standard input" for that copy.
+// Whether an image argument can be read only once ("-" or a FIFO): it has no
+// file to be opened again or written in place.
+bool read_once(const std::string &arg);
+// How messages name a path: the argument a private copy was made of
+// ("standard input" for "-").
 std::string shown_path(const std::string &path);
 
 // Where a command's own lines go: standard error while its -o output is

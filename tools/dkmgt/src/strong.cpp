@@ -16,6 +16,7 @@
 #endif
 #include "files.h"
 #include "json.h"
+#include "output.h"
 
 namespace tool {
 
@@ -55,8 +56,20 @@ std::string sig_path_of(const StrongOptions &o, const std::string &image) {
     return o.sig.empty() ? image + ".sig" : o.sig;
 }
 
-void set_sig_path(const StrongOptions &o, dkmgt_upgrade_params *p) {
-    p->sig_path = o.sig.empty() ? nullptr : o.sig.c_str();
+const char *sig_for_library(const StrongOptions &o, const std::string &image) {
+    if (!o.sig.empty()) return input_path(o.sig).c_str();
+    if (is_stdio(image)) return nullptr;
+    // The library looks beside the path it is given, which for a copy is not the
+    // user's, and would wait on a FIFO there.
+    const std::string beside = image + ".sig";
+    struct stat st;
+    if (!read_once(image) && (stat(beside.c_str(), &st) != 0 || S_ISREG(st.st_mode)))
+        return nullptr;
+    return input_path(beside).c_str();
+}
+
+void set_sig_path(const StrongOptions &o, const std::string &image, dkmgt_upgrade_params *p) {
+    p->sig_path = sig_for_library(o, image);
 }
 
 KeyId strong_key_id(const std::array<uint8_t, 32> &public_key) {
@@ -139,13 +152,14 @@ std::string write_strong_signature(const std::string &image, const std::string &
 
 StrongJudgement judge_strong(const StrongOptions &o, const std::string &sig_path,
                              const uint8_t image_sha512[64]) {
-    auto f = read_sig_file(sig_path);
+    const std::string &file = input_path(sig_path);
+    auto f = read_sig_file(file);
     if (!f) return {false, "strong-signature-missing", "no strong signature '" + sig_path + "'"};
     if (!f->well_formed)
         return {
             false, "strong-signature-bad",
             "'" + sig_path + "' is not a signature file (" + std::to_string(f->length) + " bytes)"};
-    const Bytes b = read_file(sig_path);
+    const Bytes b = read_file(file);
     Bytes keys;
     for (const std::string &file : o.keys) {
         const Ed25519Public pub = ed25519_public_key(file);

@@ -35,8 +35,13 @@ bool strong_policy_on();
 
 // The ".sig" a command reads or writes for image.
 std::string sig_path_of(const StrongOptions &o, const std::string &image);
-// Points the call's sig_path at the --sig file (null: the library's default).
-void set_sig_path(const StrongOptions &o, dkmgt_upgrade_params *p);
+// The .sig path the library is given for the image argument: the --sig file,
+// null for the library's default beside the image, or that default spelled
+// out for an image read from a FIFO or when it is no regular file; a FIFO
+// .sig is read into a private copy, and what is no file is refused.
+const char *sig_for_library(const StrongOptions &o, const std::string &image);
+// Points the call's sig_path at it.
+void set_sig_path(const StrongOptions &o, const std::string &image, dkmgt_upgrade_params *p);
 
 // The key id of an Ed25519 public key, as 16 lower-case hex digits.
 using KeyId = std::array<uint8_t, 8>;
