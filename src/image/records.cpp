@@ -14,8 +14,10 @@ namespace dkmgt::records {
 namespace L = layout;
 
 bool MemorySource::read(uint64_t offset, void *buf, size_t len) const {
-    errno = 0;
-    if (offset > len_ || len > len_ - offset) return false;
+    if (offset > len_ || len > len_ - offset) {
+        errno = 0;
+        return false;
+    }
     std::memcpy(buf, data_ + offset, len);
     return true;
 }
