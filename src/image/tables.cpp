@@ -56,7 +56,6 @@ Result read_index(const uint8_t *up, uint64_t up_len, ptn_index *out) {
     uint32_t index_num = 0;
     const Result got = check_index(up, up_len, true, &index_num);
     if (!got) return got;
-    std::memset(out, 0, sizeof *out);
     out->ptn_num = index_num;
     const CustomUpgradeHead cu = CustomUpgradeHead::at(up, up_len);
     for (uint32_t i = 0; i < index_num; ++i) {
@@ -90,7 +89,6 @@ Result read_table(const uint8_t *image, uint64_t len, uint64_t cq_offset, Of of,
     const uint32_t ptn_num = cq.ptn_num();
     if (ptn_num > L::kMaxPtns)
         return refuse(Fault::table_too_long, DKMGT_REASON_TOO_MANY_ENTRIES, ptn_num);
-    std::memset(out, 0, sizeof *out);
     out->ptn_num = ptn_num;
     for (uint32_t i = 0; i < ptn_num; ++i) {
         const heads::CqEntry entry = cq.entry(i);

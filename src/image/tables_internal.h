@@ -34,6 +34,9 @@ struct Result {
 // the firmware.
 enum class Of : uint8_t { flash, firmware };
 
+// The readers fill the entries of a record the caller has zeroed, and leave
+// the entries past its count as they are.
+
 // The index of the custom upgrade head in up_len bytes (the head's fields,
 // then index_num entries, each inside them). out is filled when it is read.
 Result read_index(const uint8_t *up, uint64_t up_len, ptn_index *out);
@@ -42,8 +45,7 @@ Result read_index(const uint8_t *up, uint64_t up_len, ptn_index *out);
 // "qvHead", whose custom qv head lies inside up_len bytes.
 Result locate_qv_head(const uint8_t *up, uint64_t up_len, uint32_t *qv_offset);
 
-// The table of the custom qv head at cq_offset inside len bytes; entries past
-// ptn_num are zero.
+// The table of the custom qv head at cq_offset inside len bytes.
 Result read_table(const uint8_t *image, uint64_t len, uint64_t cq_offset, Of of, ptn_table *out);
 
 // The new firmware's table in an upgrade image, and the device's at offset

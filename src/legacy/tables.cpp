@@ -2,7 +2,6 @@
 // these print the refusal under the reader's name at the line the format
 // gives it, and hand the record out in memory the caller frees.
 #include <cstdlib>
-#include <cstring>
 
 #include "dkmgt.h"
 
@@ -67,57 +66,50 @@ void say(const tables::Result &r, const char *reader) {
     }
 }
 
-// The record in memory of its own, or null with the reader's line.
-template <typename Record>
-Record *handed_out(const Record &record, const char *reader, int no_memory_line) {
+// The record read straight into memory of its own, or null with the
+// reader's one line: a refusal of the record first, then a lack of memory.
+template <typename Record, typename Read>
+Record *read_out(const Read &read, const char *reader, int no_memory_line) {
     auto *out = static_cast<Record *>(std::calloc(1, sizeof(Record)));
-    if (out == nullptr) {
-        DKMGT_FAULT_AT(no_memory_line, reader, DKMGT_REASON_NO_MEMORY, 0, DKMGT_MSG_ALLOC_PTN_TABLE,
-                       static_cast<unsigned>(sizeof(Record)));
-        return nullptr;
-    }
-    std::memcpy(out, &record, sizeof record);
-    return out;
-}
-
-ptn_table *table_or_line(const tables::Result &got, const ptn_table &table, const char *reader) {
+    Record spare;  // read without memory too, so that a refusal still comes first
+    const tables::Result got = read(out != nullptr ? out : &spare);
     if (!got) {
+        std::free(out);
         say(got, reader);
         return nullptr;
     }
-    return handed_out(table, reader, N::kTableNoMemory);
+    if (out == nullptr)
+        DKMGT_FAULT_AT(no_memory_line, reader, DKMGT_REASON_NO_MEMORY, 0, DKMGT_MSG_ALLOC_PTN_TABLE,
+                       static_cast<unsigned>(sizeof(Record)));
+    return out;
 }
 
 }  // namespace
 
 ptn_table *read_upgrade_ptn_table(const uint8_t *up, uint64_t up_len) {
-    ptn_table table;
-    const tables::Result got = tables::read_upgrade_table(up, up_len, &table);
-    return table_or_line(got, table, kUpgradeTableReader);
+    return read_out<ptn_table>(
+        [&](ptn_table *t) { return tables::read_upgrade_table(up, up_len, t); },
+        kUpgradeTableReader, N::kTableNoMemory);
 }
 
 ptn_table *read_flash_ptn_table(const uint8_t *flash, uint64_t flash_len, uint32_t offset) {
-    ptn_table table;
-    const tables::Result got = tables::read_flash_table(flash, flash_len, offset, &table);
-    return table_or_line(got, table, kFlashTableReader);
+    return read_out<ptn_table>(
+        [&](ptn_table *t) { return tables::read_flash_table(flash, flash_len, offset, t); },
+        kFlashTableReader, N::kTableNoMemory);
 }
 
 ptn_table *table_of_heads(const uint8_t *heads, bool of_flash) {
-    ptn_table table;
-    const tables::Result got =
-        tables::read_table(heads, L::kQvHeadBytes, L::cq::kOffset,
-                           of_flash ? tables::Of::flash : tables::Of::firmware, &table);
-    return table_or_line(got, table, of_flash ? kFlashTableReader : kUpgradeTableReader);
+    const tables::Of of = of_flash ? tables::Of::flash : tables::Of::firmware;
+    return read_out<ptn_table>(
+        [&](ptn_table *t) {
+            return tables::read_table(heads, L::kQvHeadBytes, L::cq::kOffset, of, t);
+        },
+        of_flash ? kFlashTableReader : kUpgradeTableReader, N::kTableNoMemory);
 }
 
 ptn_index *read_upgrade_ptn_index(const uint8_t *up, uint64_t up_len) {
-    ptn_index index;
-    const tables::Result got = tables::read_index(up, up_len, &index);
-    if (!got) {
-        say(got, kIndexReader);
-        return nullptr;
-    }
-    return handed_out(index, kIndexReader, N::kIndexNoMemory);
+    return read_out<ptn_index>([&](ptn_index *i) { return tables::read_index(up, up_len, i); },
+                               kIndexReader, N::kIndexNoMemory);
 }
 
 }  // namespace dkmgt
