@@ -1,7 +1,7 @@
 // Partition tables and the partition index read out of image heads, as
 // values: the readers print nothing and allocate nothing; a refusal comes
 // back as a Result that the caller words (the format's readers in
-// src/legacy/tables.cpp, the record loader, the update driver).
+// src/legacy/tables.cpp, the record loader).
 #pragma once
 
 #include <cstdint>
