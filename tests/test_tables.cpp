@@ -10,7 +10,9 @@
 #include "dkmgt_bytes.h"
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
+#include "dkmgt_reason.h"
 #include "dkmgt_test_support.h"
+#include "image/tables_internal.h"
 
 using namespace dkmgt_test;
 namespace L = dkmgt::layout;
@@ -380,4 +382,82 @@ TEST(Lengths, WrappingHeadPositionIsRefusedNotReadAtTheWrappedPlace) {
         expect_refusal(run(Reader::kFlashTable, flash_at_zero, len, near_top), Reader::kFlashTable,
                        "CUSTOM QV HEAD outside the image\n", "flash");
     }
+}
+
+TEST(Lines, EachRefusalAtTheFormatsLineWithTheCoresReason) {
+    namespace T = dkmgt::tables;
+    const Bytes up = upgrade_image(4096, {{"qvHead", 1024, 1536}});
+    Bytes no_marker = up;
+    no_marker[L::cu::kMagic] ^= 1;
+    const Bytes long_index = upgrade_image(4096, {{"qvHead", 1024, 1536}}, 17);
+    const Bytes no_entry = upgrade_image(4096, {{"kernel", 1024, 1536}});
+    Bytes long_table = up;
+    put_custom_qv_head(long_table, 1024 + L::cq::kOffset, kPtns, 17);
+    Bytes good = up;
+    put_custom_qv_head(good, 1024 + L::cq::kOffset, kPtns);
+    struct Case {
+        const char *what;
+        Reader reader;
+        const Bytes &img;
+        uint64_t len;
+        int line;  // the format's
+        T::Fault fault;
+        int32_t reason;
+    };
+    const Case cases[] = {
+        {"head outside", Reader::kUpgradeIndex, up, L::cu::kIndex - 1, 61,
+         T::Fault::upgrade_head_outside, DKMGT_REASON_HEAD_OUTSIDE_IMAGE},
+        {"no custom upgrade marker", Reader::kUpgradeTable, no_marker, 4096, 64,
+         T::Fault::no_upgrade_marker, DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD},
+        {"index of 17", Reader::kUpgradeIndex, long_index, 4096, 68, T::Fault::index_too_long,
+         DKMGT_REASON_TOO_MANY_ENTRIES},
+        {"index outside", Reader::kUpgradeTable, up, L::cu::kIndex + 1, 72, T::Fault::index_outside,
+         DKMGT_REASON_HEAD_OUTSIDE_IMAGE},
+        {"no qvHead entry", Reader::kUpgradeTable, no_entry, 4096, 165, T::Fault::no_qv_entry,
+         DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE},
+        {"custom qv head outside", Reader::kUpgradeTable, good, 2559, 97, T::Fault::table_outside,
+         DKMGT_REASON_HEAD_OUTSIDE_IMAGE},
+        {"no custom qv marker", Reader::kUpgradeTable, up, 4096, 101, T::Fault::no_table_marker,
+         DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE},
+        {"table of 17", Reader::kUpgradeTable, long_table, 4096, 106, T::Fault::table_too_long,
+         DKMGT_REASON_TOO_MANY_ENTRIES},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes img = cut(c.img, c.len);
+        Outcome o;
+        {
+            // The reason as a call of the library leaves it.
+            const dkmgt::ApiCall call;
+            o = run(c.reader, img, c.len);
+        }
+        EXPECT_FALSE(o.record);
+        EXPECT_EQ(o.output.rfind("dkmgt_firmware.cpp:" + std::to_string(c.line) + ": [TRACE]", 0),
+                  0u)
+            << o.output;
+        EXPECT_EQ(dkmgt_last_reason(), c.reason);
+
+        // The core gives the same fault and reason, and prints nothing.
+        T::Result got;
+        ptn_table table;
+        ptn_index index;
+        const std::string out = capture_stdout([&] {
+            got = c.reader == Reader::kUpgradeIndex
+                      ? T::read_index(img.data(), c.len, &index)
+                      : T::read_upgrade_table(img.data(), c.len, &table);
+        });
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(got.fault, c.fault);
+        EXPECT_EQ(got.reason, c.reason);
+    }
+    // The flash's table: a missing marker is the flash's.
+    Bytes flash = flash_image(0, L::kQvHeadBytes, kPtns);
+    flash[L::cq::kOffset + L::cq::kMagic] ^= 1;
+    Outcome o;
+    {
+        const dkmgt::ApiCall call;
+        o = run(Reader::kFlashTable, flash, flash.size());
+    }
+    EXPECT_EQ(o.output.rfind("dkmgt_firmware.cpp:101: [TRACE]", 0), 0u) << o.output;
+    EXPECT_EQ(dkmgt_last_reason(), DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH);
 }

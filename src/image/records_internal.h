@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dkmgt.h"
 #include "dkmgt_layout.h"
 #include "image/heads.h"
 
@@ -45,7 +46,7 @@ private:
     uint64_t len_;
 };
 
-// Which head a refusal concerns.
+// Which head or record a refusal concerns.
 enum class Where : uint8_t {
     none,
     flash_qv_head,
@@ -53,14 +54,28 @@ enum class Where : uint8_t {
     custom_upgrade_head,
     firmware_qv_head,
     firmware_custom_qv_head,
+    upgrade_head,        // the upgrade image's first head
+    firmware_ptn_table,  // the new firmware's partition table
+    flash_ptn_table,     // the device's partition table
+    ptn_index,           // the upgrade image's partition index
 };
 
-enum class Fault : uint8_t { none, outside, bad_magic, unreadable };
+enum class Fault : uint8_t {
+    none,
+    outside,      // not all of it inside its image
+    bad_magic,    // its marker is wrong
+    unreadable,   // the read failed (err: its errno, 0 at the end of the file)
+    too_short,    // the image is shorter than its heads
+    size_beyond,  // total_size passes the end of the file
+    no_entry,     // the index names no "qvHead"
+    too_many,     // a count above 16
+};
 
 struct Result {
     Where where = Where::none;
     Fault fault = Fault::none;
     int32_t reason = 0;  // the public reason the refusal is reported with
+    int err = 0;
 };
 
 struct Heads {
@@ -76,6 +91,29 @@ struct Heads {
 // True with *out filled; false with *res saying which head and why.
 bool load_heads(const Source &up, const Source &flash, uint32_t offset, const uint8_t *device_heads,
                 Heads *out, Result *res);
+
+// Everything an update is planned from: the heads, the upgrade image's first
+// 1024 bytes and the three records, with the lengths they were read under.
+struct Update {
+    uint32_t offset;
+    int64_t flash_len;
+    int64_t up_len;  // the upgrade image's total_size, checked against its file
+    uint8_t flash_heads[layout::kQvHeadBytes];
+    uint8_t up_heads[layout::kUpgradeDataOffset];
+    uint8_t new_heads[layout::kQvHeadBytes];
+    ptn_table old_table, new_table;
+    ptn_index index;
+    uint32_t fw_qv_offset;
+};
+
+// The upgrade entry's refusals on the image's first 1024 bytes, then the
+// three records in the update driver's order (the new firmware's table, the
+// device's, the index), then the heads' markers as load_heads checks them.
+// up is as long as its file; what follows its first bytes is read under its
+// total_size. device_heads as for load_heads. The reason of a record the table
+// readers refuse is theirs (src/image/tables_internal.h).
+bool load_update(const Source &up, const Source &flash, uint32_t offset,
+                 const uint8_t *device_heads, Update *out, Result *res);
 
 }  // namespace dkmgt::records
 

@@ -62,26 +62,20 @@ WholeFile read_whole_file(const char *path, HeapBytes *out, int32_t *size);
 // The same for a size above 0 that the caller took (and checked) already.
 WholeFile read_whole_file_of_size(const char *path, int32_t size, HeapBytes *out);
 
-// ---- Table readers with lengths (src/image) ----
+// ---- Table readers with lengths (src/legacy, over src/image/tables) ----
 // Same results and messages as the exported readers, and they refuse (null,
 // one message) any head, index entry or custom qv head that is not inside the
 // len bytes they were given, and any count above 16.
 ptn_table *read_upgrade_ptn_table(const uint8_t *up, uint64_t up_len);
 ptn_table *read_flash_ptn_table(const uint8_t *flash, uint64_t flash_len, uint32_t offset);
 ptn_index *read_upgrade_ptn_index(const uint8_t *up, uint64_t up_len);
+// The table of 1536 head bytes of a "qvHead" partition, with the messages of
+// the flash table reader (of_flash) or of the upgrade table reader.
+ptn_table *table_of_heads(const uint8_t *heads, bool of_flash);
 // Offset of the new firmware's qv head in an upgrade image: the base of the
 // last index entry named "qvHead". False when there is none, when the index
 // is not inside up_len bytes or lists more than 16 entries; prints nothing and
 // leaves the marker to the caller. The base itself is not checked.
-// The first steps of read_upgrade_ptn_table alone, with its messages: the
-// index checked, the new firmware's qv head located, its custom qv head
-// inside up_len bytes. up holds at least the two heads (or all up_len bytes).
-bool locate_upgrade_qv_head(const uint8_t *up, uint64_t up_len, uint32_t *qv_offset);
-// The table of 1536 head bytes of a "qvHead" partition, with the messages of
-// the flash table reader (of_flash) or of the upgrade table reader.
-ptn_table *table_of_heads(const uint8_t *heads, bool of_flash);
-// The flash table reader's message for heads that pass the end of the image.
-void report_flash_heads_outside();
 bool find_upgrade_qv_head(const uint8_t *up, uint64_t up_len, uint32_t *qv_offset);
 
 }  // namespace dkmgt

@@ -17,6 +17,7 @@
 #include "dkmgt_layout.h"
 #include "image/heads.h"
 #include "image/pass_internal.h"
+#include "image/records_internal.h"
 #include "judge/accept_internal.h"
 #include "judge/verdict_internal.h"
 
@@ -458,94 +459,79 @@ bool judge_signatures(int up_fd, const char *sig_path, const check_options &opts
 
 namespace {
 
-// The upgrade entry's refusals before its checks, on the first 1024 bytes.
-bool entry_refusals(const uint8_t *up, int64_t up_size, int64_t *total_size) {
-    if (up_size < int64_t(L::kUpgradeDataOffset)) {
-        PFAIL(DKMGT_REASON_UPGRADE_TOO_SHORT, DKMGT_MSG_UPGRADE_TOO_SHORT, int32_t(up_size));
-        return false;
+namespace R = records;
+
+// The refusal of a record the loader could not take, worded as the upgrade
+// entry and its driver word it, the reason the loader's.
+bool refuse_load(const R::Result &res, const PlanInputs &in, int64_t up_size) {
+    const int32_t reason = res.reason;
+    switch (res.where) {
+        case R::Where::none:
+            return true;
+        case R::Where::upgrade_head:
+            if (res.fault == R::Fault::unreadable)
+                PFAIL(reason, DKMGT_MSG_READ_FILE, "upgrade");
+            else if (res.fault == R::Fault::too_short)
+                PFAIL(reason, DKMGT_MSG_UPGRADE_TOO_SHORT, int32_t(up_size));
+            else
+                PFAIL(reason, DKMGT_MSG_NO_UPGRADE_HEAD);
+            break;
+        case R::Where::custom_upgrade_head:
+            if (res.fault == R::Fault::size_beyond)
+                PFAIL(reason, DKMGT_MSG_TOTAL_SIZE_BEYOND, uint32_t(in.up_len), int32_t(up_size));
+            else
+                PFAIL(reason, DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD);
+            break;
+        case R::Where::firmware_ptn_table:
+            PFAIL(reason, DKMGT_MSG_NO_TABLE_IN_FIRMWARE, "partition-table");
+            break;
+        case R::Where::flash_ptn_table:
+            PFAIL(reason, DKMGT_MSG_NO_TABLE_IN_FLASH, "partition-table");
+            break;
+        case R::Where::ptn_index:
+            PFAIL(reason, DKMGT_MSG_NO_TABLE_IN_FIRMWARE, "partition-index");
+            break;
+        case R::Where::flash_qv_head:
+            PFAIL(reason, DKMGT_MSG_NO_QV_HEAD_IN_FLASH);
+            break;
+        case R::Where::flash_custom_qv_head:
+            PFAIL(reason, DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FLASH);
+            break;
+        case R::Where::firmware_qv_head:
+            PFAIL(reason, DKMGT_MSG_NO_QV_HEAD_IN_FIRMWARE);
+            break;
+        case R::Where::firmware_custom_qv_head:
+            PFAIL(reason, DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FIRMWARE);
+            break;
     }
-    const auto cu = heads::CustomUpgradeHead::at(up, uint64_t(up_size));
-    if (!cu.has_magic()) {
-        PFAIL(DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD, DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD);
-        return false;
-    }
-    *total_size = cu.total_size();
-    if (*total_size > up_size) {
-        PFAIL(DKMGT_REASON_TOTAL_SIZE_BEYOND_FILE, DKMGT_MSG_TOTAL_SIZE_BEYOND,
-              uint32_t(*total_size), int32_t(up_size));
-        return false;
-    }
-    if (!heads::UpgradeHead::of(up, uint64_t(up_size)).has_magic()) {
-        PFAIL(DKMGT_REASON_NO_UPGRADE_HEAD, DKMGT_MSG_NO_UPGRADE_HEAD);
-        return false;
-    }
-    return true;
+    return false;
 }
 
-// The three records, as the update driver reads them.
-bool read_records(int flash_fd, int up_fd, PlanInputs *in, uint32_t *fw_qv,
-                  const uint8_t *device_heads) {
-    ptn_table *table = nullptr;
-    if (locate_upgrade_qv_head(in->up_heads, uint64_t(in->up_len), fw_qv) &&
-        pread_full(up_fd, in->new_heads, sizeof in->new_heads, *fw_qv))
-        table = table_of_heads(in->new_heads, false);
-    if (table == nullptr) {
-        PFAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE, DKMGT_MSG_NO_TABLE_IN_FIRMWARE,
-              "partition-table");
-        return false;
+// The records read, dumped in the driver's order: each one the loader got
+// past before it stopped.
+void dump_records(const PlanInputs &in, R::Where stopped) {
+    switch (stopped) {
+        case R::Where::upgrade_head:
+        case R::Where::custom_upgrade_head:
+        case R::Where::firmware_ptn_table:
+            return;
+        case R::Where::flash_ptn_table:
+            dkmgt_ptn_dump(&in.new_table);
+            return;
+        case R::Where::ptn_index:
+            dkmgt_ptn_dump(&in.new_table);
+            dkmgt_ptn_dump(&in.old_table);
+            return;
+        case R::Where::none:
+        case R::Where::flash_qv_head:
+        case R::Where::flash_custom_qv_head:
+        case R::Where::firmware_qv_head:
+        case R::Where::firmware_custom_qv_head:
+            dkmgt_ptn_dump(&in.new_table);
+            dkmgt_ptn_dump(&in.old_table);
+            dkmgt_ptn_index_dump(&in.index);
+            return;
     }
-    in->new_table = *table;
-    dkmgt_ptn_destroy(table);
-    dkmgt_ptn_dump(&in->new_table);
-    table = nullptr;
-    if (!heads::QvHeads::fit(uint64_t(in->flash_len), in->offset))
-        report_flash_heads_outside();
-    else if (device_heads != nullptr) {
-        std::memcpy(in->flash_heads, device_heads, sizeof in->flash_heads);
-        table = table_of_heads(in->flash_heads, true);
-    } else if (pread_full(flash_fd, in->flash_heads, sizeof in->flash_heads, in->offset))
-        table = table_of_heads(in->flash_heads, true);
-    if (table == nullptr) {
-        PFAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_TABLE_IN_FLASH,
-              "partition-table");
-        return false;
-    }
-    in->old_table = *table;
-    dkmgt_ptn_destroy(table);
-    dkmgt_ptn_dump(&in->old_table);
-    ptn_index *index = read_upgrade_ptn_index(in->up_heads, uint64_t(in->up_len));
-    if (index == nullptr) {
-        PFAIL(DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD, DKMGT_MSG_NO_TABLE_IN_FIRMWARE,
-              "partition-index");
-        return false;
-    }
-    in->index = *index;
-    dkmgt_ptn_index_destroy(index);
-    dkmgt_ptn_index_dump(&in->index);
-    return true;
-}
-
-// The driver's head checks, in its order.
-bool check_heads(const PlanInputs &in) {
-    const auto device = heads::QvHeads::of(in.flash_heads);
-    const auto fw = heads::QvHeads::of(in.new_heads);
-    if (!device.qv().has_magic()) {
-        PFAIL(DKMGT_REASON_NO_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_QV_HEAD_IN_FLASH);
-        return false;
-    }
-    if (!device.custom().has_magic()) {
-        PFAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FLASH, DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FLASH);
-        return false;
-    }
-    if (!fw.qv().has_magic()) {
-        PFAIL(DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE, DKMGT_MSG_NO_QV_HEAD_IN_FIRMWARE);
-        return false;
-    }
-    if (!fw.custom().has_magic()) {
-        PFAIL(DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE, DKMGT_MSG_NO_CUSTOM_QV_HEAD_IN_FIRMWARE);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -554,23 +540,19 @@ bool load_plan_inputs(int flash_fd, uint32_t offset, int up_fd, PlanInputs *in,
                       const uint8_t *device_heads) {
     std::memset(in, 0, sizeof *in);
     in->offset = offset;
-    in->flash_len = fd_size(flash_fd);
+    const int64_t flash_len = fd_size(flash_fd);
     const int64_t up_size = fd_size(up_fd);
-    if (in->flash_len <= 0 || up_size <= 0) {
+    if (flash_len <= 0 || up_size <= 0) {
+        in->flash_len = flash_len;
         PFAIL(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_NO_FILE_SIZE_OF,
-              in->flash_len <= 0 ? "flash" : "upgrade");
+              flash_len <= 0 ? "flash" : "upgrade");
         return false;
     }
-    const size_t first = size_t(up_size < 1024 ? up_size : 1024);
-    if (!pread_full(up_fd, in->up_heads, first, 0)) {
-        PFAIL(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_READ_FILE, "upgrade");
-        return false;
-    }
-    int64_t total_size = 0;
-    if (!entry_refusals(in->up_heads, up_size, &total_size)) return false;
-    in->up_len = total_size;
-    uint32_t fw_qv = 0;
-    return read_records(flash_fd, up_fd, in, &fw_qv, device_heads) && check_heads(in[0]);
+    R::Result res;
+    R::load_update(R::FdSource(up_fd, uint64_t(up_size)),
+                   R::FdSource(flash_fd, uint64_t(flash_len)), offset, device_heads, in, &res);
+    dump_records(*in, res.where);
+    return refuse_load(res, *in, up_size);
 }
 
 }  // namespace dkmgt::verdict

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dkmgt.h"
+#include "image/records_internal.h"
 
 namespace dkmgt::verdict {
 
@@ -27,19 +28,11 @@ std::string strong_sig_path(const char *up_path, const char *sig_path);
 // upgrade image's first 1024 bytes and its new "qvHead" 1536 bytes, the decoded tables and the
 // lengths. up_len is the length the update reads of the upgrade image (its total_size, which
 // load_plan_inputs has checked against the file).
-struct PlanInputs {
-    uint32_t offset;
-    int64_t flash_len, up_len;
-    uint8_t flash_heads[1536];
-    uint8_t up_heads[1024];
-    uint8_t new_heads[1536];
-    ptn_table old_table, new_table;
-    ptn_index index;
-};
+using PlanInputs = records::Update;
 
-// Reads PlanInputs with pread from two open descriptors; false with the reason set (and the
-// library's usual trace line) when a head is missing, damaged or outside its file. The refusals
-// come in the order dkmgt_firmware_upgrade makes them, under the same function names.
+// Reads PlanInputs through the record loader from two open descriptors; false with the reason set
+// (and one line of this unit) when a head is missing, damaged or outside its file. The refusals
+// come in the order dkmgt_firmware_upgrade makes them.
 // device_heads (may be null): the device's 1536 head bytes as they were
 // before an upgrade began, in place of the flash's own.
 bool load_plan_inputs(int flash_fd, uint32_t offset, int up_fd, PlanInputs *in,
