@@ -377,6 +377,7 @@ int main(int argc, char **argv) {
     add_flash_commands(app, &args);
     add_info_commands(app, &args);
 
+    if (argc == 1) return finish(run_alone(app));
     set_json_errors(wants_json(argc, argv));
     if (auto status = parse(app, argc, argv)) return finish(*status);
     set_verbose(verbose);

@@ -247,7 +247,7 @@ TEST_F(CliTest, UsageErrorsNameWhatExists) {
         {{"ptn"}, 2, "dkmgt ptn needs a command: read, write"},
         {{"key"}, 2, "dkmgt key needs a command: export"},
         {{"journal"}, 2, "dkmgt journal needs a command: show, extract, abandon"},
-        {{}, 2, "dkmgt needs a command: build, key, sign,"},
+        {{"-v"}, 2, "dkmgt needs a command: build, key, sign,"},
         {{"help", "bild"}, 2, "unknown command 'bild'"},
         {{"check", "--flash"}, 2, "(see dkmgt help)"},
     };
