@@ -1,5 +1,6 @@
 // dkmgt key export and dkmgt sign: the signing step outside the library (the
-// library gives the digest to sign and stores the signature).
+// library gives the digest to sign and stores the signature), here with a key
+// file or in two steps around a signer that keeps its key (an HSM, a KMS).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "dkmgt.h"
 #include "files.h"
 #include "image.h"
+#include "keys.h"
 #include "output.h"
 #include "strong.h"
 
@@ -44,24 +46,218 @@ const dkmgt_upgrade_heads &signable(const std::string &path, const dkmgt_inspect
     return in.upgrade;
 }
 
-}  // namespace
+bool same_file(const std::string &a, const std::string &b) {
+    struct stat x, y;
+    return a == b || (stat(a.c_str(), &x) == 0 && stat(b.c_str(), &y) == 0 &&
+                      x.st_dev == y.st_dev && x.st_ino == y.st_ino);
+}
 
-int run_sign(const SignArgs &a) {
-    if (is_stdio(a.image) && a.output.empty())
+// The wrong ways of asking, refused before any file is read.
+void check_sign_options(const SignArgs &a) {
+    const int legacy = !a.key.empty() + !a.digest_out.empty() + !a.signature_in.empty();
+    const bool strong_in = !a.strong_signature_in.empty();
+    const bool strong_any = !a.strong_key.empty() || !a.strong_message_out.empty() || strong_in;
+    if (legacy == 0 && !strong_any)
+        usage(
+            "sign: give --key KEY.pem to sign here, or sign elsewhere in two steps: "
+            "--digest-out FILE, then --signature-in SIG (see dkmgt help sign)");
+    if (legacy > 1)
+        usage(
+            "sign: --key, --digest-out and --signature-in are three ways to the legacy "
+            "signature; give one");
+    if (!a.digest_out.empty() && (strong_any || !a.sig.empty() || !a.output.empty()))
+        usage(
+            "sign --digest-out changes no image, and the strong signature covers the signed "
+            "image: give the strong options with --signature-in or after it");
+    if (!a.strong_message_out.empty() && (strong_in || !a.strong_key.empty()))
+        usage(
+            "sign --strong-message-out: the message is signed elsewhere; --strong-key signs "
+            "here, --strong-signature-in stores what the signer gave, in a later run");
+    if (strong_in && a.strong_key.empty())
+        usage(
+            "sign --strong-signature-in: name the strong key's public half with --strong-key "
+            "PUB.pem; the signature is checked with it before it is written");
+    if (!a.signature_in.empty() && a.vendor_keys.empty())
+        usage(
+            "sign --signature-in: name the vendor's public key with --vendor-key ID=FILE; the "
+            "signature is checked with it before it is stored");
+    if (a.signature_in.empty() && !a.vendor_keys.empty())
+        usage("sign --vendor-key checks the signature of --signature-in; give it with that");
+    for (const std::string *piece : {&a.digest_out, &a.strong_message_out})
+        if (!piece->empty() && !is_stdio(*piece) && same_file(*piece, a.image))
+            usage("sign: " + *piece + " is the image itself; name another file for what is signed");
+    parse_vendor_keys(a.vendor_keys);
+    const bool writes_image = !a.key.empty() || !a.signature_in.empty();
+    if (!writes_image && !a.output.empty())
+        usage("sign -o: only a legacy signature (--key, --signature-in) writes an image");
+    if (is_stdio(a.image) && writes_image && a.output.empty())
         usage("sign -: an image read from standard input is written with -o FILE or -o -");
-    if (is_stdio(a.output) && !a.strong_key.empty() && a.sig.empty())
-        usage("sign -o -: name the strong signature's file with --sig");
-    // A bad strong key is said before anything is written.
-    if (!a.strong_key.empty()) (void)ed25519_private_public_key(a.strong_key);
-    const std::string &image = image_path(a.image);
-    auto in = inspect_file(image, -1, 0, std::nullopt);
-    const dkmgt_upgrade_heads &u = signable(a.image, *in);
+    const std::string out = a.output.empty() ? a.image : a.output;
+    if (is_stdio(out) && (!a.strong_key.empty() || strong_in) && a.sig.empty())
+        usage(writes_image ? "sign -o -: name the strong signature's file with --sig"
+                           : "sign -: name the strong signature's file with --sig");
+    if (is_stdio(a.strong_message_out) && (is_stdio(a.output) || is_stdio(a.digest_out)))
+        usage("sign: standard output takes one output; give the other a FILE");
+}
+
+// Bytes made for a signer elsewhere: to FILE, or for "-" onto standard output.
+void write_piece(const std::string &path, const uint8_t *data, size_t len) {
+    if (is_stdio(path))
+        write_stdout(data, len);
+    else
+        write_file_whole(path, data, len);
+}
+
+// A signature a signer gave: the file's bytes, refused unless there are want.
+Bytes read_signature(const std::string &path, size_t want, const char *what, const char *code) {
+    Bytes b = read_file(path);
+    if (b.size() != want)
+        fail_as(code, path + ": " + std::to_string(b.size()) + " bytes, not the " +
+                          std::to_string(want) + " of " + what + " (" + code + ")");
+    return b;
+}
+
+// The --vendor-key file of the image's vendor whose key verifies signature
+// (most significant byte first) over digest; an Error saying why when none does.
+std::string vendor_key_verifying(const SignArgs &a, uint16_t vendor, const Id &digest,
+                                 const Bytes &signature) {
+    install_vendor_keys(a.vendor_keys);  // the table's rules, each refusal with its reason
+    const std::vector<uint8_t> stored(signature.rbegin(), signature.rend());
+    std::string why;
+    for (const auto &[id, file] : parse_vendor_keys(a.vendor_keys)) {
+        if (id != vendor) continue;
+        const std::string text = vendor_key_text(file);
+        if (rsaVerifySignByBase64EncodePublicKeyBlob(text.c_str(), text.size(), digest.data(),
+                                                     int32_t(digest.size()), stored.data(),
+                                                     stored.size()) == 1)
+            return file;
+        why = dkmgt_reason_name(dkmgt_last_reason());
+    }
+    const std::string v = std::to_string(vendor);
+    if (why.empty())
+        fail_as("no-vendor-key", a.signature_in + ": not stored: " + a.image + " is of vendor " +
+                                     v + " and no --vendor-key " + v +
+                                     "=FILE gives its public key (no-vendor-key)");
+    fail_as("bad-signature",
+            a.signature_in + ": not stored: it does not verify for " + a.image +
+                " with a --vendor-key of vendor " + v + " (bad-signature; " + why +
+                "): sign the 16 bytes --digest-out writes for this image, with that vendor's key");
+}
+
+// The strong signature covers the image as shipped: the legacy one first.
+void require_signed(const std::string &shown, const dkmgt_upgrade_heads &u) {
+    if (!u.is_signed)
+        fail_as("unsigned",
+                shown +
+                    " is unsigned (unsigned): the strong signature covers the signed "
+                    "image; store its legacy signature first (--signature-in or --key)");
+}
+
+// The .sig of the image file at path from the signer's 64 bytes, checked
+// with the public key --strong-key before it is written; gives the key id.
+std::string store_strong_signature(const SignArgs &a, const std::string &shown,
+                                   const std::string &path, const std::string &sig_path) {
+    const Ed25519Public pub = ed25519_public_key(a.strong_key);
+    const Bytes raw =
+        read_signature(a.strong_signature_in, 64, "an Ed25519 signature", "strong-signature-bad");
+    const KeyId id = strong_key_id(pub);
+    uint8_t file[DKMGT_STRONG_SIG_SIZE];
+    if (dkmgt_strong_sig_build(id.data(), raw.data(), file) != 0)
+        fail(sig_path + ": cannot build the strong signature");
+    const Sha512 digest = sha512_file(path);
+    dkmgt_strong_judgement j;
+    dkmgt_strong_judgement_init(&j);
+    if (dkmgt_strong_judge(file, sizeof file, digest.data(), pub.data(), 1, &j) != 1) {
+        const std::string code = dkmgt_reason_name(j.reason);
+        fail_as(code, a.strong_signature_in + ": not written to " + sig_path +
+                          ": it does not verify for " + shown + " with " + a.strong_key + " (" +
+                          code +
+                          "): sign the 86 bytes --strong-message-out writes for the image as it "
+                          "is now");
+    }
+    write_file_whole(sig_path, file, sizeof file);
+    return key_id_hex(id);
+}
+
+// The strong step on the signed image file at path (shown as shown): the
+// line it says, "" when there is none.
+std::string strong_step(const SignArgs &a, const std::string &shown, const std::string &path,
+                        const std::string &sig_path) {
+    if (!a.strong_message_out.empty()) {
+        const Sha512 digest = sha512_file(path);
+        uint8_t m[DKMGT_STRONG_MESSAGE_SIZE];
+        if (dkmgt_strong_message(digest.data(), m) != 0) fail("cannot make the strong message");
+        write_piece(a.strong_message_out, m, sizeof m);
+        const std::string to =
+            is_stdio(a.strong_message_out) ? "standard output" : a.strong_message_out;
+        return "wrote " + to + ": the " + std::to_string(sizeof m) + "-byte strong message of " +
+               shown +
+               " (sign it with: openssl pkeyutl -sign -rawin -inkey ED.pem -in MESSAGE -out "
+               "SIG64)";
+    }
+    if (!a.strong_signature_in.empty())
+        return "wrote " + sig_path + ": strong signature of key " +
+               store_strong_signature(a, shown, path, sig_path) + ", verified with " + a.strong_key;
+    if (!a.strong_key.empty())
+        return "wrote " + sig_path + ": strong signature of key " +
+               write_strong_signature(path, a.strong_key, sig_path);
+    return "";
+}
+
+// What the legacy signature signs: the MD5 of the image, its signature field zeroed.
+Id digest_of(const SignArgs &a, const std::string &image) {
     Id digest{};
     if (dkmgt_upgrade_sign_digest(image.c_str(), digest.data()) != 0)
         fail(a.image + ": cannot be signed (" + dkmgt_reason_name(dkmgt_last_reason()) + ")");
-    std::vector<uint8_t> signature = sign_digest(digest, a.key);
+    return digest;
+}
+
+// sign --digest-out: those bytes, for a signer elsewhere.
+int write_digest(const SignArgs &a, const std::string &image) {
+    const Id digest = digest_of(a, image);
+    write_piece(a.digest_out, digest.data(), digest.size());
+    std::fprintf(message_stream(a.digest_out),
+                 "wrote %s: the %zu bytes the legacy signature of %s signs (sign them with: "
+                 "openssl dgst -sha1 -sign KEY.pem -out SIG DIGEST)\n",
+                 is_stdio(a.digest_out) ? "standard output" : a.digest_out.c_str(), digest.size(),
+                 a.image.c_str());
+    return kExitOk;
+}
+
+}  // namespace
+
+int run_sign(const SignArgs &a) {
+    check_sign_options(a);
+    // A bad strong key is said before anything is written.
+    if (!a.strong_key.empty() && a.strong_signature_in.empty())
+        (void)ed25519_private_public_key(a.strong_key);
+    if (!a.strong_signature_in.empty()) (void)ed25519_public_key(a.strong_key);
+    const std::string &image = image_path(a.image);
+    auto in = inspect_file(image, -1, 0, std::nullopt);
+    const dkmgt_upgrade_heads &u = signable(a.image, *in);
+    if (!a.digest_out.empty()) return write_digest(a, image);
+    std::FILE *say = is_stdio(a.strong_message_out) ? stderr : message_stream(a.output);
+    if (a.key.empty() && a.signature_in.empty()) {
+        // The strong step alone, on the image as it is.
+        require_signed(a.image, u);
+        const std::string sig = a.sig.empty() ? a.image + ".sig" : a.sig;
+        std::fprintf(say, "%s\n", strong_step(a, shown_path(image), image, sig).c_str());
+        return kExitOk;
+    }
+    const Id digest = digest_of(a, image);
+    std::vector<uint8_t> signature;
+    std::string signer = a.key;
+    if (!a.key.empty()) {
+        signature = sign_digest(digest, a.key);
+    } else {
+        signature = read_signature(a.signature_in, 128, "a signature of a 1024-bit RSA key",
+                                   "bad-signature");
+        signer = vendor_key_verifying(a, u.vendor_id, digest, signature) + " (signature " +
+                 a.signature_in + ")";
+    }
     // The signed image goes under a temporary name beside its target first.
     const std::string out = a.output.empty() ? a.image : a.output;
+    const std::string sig = a.sig.empty() ? out + ".sig" : a.sig;
     PendingFile pending(out);
     copy_file(image, pending.path());
     if (dkmgt_upgrade_signature_store(pending.path().c_str(), signature.data()) != 0)
@@ -69,21 +265,17 @@ int run_sign(const SignArgs &a) {
     unsigned mode = 0644;
     struct stat st;
     if (!is_stdio(a.image) && stat(image.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    // Standard output keeps no file to sign afterwards: the pending copy is signed.
-    std::string strong_id;
-    if (!a.strong_key.empty() && is_stdio(out))
-        strong_id = write_strong_signature(pending.path(), a.strong_key, a.sig);
+    // Standard output keeps no file for the strong step afterwards: the pending copy has it.
+    std::string strong_line;
+    if (is_stdio(out)) strong_line = strong_step(a, "standard output", pending.path(), sig);
     pending.commit(mode);
-    std::fprintf(message_stream(out), "signed %s%s: vendor %u, %llu bytes, key %s\n",
+    std::fprintf(say, "signed %s%s: vendor %u, %llu bytes, key %s\n",
                  is_stdio(out) ? "standard output" : out.c_str(),
                  u.is_signed ? " (its former signature replaced)" : "", u.vendor_id,
-                 static_cast<unsigned long long>(in->length), a.key.c_str());
-    if (a.strong_key.empty()) return kExitOk;
+                 static_cast<unsigned long long>(in->length), signer.c_str());
     // The strong signature covers the image as shipped, legacy signature included.
-    const std::string sig = a.sig.empty() ? out + ".sig" : a.sig;
-    if (!is_stdio(out)) strong_id = write_strong_signature(out, a.strong_key, sig);
-    std::fprintf(message_stream(out), "wrote %s: strong signature of key %s\n", sig.c_str(),
-                 strong_id.c_str());
+    if (!is_stdio(out)) strong_line = strong_step(a, out, out, sig);
+    if (!strong_line.empty()) std::fprintf(say, "%s\n", strong_line.c_str());
     return kExitOk;
 }
 

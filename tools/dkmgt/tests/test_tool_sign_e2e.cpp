@@ -1,5 +1,7 @@
-// The refusals that say which rule refused: a wrong --offset, an unsigned
-// image, a --vendor-key the key rules refuse; and dkmgt alone.
+// Signing in two steps around a signer that keeps its key, signed here by the
+// openssl command in between, and the refusals that say which rule refused:
+// a wrong --offset, an unsigned image, a --vendor-key the key rules refuse.
+// OpenSSL judges the digests, messages and signatures the tool hands out.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -46,6 +48,13 @@ std::string model(int version) {
            n + R"(.bin", "upgrade": true },
     { "name": "rootfs_data", "base": "0x3C000", "size": "16K" } ] }
 )";
+}
+
+Bytes digest_of(const EVP_MD *md, const Bytes &data) {
+    Bytes out(size_t(EVP_MD_get_size(md)));
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
+    return out;
 }
 
 // The PEM of an RSA public key of modulus n and exponent e, made by OpenSSL
@@ -104,6 +113,9 @@ protected:
         ASSERT_EQ(run({"build", "v1.json", "-o", "v1"}).code, 0);
         ASSERT_EQ(run({"build", "v2.json", "-o", "v2"}).code, 0);
         ASSERT_EQ(run({"key", "generate", "--out", "vendor"}).code, 0);
+        ASSERT_EQ(run({"key", "generate", "--out", "other"}).code, 0);
+        ASSERT_EQ(run({"key", "generate", "--type", "ed25519", "--out", "ed"}).code, 0);
+        ASSERT_EQ(run({"key", "generate", "--type", "ed25519", "--out", "ed-other"}).code, 0);
     }
 
     Result openssl(const std::vector<std::string> &args) const {
@@ -111,7 +123,230 @@ protected:
         words.insert(words.end(), args.begin(), args.end());
         return spawn_in(dir_, words);
     }
+
+    // The legacy signature of image made in two steps: the digest out, OpenSSL
+    // signing it with key, the signature in.
+    void sign_legacy(const std::string &image, const std::string &key = "vendor.pem") {
+        ASSERT_EQ(run({"sign", "--digest-out", "digest.bin", image}).code, 0);
+        ASSERT_EQ(openssl({"dgst", "-sha1", "-sign", key, "-out", "legacy.sig", "digest.bin"}).code,
+                  0);
+        Result in = run(
+            {"sign", "--signature-in", "legacy.sig", "--vendor-key", "0=vendor.pub.pem", image});
+        ASSERT_EQ(in.code, 0) << in.err;
+    }
+
+    // check of image on the v1 flash, as a device with the generated keys.
+    Result check(const std::string &image, std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args = {"check",        "--flash",          "v1/flash.bin",
+                                         "--vendor-key", "0=vendor.pub.pem", image};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run(args);
+    }
 };
+
+// The 16 bytes are the MD5 of the image with its signature field zeroed (the
+// field found where the stored signature lies), OpenSSL's signature of them
+// is stored as the key file signs in one step, and the device accepts it.
+TEST_F(SignTest, TheLegacySignatureIsMadeInTwoStepsAsInOne) {
+    fs::copy_file(dir_ / "v2/up.bin", dir_ / "one.bin");
+    fs::copy_file(dir_ / "v2/up.bin", dir_ / "two.bin");
+    Result digest = run({"sign", "--digest-out", "digest.bin", "two.bin"});
+    ASSERT_EQ(digest.code, 0) << digest.err;
+    EXPECT_NE(digest.out.find("openssl dgst -sha1 -sign KEY.pem -out SIG DIGEST"),
+              std::string::npos)
+        << digest.out;
+    EXPECT_EQ(read_bytes(dir_ / "two.bin"), read_bytes(dir_ / "v2/up.bin"));  // not changed
+    // Onto standard output, the same bytes and the line on standard error.
+    Result piped = run({"sign", "--digest-out", "-", "two.bin"});
+    EXPECT_EQ(piped.out, slurp(dir_ / "digest.bin"));
+    EXPECT_NE(piped.err.find("wrote standard output"), std::string::npos) << piped.err;
+
+    ASSERT_EQ(
+        openssl({"dgst", "-sha1", "-sign", "vendor.pem", "-out", "legacy.sig", "digest.bin"}).code,
+        0);
+    Result in = run(
+        {"sign", "--signature-in", "legacy.sig", "--vendor-key", "0=vendor.pub.pem", "two.bin"});
+    ASSERT_EQ(in.code, 0) << in.err;
+    EXPECT_NE(in.out.find("signed two.bin: vendor 0"), std::string::npos) << in.out;
+    ASSERT_EQ(run({"sign", "--key", "vendor.pem", "one.bin"}).code, 0);
+    // PKCS #1 v1.5 is deterministic: both ways give the same image.
+    const Bytes signed_image = read_bytes(dir_ / "two.bin");
+    EXPECT_EQ(signed_image, read_bytes(dir_ / "one.bin"));
+
+    // The field holds the signature in one byte order or the other; zeroed, the
+    // image's MD5 is the digest handed out.
+    const Bytes sig = read_bytes(dir_ / "legacy.sig");
+    ASSERT_EQ(sig.size(), 128u);
+    Bytes zeroed = signed_image;
+    bool found = false;
+    for (const Bytes &stored : {sig, Bytes(sig.rbegin(), sig.rend())}) {
+        auto at = std::search(zeroed.begin(), zeroed.end(), stored.begin(), stored.end());
+        if (at == zeroed.end()) continue;
+        std::fill(at, at + 128, 0);
+        found = true;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(digest_of(EVP_md5(), zeroed), read_bytes(dir_ / "digest.bin"));
+    EXPECT_EQ(digest_of(EVP_md5(), zeroed), digest_of(EVP_md5(), read_bytes(dir_ / "v2/up.bin")));
+
+    Result accepted = check("two.bin");
+    EXPECT_EQ(accepted.code, 0) << accepted.out << accepted.err;
+}
+
+// A signature that does not verify is never stored, and the refusal says why
+// with its code.
+TEST_F(SignTest, ASignatureInThatDoesNotVerifyIsRefusedWithWhy) {
+    fs::copy_file(dir_ / "v2/up.bin", dir_ / "up.bin");
+    ASSERT_EQ(run({"sign", "--digest-out", "digest.bin", "up.bin"}).code, 0);
+    ASSERT_EQ(
+        openssl({"dgst", "-sha1", "-sign", "other.pem", "-out", "other.sig", "digest.bin"}).code,
+        0);
+    write_text(dir_ / "not-the-digest.bin", "some other sixteen");
+    ASSERT_EQ(
+        openssl({"dgst", "-sha1", "-sign", "vendor.pem", "-out", "wrong.sig", "not-the-digest.bin"})
+            .code,
+        0);
+    ASSERT_EQ(
+        openssl({"dgst", "-sha1", "-sign", "vendor.pem", "-out", "good.sig", "digest.bin"}).code,
+        0);
+    Bytes cut = read_bytes(dir_ / "good.sig");
+    cut.pop_back();
+    write_bytes(dir_ / "cut.sig", cut);
+    struct Case {
+        std::string sig, vendor_key, code, says;
+    };
+    const std::vector<Case> cases = {
+        {"other.sig", "0=vendor.pub.pem", "bad-signature", "does not verify for up.bin"},
+        {"wrong.sig", "0=vendor.pub.pem", "bad-signature", "does not verify for up.bin"},
+        {"cut.sig", "0=vendor.pub.pem", "bad-signature", "127 bytes, not the 128"},
+        {"good.sig", "5=vendor.pub.pem", "no-vendor-key", "up.bin is of vendor 0"},
+        {"good.sig", "0=vendor.pem", "key-text-unusable", "a public key is wanted here"},
+    };
+    const Bytes before = read_bytes(dir_ / "up.bin");
+    for (const Case &c : cases) {
+        const std::vector<std::string> args = {"sign",         "--signature-in", c.sig,
+                                               "--vendor-key", c.vendor_key,     "up.bin"};
+        Result text = run(args);
+        EXPECT_EQ(text.code, 1) << c.sig;
+        EXPECT_NE(text.err.find(c.says), std::string::npos) << text.err;
+        EXPECT_NE(text.err.find("(" + c.code), std::string::npos) << text.err;
+        EXPECT_EQ(read_bytes(dir_ / "up.bin"), before) << c.sig;
+    }
+    // No public key to check it with: wrong usage, nothing read.
+    EXPECT_EQ(run({"sign", "--signature-in", "good.sig", "up.bin"}).code, 2);
+    EXPECT_EQ(read_bytes(dir_ / "up.bin"), before);
+    EXPECT_EQ(
+        run({"sign", "--signature-in", "good.sig", "--vendor-key", "0=vendor.pub.pem", "up.bin"})
+            .code,
+        0);
+}
+
+// The 86-byte message is the context and SHA-512 of the signed image, and the
+// .sig made of OpenSSL's signature of it is the one sign --strong-key writes.
+TEST_F(SignTest, TheStrongSignatureIsMadeInTwoStepsOverTheSignedImage) {
+    fs::copy_file(dir_ / "v2/up.bin", dir_ / "one.bin");
+    fs::copy_file(dir_ / "v2/up.bin", dir_ / "two.bin");
+    ASSERT_EQ(run({"sign", "--key", "vendor.pem", "--strong-key", "ed.pem", "one.bin"}).code, 0);
+    sign_legacy("two.bin");
+    Result msg = run({"sign", "--strong-message-out", "message.bin", "two.bin"});
+    ASSERT_EQ(msg.code, 0) << msg.err;
+    const Bytes message = read_bytes(dir_ / "message.bin");
+    const std::string context = "dkmgt upgrade image v1";
+    Bytes want(context.begin(), context.end());
+    const Bytes sha = digest_of(EVP_sha512(), read_bytes(dir_ / "two.bin"));
+    want.insert(want.end(), sha.begin(), sha.end());
+    EXPECT_EQ(message, want);
+    EXPECT_EQ(message.size(), 86u);
+
+    ASSERT_EQ(openssl({"pkeyutl", "-sign", "-rawin", "-inkey", "ed.pem", "-in", "message.bin",
+                       "-out", "strong.sig64"})
+                  .code,
+              0);
+    Result in = run(
+        {"sign", "--strong-signature-in", "strong.sig64", "--strong-key", "ed.pub.pem", "two.bin"});
+    ASSERT_EQ(in.code, 0) << in.err;
+    EXPECT_NE(in.out.find("wrote two.bin.sig: strong signature of key"), std::string::npos)
+        << in.out;
+    // Ed25519 is deterministic: the same .sig as signing here.
+    EXPECT_EQ(read_bytes(dir_ / "two.bin.sig"), read_bytes(dir_ / "one.bin.sig"));
+    // OpenSSL verifies the signature the .sig carries (after its magic and key id).
+    const Bytes sig_file = read_bytes(dir_ / "two.bin.sig");
+    ASSERT_EQ(sig_file.size(), 80u);
+    write_bytes(dir_ / "carried.sig64", Bytes(sig_file.begin() + 16, sig_file.end()));
+    EXPECT_EQ(openssl({"pkeyutl", "-verify", "-rawin", "-pubin", "-inkey", "ed.pub.pem", "-in",
+                       "message.bin", "-sigfile", "carried.sig64"})
+                  .code,
+              0);
+    Result accepted = check("two.bin", {"--strong-key", "ed.pub.pem"});
+    EXPECT_EQ(accepted.code, 0) << accepted.out << accepted.err;
+}
+
+// The strong step refuses an unsigned image, a private key where the public
+// one checks, and a signature the key does not verify; no .sig is written.
+TEST_F(SignTest, TheStrongStepRefusesWhatItCannotVouchFor) {
+    fs::copy_file(dir_ / "v2/up.bin", dir_ / "up.bin");
+    Result unsigned_image = run({"sign", "--strong-message-out", "message.bin", "up.bin"});
+    EXPECT_EQ(unsigned_image.code, 1);
+    EXPECT_NE(unsigned_image.err.find("up.bin is unsigned (unsigned)"), std::string::npos)
+        << unsigned_image.err;
+    EXPECT_FALSE(fs::exists(dir_ / "message.bin"));
+    sign_legacy("up.bin");
+    ASSERT_EQ(run({"sign", "--strong-message-out", "message.bin", "up.bin"}).code, 0);
+    ASSERT_EQ(openssl({"pkeyutl", "-sign", "-rawin", "-inkey", "ed-other.pem", "-in", "message.bin",
+                       "-out", "other.sig64"})
+                  .code,
+              0);
+    ASSERT_EQ(openssl({"pkeyutl", "-sign", "-rawin", "-inkey", "ed.pem", "-in", "message.bin",
+                       "-out", "good.sig64"})
+                  .code,
+              0);
+    Bytes cut = read_bytes(dir_ / "good.sig64");
+    cut.pop_back();
+    write_bytes(dir_ / "cut.sig64", cut);
+    struct Case {
+        std::string sig, key, says;
+    };
+    const std::vector<Case> cases = {
+        {"other.sig64", "ed.pub.pem",
+         "does not verify for up.bin with ed.pub.pem (strong-signature-bad)"},
+        {"cut.sig64", "ed.pub.pem", "63 bytes, not the 64 of an Ed25519 signature"},
+        {"good.sig64", "ed.pem", "a private key; a public key is wanted here"},
+    };
+    for (const Case &c : cases) {
+        Result r = run({"sign", "--strong-signature-in", c.sig, "--strong-key", c.key, "up.bin"});
+        EXPECT_EQ(r.code, 1) << c.sig;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "up.bin.sig")) << c.sig;
+    }
+    // A change after the message was made: the signature no longer covers it.
+    ASSERT_EQ(run({"sign", "--key", "other.pem", "up.bin"}).code, 0);
+    Result changed = run(
+        {"sign", "--strong-signature-in", "good.sig64", "--strong-key", "ed.pub.pem", "up.bin"});
+    EXPECT_NE(changed.code, 0);
+    EXPECT_FALSE(fs::exists(dir_ / "up.bin.sig"));
+}
+
+// Ways of asking that cannot work are usage errors, before any file is read.
+TEST_F(SignTest, TwoStepOptionsThatDoNotGoTogetherAreUsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"sign", "up.bin"},
+        {"sign", "--key", "vendor.pem", "--digest-out", "d.bin", "up.bin"},
+        {"sign", "--digest-out", "d.bin", "--signature-in", "s.bin", "up.bin"},
+        {"sign", "--digest-out", "d.bin", "--strong-message-out", "m.bin", "up.bin"},
+        {"sign", "--strong-message-out", "m.bin", "--strong-key", "ed.pem", "up.bin"},
+        {"sign", "--strong-signature-in", "s.bin", "up.bin"},
+        {"sign", "--strong-message-out", "m.bin", "-o", "out.bin", "up.bin"},
+        {"sign", "--digest-out", "up.bin", "up.bin"},
+        {"sign", "--strong-message-out", "./up.bin", "up.bin"},
+    };
+    fs::copy_file(dir_ / "v2/up.bin", dir_ / "up.bin");
+    for (const auto &args : cases) {
+        Result r = run(args);
+        EXPECT_EQ(r.code, 2) << args[1] << r.err;
+        EXPECT_EQ(line_count(r.err), 1u) << r.err;
+    }
+    EXPECT_EQ(read_bytes(dir_ / "up.bin"), read_bytes(dir_ / "v2/up.bin"));
+}
 
 // A --offset where no qv head lies says so and where one is, in check, plan
 // and upgrade alike, and the flash is not written.
