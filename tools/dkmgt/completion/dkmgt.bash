@@ -21,7 +21,7 @@ _dkmgt_options() {  # command path -> its options
     build) echo "$common -o --output --json" ;;
     "key export") echo "$common -o --output --json" ;;
     "key generate") echo "$common --type --out" ;;
-    sign) echo "$common --key -o --output --strong-key --sig --json" ;;
+    sign) echo "$common --key -o --output --strong-key --sig --digest-out --signature-in --vendor-key --strong-message-out --strong-signature-in --json" ;;
     inspect) echo "$common --offset --journal --wait --json --sig" ;;
     check) echo "$common --flash --offset --journal --wait --vendor-key --json --strong-key --sig" ;;
     plan) echo "$common --flash --offset --journal --wait --json" ;;
@@ -44,6 +44,7 @@ _dkmgt_takes_value() {
     case $1 in
     -o | --output | --key | --offset | --flash | --vendor-key | --skip | --journal | --wait) return 0 ;;
     --strong-key | --sig | --type | --out | --device-data) return 0 ;;
+    --digest-out | --signature-in | --strong-message-out | --strong-signature-in) return 0 ;;
     esac
     return 1
 }
@@ -78,7 +79,8 @@ _dkmgt() {
     --offset | --device-data)
         return
         ;;
-    -o | --output | --key | --flash | --vendor-key | --strong-key | --sig | --out)
+    -o | --output | --key | --flash | --vendor-key | --strong-key | --sig | --out | \
+        --digest-out | --signature-in | --strong-message-out | --strong-signature-in)
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))
         return

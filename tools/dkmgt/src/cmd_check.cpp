@@ -100,7 +100,7 @@ int run_check(const CheckArgs &a) {
     o.checks = rows_of(v);
     o.result = r == 1 ? "accepted" : "refused";
     o.code = r == 1 ? "accepted" : dkmgt_reason_name(v.reason);
-    o.reason = v.message;
+    o.reason = verdict_text(v.reason, v.message);
     print_outcome(o, a, offset, "on");
     return r == 1 ? kExitOk : kExitFailed;
 }

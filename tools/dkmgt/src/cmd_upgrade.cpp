@@ -98,7 +98,7 @@ void describe_failure(const dkmgt_upgrade_result &res, Outcome *o) {
     const dkmgt_verdict &v = res.status.verdict;
     o->code = dkmgt_reason_name(res.reason);
     const bool judged = v.reason != DKMGT_OK && !v.accepted;
-    o->reason = judged ? v.message : res.message;
+    o->reason = judged ? verdict_text(v.reason, v.message) : res.message;
     if (o->reason.empty()) o->reason = o->code;
 }
 

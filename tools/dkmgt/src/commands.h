@@ -31,6 +31,11 @@ struct SignArgs {
     std::string output;      // empty: in place
     std::string strong_key;  // Ed25519 private key: also write the .sig
     std::string sig;         // empty: OUTPUT.sig
+    // Two steps around a signer that keeps its key: what it signs goes out,
+    // what it gives comes back in, checked with the public keys first.
+    std::string digest_out, signature_in;                 // the legacy signature
+    std::vector<std::string> vendor_keys;                 // ID=FILE, for signature_in
+    std::string strong_message_out, strong_signature_in;  // the strong one (strong_key: public)
     bool json = false;
 };
 int run_sign(const SignArgs &a);

@@ -15,9 +15,6 @@
 #include "common.h"
 #include "dkmgt.h"
 #include "files.h"
-#if DKMGT_TOOL_SIGNING
-#include "crypto_sign.h"
-#endif
 
 namespace tool {
 
@@ -50,11 +47,9 @@ std::string vendor_key_text(const std::string &path) {
     dkmgt_key_file key;
     dkmgt_key_file_init(&key);
     if (dkmgt_key_file_read_rsa(raw.data(), raw.size(), &key) == 0) return key.key_text;
-#if DKMGT_TOOL_SIGNING
-    // This build has always made the text of a private key's public half.
-    if (key.problem == DKMGT_KEY_FILE_PRIVATE_KEY) return export_key_text(path);
-#endif
-    fail(path + ": " + key.message);
+    // The library names the rule that refused the key; a private key is one of them.
+    const std::string code = dkmgt_reason_name(dkmgt_last_reason());
+    fail_as(code, path + ": " + key.message + " (" + code + ")");
 }
 
 Ed25519Public ed25519_public_key(const std::string &path) {

@@ -10,8 +10,8 @@ namespace tool {
 
 // The key text a --vendor-key file holds: the file's own text, or the text
 // of the RSA public key it holds as PEM or DER (byte for byte what key export
-// prints). A private key is refused in a build without signing; a build with
-// signing makes the text of its public half, as it always did.
+// prints). A refused key (a private one too: a device is given the public
+// half) is an Error whose code is the library's reason for it.
 std::string vendor_key_text(const std::string &path);
 
 using Ed25519Public = std::array<uint8_t, 32>;

@@ -267,6 +267,17 @@ std::optional<Problem> locate_qv_head(int fd, const std::string &path,
             why += "; give its offset with --offset";
         return Problem{dkmgt_reason_name(dkmgt_last_reason()), path + ": " + why};
     }
+    // A given offset decodes whatever lies there: without the head's marker it is
+    // no qv head, and the library's search says where one is.
+    if (offset && !in->flash.qv_magic) {
+        std::string where = "none was found at 64 KiB steps either";
+        if (dkmgt_image_inspect(path.c_str(), fd, DKMGT_INSPECT_FLASH, 0, in.get()) == 0)
+            where = "there is one at " + hex32(uint32_t(in->flash.offset)) +
+                    ": give that --offset, or leave --offset out";
+        return Problem{
+            dkmgt_reason_name(DKMGT_REASON_NO_QV_HEAD_IN_FLASH),
+            path + ": no qv head at offset " + hex32(*offset) + " (no-qv-head-in-flash); " + where};
+    }
     *at = uint32_t(in->flash.offset);
     return std::nullopt;
 }

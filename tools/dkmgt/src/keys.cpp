@@ -31,10 +31,22 @@ void install_vendor_keys(const std::vector<std::string> &options) {
         bool first = installed[id]++ == 0;
         int32_t r =
             first ? dkmgt_vendor_key_set(id, text.c_str()) : dkmgt_vendor_key_add(id, text.c_str());
-        if (r != 0)
-            fail(file + ": not a usable key text for vendor ID " + std::to_string(id) +
-                 " (give a PEM public key, or the text of: dkmgt key export KEY.pem)");
+        if (r != 0) {
+            // The table's rule that refused it, as the library says it.
+            const std::string code = dkmgt_reason_name(dkmgt_last_reason());
+            fail_as(code, file + ": not a usable key text for vendor ID " + std::to_string(id) +
+                              ": " + dkmgt_last_message() + " (" + code +
+                              "; give a PEM public key, or the text of: dkmgt key export KEY.pem)");
+        }
     }
+}
+
+std::string verdict_text(int32_t reason, const std::string &line) {
+    // The library's line for an unsigned image is that of a failed check.
+    if (reason == DKMGT_REASON_UNSIGNED)
+        return "the image is unsigned (unsigned): its signature field is all zeros; sign it "
+               "with dkmgt sign";
+    return line;
 }
 
 }  // namespace tool

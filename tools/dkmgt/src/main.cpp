@@ -140,10 +140,9 @@ void add_image_commands(CLI::App &app, Args *g) {
         ->type_name("NAME");
     g->runs.push_back({c_key_generate, [g] { return run_key_generate(g->key_generate); }});
 
-    auto *c_sign = app.add_subcommand("sign", "sign an upgrade image in place");
-    c_sign->add_option("--key", g->sign.key, "private 1024-bit RSA key in PEM")
-        ->required()
-        ->type_name("FILE");
+    auto *c_sign = app.add_subcommand(
+        "sign", "sign an upgrade image in place, with a key file or in two steps around a signer");
+    c_sign->add_option("--key", g->sign.key, "private 1024-bit RSA key in PEM")->type_name("FILE");
     c_sign
         ->add_option("UP", g->sign.image, "upgrade image (up.bin, or - for standard input with -o)")
         ->required()
@@ -154,9 +153,35 @@ void add_image_commands(CLI::App &app, Args *g) {
         ->type_name("FILE");
     c_sign
         ->add_option("--strong-key", g->sign.strong_key,
-                     "Ed25519 private key in PEM: also write the strong signature OUTPUT.sig")
+                     "Ed25519 private key in PEM: also write the strong signature OUTPUT.sig "
+                     "(with --strong-signature-in: its public key)")
         ->type_name("FILE");
     c_sign->add_option("--sig", g->sign.sig, "write the strong signature here instead")
+        ->type_name("FILE");
+    c_sign
+        ->add_option("--digest-out", g->sign.digest_out,
+                     "write the 16 bytes the legacy signature signs here (- for standard "
+                     "output), for: openssl dgst -sha1 -sign KEY.pem -out SIG FILE")
+        ->type_name("FILE");
+    c_sign
+        ->add_option("--signature-in", g->sign.signature_in,
+                     "store this 128-byte signature of those bytes (as OpenSSL writes it), "
+                     "checked with --vendor-key first")
+        ->type_name("FILE");
+    c_sign
+        ->add_option("--vendor-key", g->sign.vendor_keys,
+                     "ID=FILE: the vendor's public key that --signature-in is checked with")
+        ->allow_extra_args(false)
+        ->type_name("ID=FILE");
+    c_sign
+        ->add_option("--strong-message-out", g->sign.strong_message_out,
+                     "write the 86 bytes the strong signature signs here (- for standard "
+                     "output), for: openssl pkeyutl -sign -rawin -inkey ED.pem")
+        ->type_name("FILE");
+    c_sign
+        ->add_option("--strong-signature-in", g->sign.strong_signature_in,
+                     "write the .sig of this 64-byte Ed25519 signature of those bytes, checked "
+                     "with --strong-key (then the public key) first")
         ->type_name("FILE");
     add_json_flag(c_sign, &g->sign.json);
     g->runs.push_back({c_sign, [g] { return run_sign(g->sign); }});
@@ -435,6 +460,7 @@ int main(int argc, char **argv) {
     add_flash_commands(app, &args);
     add_info_commands(app, &args);
 
+    if (argc == 1) return finish(run_alone(app));
     set_json_errors(wants_json(argc, argv));
     if (auto status = parse(app, argc, argv)) return finish(*status);
     set_verbose(verbose);

@@ -125,6 +125,13 @@ int run_help(const CLI::App &app, const std::vector<std::string> &words) {
     return kExitOk;
 }
 
+int run_alone(const CLI::App &app) {
+    // On standard error: it is a usage error, and a pipe wants no help text.
+    std::fputs(app.get_formatter()->make_help(&app, "dkmgt", CLI::AppFormatMode::Normal).c_str(),
+               stderr);
+    return kExitUsage;
+}
+
 bool wants_json(int argc, char **argv) {
     bool json = false;
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {

@@ -14,6 +14,8 @@ namespace tool {
 void check_command_words(const CLI::App &app, int argc, char **argv);
 // dkmgt help [COMMAND...]: the help of the root or of that command.
 int run_help(const CLI::App &app, const std::vector<std::string> &words);
+// dkmgt without a word: the commands, as the help lists them, and exit 2.
+int run_alone(const CLI::App &app);
 // Whether the command line asks for --json or --json=compact (before any "--").
 bool wants_json(int argc, char **argv);
 // Empty when name is one of the check table's names --skip takes, else why not.

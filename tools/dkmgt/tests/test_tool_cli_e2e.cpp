@@ -249,7 +249,7 @@ TEST_F(CliTest, UsageErrorsNameWhatExists) {
         {{"ptn"}, 2, "dkmgt ptn needs a command: read, write"},
         {{"key"}, 2, "dkmgt key needs a command: export"},
         {{"journal"}, 2, "dkmgt journal needs a command: show, extract, abandon"},
-        {{}, 2, "dkmgt needs a command: build, key, sign,"},
+        {{"-v"}, 2, "dkmgt needs a command: build, key, sign,"},
         {{"help", "bild"}, 2, "unknown command 'bild'"},
         {{"check", "--flash"}, 2, "(see dkmgt help)"},
     };
@@ -394,6 +394,8 @@ TEST_F(CliTest, EveryJsonDocumentHasTheDocumentedKeysAndSchemaTwo) {
         {"resume", {"resume", "--flash", "v1/flash.bin"}, 0},
         {"build", {"build", "v1.json", "-o", "again"}, 0},
         {"sign", {"sign", "--key", vendor_private_pem(), "v2/up.bin", "-o", "s.bin"}, 0},
+        {"sign (digest)", {"sign", "--digest-out", "d.bin", "v2/up.bin"}, 0},
+        {"sign (strong step)", {"sign", "--strong-message-out", "m.bin", "s.bin"}, 0},
         {"key export", {"key", "export", vendor_private_pem()}, 0},
         {"ptn read", {"ptn", "read", "--flash", "v1/flash.bin", "art", "-o", "art.out"}, 0},
         {"ptn write", {"ptn", "write", "--flash", "clean.bin", "art", "art.bin"}, 0},

@@ -194,7 +194,9 @@ TEST_F(ToolTest, CheckSaysAcceptedOrRefusedWithTheDecidingReason) {
         {"v1/flash.bin", "v2/up.bin", true, 0, "accepted",
          "firmware check finished, ok to upgrade"},
         {"v1/flash.bin", "v2/up.bin", false, 1, "bad-signature", "RSA Check failed"},
-        {"v1/flash.bin", "unsigned/up.bin", true, 1, "unsigned", "RSA Check failed"},
+        {"v1/flash.bin", "unsigned/up.bin", true, 1, "unsigned",
+         "the image is unsigned (unsigned): its signature field is all zeros; sign it with dkmgt "
+         "sign"},
         {"v1/flash.bin", "otherhw/up.bin", true, 1, "hwid-not-listed", "Hw ID not support"},
         {"v1/flash.bin", "zone2/up.bin", true, 1, "zone-mismatch",
          "firmware zoneCode is 0x00000002 and our zoneCode is 0x00000001"},
@@ -445,7 +447,7 @@ TEST_F(ToolTest, BadInputGivesOneClearLineAndNoFile) {
     Bytes before = read_bytes(dir_ / "v1/flash.bin");
     Result r = run({"upgrade", "--flash", "v1/flash.bin", "v2/up.bin"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.out.find("refused: RSA Check failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("refused: the image is unsigned (unsigned)"), std::string::npos) << r.out;
     EXPECT_EQ(read_bytes(dir_ / "v1/flash.bin"), before);
     // Only the tool's own files: no temporary file is left behind.
     for (const auto &e : fs::directory_iterator(dir_ / "v1"))

@@ -193,10 +193,26 @@ protected:
     JsonTool() : SmallModelTest("dkmgt-json", model) {}
 
     // v1 and v2 built, v2 signed, the key exported; a flash with a committed
-    // journal (its first write past 64 KiB fails) and one with a damaged one.
+    // journal (its first write past 64 KiB fails) and one with a damaged one;
+    // OpenSSL's signatures of v2's digest and of the strong message of two.bin,
+    // v2 signed from the first.
     void prepare() {
         build_both(dir_);
         ASSERT_EQ(run({"key", "generate", "--type", "ed25519", "--out", "ed"}).code, 0);
+        ASSERT_EQ(run({"sign", "--digest-out", "digest.bin", "v2/up.bin"}).code, 0);
+        ASSERT_EQ(spawn_in(dir_, {"openssl", "dgst", "-sha1", "-sign", vendor_private_pem(), "-out",
+                                  "legacy.sig", "digest.bin"})
+                      .code,
+                  0);
+        ASSERT_EQ(run({"sign", "--signature-in", "legacy.sig", "--vendor-key", "0=vendor0.key",
+                       "v2/up.bin", "-o", "two.bin"})
+                      .code,
+                  0);
+        ASSERT_EQ(run({"sign", "--strong-message-out", "message.bin", "two.bin"}).code, 0);
+        ASSERT_EQ(spawn_in(dir_, {"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", "ed.pem",
+                                  "-in", "message.bin", "-out", "strong.sig64"})
+                      .code,
+                  0);
         fs::copy_file(dir_ / "v1/flash.bin", dir_ / "clean.bin");
         fs::copy_file(dir_ / "v1/flash.bin", dir_ / "written.bin");
         fs::copy_file(dir_ / "v1/flash.bin", dir_ / "damaged.bin");
@@ -233,6 +249,17 @@ TEST_F(JsonTool, EveryDocumentMatchesItsSchemaAndShowsEachNumberAsItsHexText) {
           "strong.bin"},
          0,
          true},
+        {"sign.json", {"sign", "--digest-out", "d.bin", "v2/up.bin"}, 0, true},
+        {"sign.json",
+         {"sign", "--signature-in", "legacy.sig", "--vendor-key", "0=vendor0.key",
+          "--strong-message-out", "m.bin", "v2/up.bin", "-o", "two.bin"},
+         0,
+         true},
+        {"sign.json",
+         {"sign", "--strong-signature-in", "strong.sig64", "--strong-key", "ed.pub.pem", "two.bin"},
+         0,
+         true},
+        {"sign.json", {"sign", "--strong-message-out", "m.bin", "two.bin"}, 0, true},
         {"inspect-upgrade.json", {"inspect", "strong.bin"}, 0, true},
         {"check.json",
          {"check", "--flash", "v1/flash.bin", "--vendor-key", "0=vendor0.key", "--strong-key",
@@ -454,6 +481,9 @@ TEST_F(JsonTool, JsonBesideAnOutputOnStandardOutputIsWrongUsage) {
     const std::vector<std::vector<std::string>> cases = {
         {"key", "export", vendor_private_pem(), "-o", "-", "--json"},
         {"sign", "--key", vendor_private_pem(), "v1/up.bin", "-o", "-", "--json"},
+        {"sign", "--digest-out", "-", "v1/up.bin", "--json"},
+        {"sign", "--key", vendor_private_pem(), "--strong-message-out", "-", "v1/up.bin", "-o",
+         "s.bin", "--json"},
         {"ptn", "read", "--flash", "v1/flash.bin", "art", "-o", "-", "--json"},
         {"report", "cloud-info", "--flash", "v1/flash.bin", "--json"},
         {"report", "current", "--flash", "v1/flash.bin", "v1/up.bin", "-o", "-", "--json=compact"},

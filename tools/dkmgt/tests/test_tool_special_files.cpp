@@ -159,6 +159,17 @@ protected:
         Result s =
             run({"sign", "--key", vendor_private_pem(), "--strong-key", "ed.pem", "v2/up.bin"});
         ASSERT_EQ(s.code, 0) << s.err;
+        // What a signer elsewhere gives back for v2 as it is now, signed by openssl.
+        ASSERT_EQ(run({"sign", "--digest-out", "digest.bin", "v2/up.bin"}).code, 0);
+        ASSERT_EQ(spawn_in(dir_, {"openssl", "dgst", "-sha1", "-sign", vendor_private_pem(), "-out",
+                                  "legacy.sig", "digest.bin"})
+                      .code,
+                  0);
+        ASSERT_EQ(run({"sign", "--strong-message-out", "message.bin", "v2/up.bin"}).code, 0);
+        ASSERT_EQ(spawn_in(dir_, {"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", "ed.pem",
+                                  "-in", "message.bin", "-out", "strong.sig64"})
+                      .code,
+                  0);
         fs::create_directory(dir_ / "n");
         fs::create_directory(dir_ / "n/folder");
         // A socket's name is short: it is bound from inside the folder.
@@ -287,6 +298,24 @@ TEST_F(SpecialFilesTest, EveryInputRoleRefusesOrReadsASpecialFileWithoutWaiting)
          true,
          0},
         {{"key", "export", "@"}, key, true, 0},
+        // What a signer elsewhere gave back, and the public keys that check it.
+        {v({"sign", "--signature-in", "@", "v2/up.bin", "-o", "signed.bin"}), "legacy.sig", true,
+         0},
+        {{"sign", "--signature-in", "legacy.sig", "--vendor-key", "0=@", "v2/up.bin", "-o",
+          "signed.bin"},
+         "vendor0.key",
+         true,
+         0},
+        {{"sign", "--strong-signature-in", "@", "--strong-key", "ed.pub.pem", "--sig", "s.sig",
+          "v2/up.bin"},
+         "strong.sig64",
+         true,
+         0},
+        {{"sign", "--strong-signature-in", "strong.sig64", "--strong-key", "@", "--sig", "s.sig",
+          "v2/up.bin"},
+         "ed.pub.pem",
+         true,
+         0},
         // The journal: a regular file or nothing.
         {{"status", "--flash", "f.bin", "--journal", "@"}, "", false, 0},
         {{"inspect", "f.bin", "--journal", "@"}, "", false, 0},
@@ -409,7 +438,7 @@ TEST_F(SpecialFilesTest, EveryOutputWritesThroughADeviceOrFifoAndRefusesTheRest)
     const std::string key = vendor_private_pem();
     struct Case {
         std::vector<std::string> args;  // "@" is the output
-        std::string also;               // a second file the run writes, compared as well
+        std::string also;               // a second file the run writes ("@" as above), compared
     };
     const std::vector<Case> cases = {
         {{"ptn", "read", "--flash", "f.bin", "kernel", "-o", "@"}, ""},
@@ -423,6 +452,17 @@ TEST_F(SpecialFilesTest, EveryOutputWritesThroughADeviceOrFifoAndRefusesTheRest)
          "s.sig"},
         {{"sign", "--key", key, "--strong-key", "ed.pem", "--sig", "@", "v2/up.bin", "-o", "s.bin"},
          "s.bin"},
+        // Without --sig the .sig lies beside the name of the output, never on standard output.
+        {{"sign", "--key", key, "--strong-key", "ed.pem", "v2/up.bin", "-o", "@"}, "@.sig"},
+        // What is handed out to a signer elsewhere, and the .sig of what it gave back.
+        {{"sign", "--digest-out", "@", "v2/up.bin"}, ""},
+        {{"sign", "--strong-message-out", "@", "v2/up.bin"}, ""},
+        {{"sign", "--signature-in", "legacy.sig", "--vendor-key", "0=vendor0.key",
+          "--strong-message-out", "m.bin", "v2/up.bin", "-o", "@"},
+         "m.bin"},
+        {{"sign", "--strong-signature-in", "strong.sig64", "--strong-key", "ed.pub.pem", "--sig",
+          "@", "v2/up.bin"},
+         ""},
     };
     const bool blk = mknod((dir_ / "n/blk").c_str(), S_IFBLK | 0600, makedev(31, 0)) == 0;
     for (const Case &c : cases) {
@@ -431,8 +471,9 @@ TEST_F(SpecialFilesTest, EveryOutputWritesThroughADeviceOrFifoAndRefusesTheRest)
         fs::remove(dir_ / "want");
         Result want = run(with(c.args, "want"));
         ASSERT_EQ(want.code, 0) << line << ": " << want.out << want.err;
-        const Bytes want_also = c.also.empty() ? Bytes() : read_bytes(dir_ / c.also);
-        if (!c.also.empty()) fs::remove(dir_ / c.also);
+        auto also = [&](const std::string &out) { return dir_ / with({c.also}, out)[0]; };
+        const Bytes want_also = c.also.empty() ? Bytes() : read_bytes(also("want"));
+        if (!c.also.empty()) fs::remove(also("want"));
 
         const std::string f = fifo();
         {
@@ -443,7 +484,7 @@ TEST_F(SpecialFilesTest, EveryOutputWritesThroughADeviceOrFifoAndRefusesTheRest)
         }
         EXPECT_EQ(read_bytes(dir_ / "got"), read_bytes(dir_ / "want")) << line;
         if (!c.also.empty()) {
-            EXPECT_EQ(read_bytes(dir_ / c.also), want_also) << line;
+            EXPECT_EQ(read_bytes(also(f)), want_also) << line;
         }
         EXPECT_TRUE(fs::is_fifo(dir_ / f)) << line;
 

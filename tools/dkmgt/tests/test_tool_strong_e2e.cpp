@@ -419,14 +419,14 @@ TEST_F(StrongTest, VendorKeyTakesAPemPublicKey) {
     Result text = run({"key", "export", "vendor.pub.pem"});
     ASSERT_EQ(text.code, 0);
     write_text(dir_ / "vendor.key", text.out);
-    for (const char *given : {"vendor.pub.pem", "vendor.key", "vendor.pem"}) {
+    for (const char *given : {"vendor.pub.pem", "vendor.key"}) {
         Result r = run({"check", "--flash", "v1/flash.bin", "--vendor-key",
                         std::string("0=") + given, "v2/up.bin"});
         EXPECT_EQ(r.code, 0) << given << r.out << r.err;
     }
-    // Not a vendor key: the Ed25519 one, a text that is no key.
+    // Not a vendor key: the Ed25519 one, a text that is no key, the private key.
     write_text(dir_ / "junk.key", "not a key");
-    for (const char *given : {"ed.pub.pem", "junk.key"}) {
+    for (const char *given : {"ed.pub.pem", "junk.key", "vendor.pem"}) {
         Result r = run({"check", "--flash", "v1/flash.bin", "--vendor-key",
                         std::string("0=") + given, "v2/up.bin"});
         EXPECT_EQ(r.code, 1) << given;
