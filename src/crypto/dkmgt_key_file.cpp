@@ -112,13 +112,8 @@ private:
 enum class Want { kRsa, kEd25519 };
 
 const char *private_hint(Want want) {
-    return want == Want::kRsa
-               ? "a private key; a public key is wanted here: give its public half (written "
-                 "beside it by dkmgt key generate as NAME.pub.pem; or: openssl pkey -in KEY.pem "
-                 "-pubout), or its key text (dkmgt key export KEY.pem)"
-               : "a private key; a public key is wanted here: give its public half (written "
-                 "beside it by dkmgt key generate as NAME.pub.pem; or: openssl pkey -in KEY.pem "
-                 "-pubout)";
+    return want == Want::kRsa ? DKMGT_MSG_KEY_PRIVATE_GIVE_PUBLIC_OR_TEXT
+                              : DKMGT_MSG_KEY_PRIVATE_GIVE_PUBLIC;
 }
 
 // ---- Algorithm identifiers ----

@@ -124,7 +124,7 @@ bool learn_device(int fd, const char *path, uint32_t offset, dkmgt_verdict *out,
     if (size <= INT32_MAX)
         SAY_SEQ(DKMGT_MSG_FLASH_SIZE, int32_t(size), uint32_t(size));
     else
-        SAY_SEQ("flash.bin size = %lld (0x%llx)\n", static_cast<long long>(size),
+        SAY_SEQ(DKMGT_MSG_FLASH_SIZE_LL, static_cast<long long>(size),
                 static_cast<unsigned long long>(size));
     FdFlash flash{fd, nullptr};
     accept::Outcome read;
@@ -289,25 +289,22 @@ bool strong_row(const char *sig_path, const uint8_t sha512[64], dkmgt_verdict *o
     accept::set_verdict(out);
     if (reason == DKMGT_OK)
         accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, false,
-                       "Strong signature of key %s verified\n", id);
+                       DKMGT_MSG_STRONG_SIGNATURE_KEY_VERIFIED, id);
     else if (reason == DKMGT_REASON_UNREADABLE_FILE)
         accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, true,
-                       "Failed to read the strong signature '%s'\n", shown);
+                       DKMGT_MSG_FAILED_READ_STRONG_SIGNATURE, shown);
     else if (reason == DKMGT_REASON_STRONG_SIGNATURE_MISSING)
         accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, true,
-                       "No strong signature '%s': this device requires one\n", shown);
+                       DKMGT_MSG_NO_STRONG_SIGNATURE_THIS_DEVICE, shown);
     else if (!parsed)
         accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, true,
-                       "The strong signature '%s' is not a signature file (%zu bytes)\n", shown,
-                       len);
+                       DKMGT_MSG_STRONG_SIGNATURE_SIGNATURE_FILE_BYTES, shown, len);
     else if (reason == DKMGT_REASON_STRONG_KEY_UNKNOWN)
         accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, true,
-                       "The strong signature '%s' is of key %s, which this device does not know\n",
-                       shown, id);
+                       DKMGT_MSG_STRONG_SIGNATURE_KEY_WHICH_THIS, shown, id);
     else
         accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, true,
-                       "The strong signature '%s' of key %s does not verify for this image\n",
-                       shown, id);
+                       DKMGT_MSG_STRONG_SIGNATURE_KEY_DOES_VERIFY, shown, id);
     accept::set_verdict(nullptr);
     if (out) {
         out->checks[kRow].status = reason == DKMGT_OK ? DKMGT_CHECK_PASSED : DKMGT_CHECK_FAILED;

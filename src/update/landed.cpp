@@ -126,13 +126,13 @@ int32_t compare(Compare &c, const char *flash_path, dkmgt_landed *out) {
             DKMGT_FAULT_AS(kName, DKMGT_MSG_FAILED_READ_PTN_FLASH, ext[i].name);
 
             return refuse(out, DKMGT_REASON_UNREADABLE_FILE,
-                          "cannot read the flash or the upgrade image");
+                          DKMGT_MSG_CANNOT_READ_FLASH_OR_UPGRADE);
         }
         out->compared_bytes += r.equal ? r.bytes : r.first_difference - r.flash_base;
         if (!r.equal && out->reason == DKMGT_OK) {
             out->reason = DKMGT_REASON_NOT_LANDED;
             std::snprintf(out->message, sizeof out->message,
-                          "PTN[%s] differs from the upgrade image at 0x%08llx", r.name,
+                          DKMGT_MSG_PTN_DIFFERS_FROM_UPGRADE_IMAGE, r.name,
                           static_cast<unsigned long long>(r.first_difference));
         }
     }
