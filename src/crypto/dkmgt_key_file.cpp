@@ -81,12 +81,13 @@ public:
 
     // Refuses with problem, its reason and a sentence; always false.
     bool refuse(int32_t problem, const char *fmt, ...) __attribute__((format(printf, 3, 4))) {
-        key_->problem = problem;
         va_list ap;
         va_start(ap, fmt);
-        std::vsnprintf(key_->message, sizeof key_->message, fmt, ap);
+        const Refusal r = refusal_v(-1, reason_of(problem), fmt, ap);
         va_end(ap);
-        reason_set(reason_of(problem));
+        key_->problem = problem;
+        r.copy_message(key_->message, sizeof key_->message);
+        refusal_record(r);
         return false;
     }
 

@@ -444,9 +444,10 @@ int32_t refuse(dkmgt_inspection *out, int32_t reason, const char *fmt, ...)
 int32_t refuse(dkmgt_inspection *out, int32_t reason, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(out->message, sizeof out->message, fmt, ap);
+    const Refusal r = refusal_v(-1, reason, fmt, ap);
     va_end(ap);
-    reason_set(reason);
+    r.copy_message(out->message, sizeof out->message);
+    refusal_record(r);
     return -1;
 }
 

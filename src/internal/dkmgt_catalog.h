@@ -14,19 +14,26 @@
 // site writes the name where the text stood, on the same line, so a trace
 // line keeps its bytes and its line number.
 //
-// A refusal is one value, reason + message + where, whichever form tells it:
+// A refusal is one value, reason + message + where + errno (Refusal,
+// dkmgt_reason.h), whichever form tells it:
 //   DKMGT_FAIL*              reason, message and the caller's unit:line:func,
 //                            recorded by fail_line (dkmgt_last_message);
 //   DKMGT_FAULT*, ERRNO*     the same through fail_line, the reason set apart
 //                            by the caller (kNoReason);
-//   REFUSE / ModelFault      the builders' checks: the message is traced under
-//                            the building call's name and the ModelFault names
-//                            the reason, which the builder records;
-//   refuse / Refusal         the key-file, image-decoding and landed checks:
-//                            reason (or key-file problem) and message go into
-//                            the caller's record and nothing is printed;
-//   PFAIL_AS / SAY_SEQ       the update and verdict steps' own forms, whose
-//                            texts still stand in their files.
+//   refusal() / Refusal      the core's value: the key-file, image-decoding,
+//                            landed and judge checks fill one and print
+//                            nothing; the call records it (refusal_record,
+//                            or fail_line to print it too) and copies its
+//                            message into its own record. The verdict's
+//                            PFAIL/NAY_SEQ and accept::say_refusal are that
+//                            value printed through fail_line and kept in the
+//                            verdict; SAY_SEQ is the verdict's progress line.
+// Still apart: REFUSE / ModelFault, the builders' checks (the message is
+// traced under the building call's name and the ModelFault names the reason,
+// which the builder records); the update plan's refuse(), which keeps its
+// reason as an update::Refusal in the Plan until the caller prints it at the
+// format's refusal line; the transaction's State line (say), told by the
+// status and resume calls.
 #pragma once
 
 #include <cerrno>
