@@ -183,11 +183,7 @@ DKMGT_API int32_t dkmgt_upgrade_landed(const dkmgt_upgrade_params *params, dkmgt
     accept::set_verdict(&lines);
     const bool loaded = verdict::load_plan_inputs(flash.fd(), params->offset, up.fd(), &c->in);
     accept::set_verdict(nullptr);
-    if (!loaded) {
-        out->reason = reason_get();
-        std::snprintf(out->message, sizeof out->message, "%s", lines.message);
-        return -1;
-    }
+    if (!loaded) return LD::refuse(out, refusal(DKMGT_OK, "%s", lines.message));
     return LD::compare(*c, params->flash_path ? params->flash_path : "", out);
 }
 
