@@ -258,7 +258,7 @@ TEST_F(JudgeCore, GivesRowsRefusalAndLinesAsValues) {
         const bool ok = std::string(c.reason) == "ok";
         EXPECT_EQ(ok ? 1 : 0, accepted) << c.what;
         EXPECT_STREQ(c.reason, dkmgt_reason_name(out.refusal().reason)) << c.what;
-        EXPECT_EQ(c.row, out.refusal().row) << c.what;
+        EXPECT_EQ(c.row, out.refusal().where) << c.what;
         EXPECT_STREQ(c.message, out.refusal().message) << c.what;
         EXPECT_EQ(0, out.refusal().err) << c.what << ": no system call behind a check";
         EXPECT_EQ(c.steps, steps_of(out)) << c.what;
@@ -348,7 +348,7 @@ TEST_F(JudgeCore, IdentityIntoTheCallersRecord) {
         EXPECT_EQ(DKMGT_OK, dkmgt_last_reason()) << c.what;
         EXPECT_EQ(c.steps, steps_of(out)) << c.what;
         EXPECT_EQ(DKMGT_REASON_NO_LOCAL_IDENTITY, out.refusal().reason) << c.what;
-        EXPECT_EQ(A::kNoRow, out.refusal().row) << c.what;
+        EXPECT_EQ(A::kNoRow, out.refusal().where) << c.what;
         EXPECT_EQ(c.heads_taken, li.vendor_id == kVendor) << c.what;
         EXPECT_EQ(0, std::memcmp(li.hwid, before.hwid, sizeof li.hwid)) << c.what;
         EXPECT_EQ(before.bl_num, li.bl_num) << c.what;

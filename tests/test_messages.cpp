@@ -13,6 +13,7 @@
 #include "dkmgt.h"
 #include "dkmgt_reason.h"
 #include "dkmgt_test_support.h"
+#include "dkmgt_text.h"
 #include "model_fixture.h"
 #include "verdict_fixture.h"
 
@@ -188,6 +189,49 @@ TEST(MessageLife, NestedCallsDoNotHideTheOuterMessage) {
     EXPECT_EQ(dkmgt_last_reason(), DKMGT_OK);
     EXPECT_STREQ(dkmgt_last_message(), "");
     EXPECT_EQ(dkmgt_last_errno(), 0);
+}
+
+// A refusal value the core gave is recorded as the line forms record theirs:
+// its reason unless it sets none (the caller's then stays), its message and
+// errno; the trace line shows its message under the caller's unit, line and
+// function, and a caller's record takes the message cut as snprintf cuts.
+TEST(MessageLife, ARefusalValueIsRecordedAndPrintedAsItsLine) {
+    struct Case {
+        int32_t set_before;  // a reason the call set earlier (DKMGT_OK: none)
+        int32_t reason;      // the refusal's
+        int32_t want;
+    };
+    const Case cases[] = {
+        {DKMGT_OK, DKMGT_REASON_NO_UPGRADE_HEAD, DKMGT_REASON_NO_UPGRADE_HEAD},
+        {DKMGT_REASON_MOVE_FAILED, DKMGT_REASON_NO_UPGRADE_HEAD, DKMGT_REASON_MOVE_FAILED},
+        {DKMGT_REASON_MOVE_FAILED, DKMGT_OK, DKMGT_REASON_MOVE_FAILED},
+    };
+    for (const Case &c : cases) {
+        std::string printed;
+        const dkmgt::TraceSink sink{
+            [](void *ctx, int32_t, const char *text) { *static_cast<std::string *>(ctx) += text; },
+            &printed};
+        const dkmgt::TraceSinkScope scope(&sink);
+        const dkmgt::ApiCall call;
+        if (c.set_before != DKMGT_OK) dkmgt::reason_set(c.set_before);
+        dkmgt::Refusal r = dkmgt::refusal_at(2, c.reason, "can't find %s HEAD\n", "UPGRADE");
+        r.err = EIO;
+        EXPECT_EQ(r.where, 2);
+        dkmgt::fail_line(r, "unit.cpp", 42, "judge");
+        EXPECT_EQ(printed, "unit.cpp:42: [TRACE]judge() | can't find UPGRADE HEAD\n");
+        EXPECT_EQ(dkmgt_last_reason(), c.want);
+        EXPECT_STREQ(dkmgt_last_message(), "can't find UPGRADE HEAD");
+        EXPECT_EQ(dkmgt_last_errno(), EIO);
+        EXPECT_EQ(dkmgt::refusal_record(r), c.want);
+    }
+    const dkmgt::Refusal r = dkmgt::refusal(DKMGT_OK, "%s", "abcdef");
+    for (size_t room : {size_t(1), size_t(4), size_t(7), size_t(64)}) {
+        char want[64], got[64];
+        std::memset(got, 'x', sizeof got);
+        std::snprintf(want, room, "%s", "abcdef");
+        r.copy_message(got, room);
+        EXPECT_STREQ(got, want) << room;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -49,6 +50,43 @@ void reason_set(int32_t reason, bool overwrite) {
 
 int32_t reason_get() {
     return t_reason;
+}
+
+void Refusal::copy_message(char *to, size_t size) const {
+    if (size == 0) return;
+    size_t n = strnlen(message, sizeof message);
+    if (n >= size) n = size - 1;
+    std::memcpy(to, message, n);
+    to[n] = '\0';
+}
+
+Refusal refusal_v(int where, int32_t reason, const char *fmt, va_list ap) {
+    Refusal r;
+    r.reason = reason;
+    r.where = where;
+    std::vsnprintf(r.message, sizeof r.message, fmt, ap);
+    return r;
+}
+
+Refusal refusal(int32_t reason, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Refusal r = refusal_v(-1, reason, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+Refusal refusal_at(int where, int32_t reason, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    Refusal r = refusal_v(where, reason, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+int32_t refusal_record(const Refusal &r) {
+    if (r.reason != DKMGT_OK) reason_set(r.reason);
+    return reason_get();
 }
 
 void message_set(const char *message, int err) {

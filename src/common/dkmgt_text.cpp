@@ -119,6 +119,11 @@ void fail_line(int64_t reason, int err, const char *unit, int line, const char *
     text_out(DKMGT_TEXT_TRACE, "%s:%d: [TRACE]%s() | %s", unit, line, func, text);
 }
 
+void fail_line(const Refusal &r, const char *unit, int line, const char *func) {
+    fail_line(r.reason != DKMGT_OK ? r.reason : kNoReason, r.err, unit, line, func, "%s",
+              r.message);
+}
+
 }  // namespace dkmgt
 
 extern "C" DKMGT_API void dkmgt_set_trace_handler(dkmgt_trace_fn fn, void *ctx) {

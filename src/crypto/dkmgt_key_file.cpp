@@ -81,12 +81,13 @@ public:
 
     // Refuses with problem, its reason and a sentence; always false.
     bool refuse(int32_t problem, const char *fmt, ...) __attribute__((format(printf, 3, 4))) {
-        key_->problem = problem;
         va_list ap;
         va_start(ap, fmt);
-        std::vsnprintf(key_->message, sizeof key_->message, fmt, ap);
+        const Refusal r = refusal_v(-1, reason_of(problem), fmt, ap);
         va_end(ap);
-        reason_set(reason_of(problem));
+        key_->problem = problem;
+        r.copy_message(key_->message, sizeof key_->message);
+        refusal_record(r);
         return false;
     }
 
@@ -112,13 +113,8 @@ private:
 enum class Want { kRsa, kEd25519 };
 
 const char *private_hint(Want want) {
-    return want == Want::kRsa
-               ? "a private key; a public key is wanted here: give its public half (written "
-                 "beside it by dkmgt key generate as NAME.pub.pem; or: openssl pkey -in KEY.pem "
-                 "-pubout), or its key text (dkmgt key export KEY.pem)"
-               : "a private key; a public key is wanted here: give its public half (written "
-                 "beside it by dkmgt key generate as NAME.pub.pem; or: openssl pkey -in KEY.pem "
-                 "-pubout)";
+    return want == Want::kRsa ? DKMGT_MSG_KEY_PRIVATE_GIVE_PUBLIC_OR_TEXT
+                              : DKMGT_MSG_KEY_PRIVATE_GIVE_PUBLIC;
 }
 
 // ---- Algorithm identifiers ----

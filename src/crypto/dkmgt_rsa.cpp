@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "dkmgt_bytes.h"
+#include "dkmgt_catalog.h"
 #include "dkmgt_crypto_internal.h"
 #include "dkmgt_reason.h"
 
@@ -104,45 +105,45 @@ VerifyStatus parse_blob(const Blob &blob, PublicKey *key) {
 const char *verify_status_name(VerifyStatus status) {
     switch (status) {
         case VerifyStatus::kValid:
-            return "valid";
+            return DKMGT_MSG_RSA_VALID;
         case VerifyStatus::kKeyTextAbsent:
-            return "key text absent";
+            return DKMGT_MSG_RSA_KEY_TEXT_ABSENT;
         case VerifyStatus::kKeyTextTooLong:
-            return "key text longer than 256 characters";
+            return DKMGT_MSG_RSA_KEY_TEXT_LONGER_THAN_256_CHARACTERS;
         case VerifyStatus::kKeyTextEmpty:
-            return "key text empty";
+            return DKMGT_MSG_RSA_KEY_TEXT_EMPTY;
         case VerifyStatus::kBadBase64:
-            return "key text is not Base64";
+            return DKMGT_MSG_RSA_KEY_TEXT_IS_NOT_BASE64;
         case VerifyStatus::kNoKeyBytes:
-            return "key text decodes to nothing";
+            return DKMGT_MSG_RSA_KEY_TEXT_DECODES_TO_NOTHING;
         case VerifyStatus::kBlobTooShort:
-            return "key blob shorter than its header";
+            return DKMGT_MSG_RSA_KEY_BLOB_SHORTER_THAN_ITS_HEADER;
         case VerifyStatus::kWrongMagic:
-            return "key blob magic is not RSA1";
+            return DKMGT_MSG_RSA_KEY_BLOB_MAGIC_IS_NOT_RSA1;
         case VerifyStatus::kBitLengthTooSmall:
-            return "key bit length below 8";
+            return DKMGT_MSG_RSA_KEY_BIT_LENGTH_BELOW_8;
         case VerifyStatus::kModulusOutsideBlob:
-            return "modulus reaches past the key blob";
+            return DKMGT_MSG_RSA_MODULUS_REACHES_PAST_THE_KEY_BLOB;
         case VerifyStatus::kModulusZero:
-            return "modulus is zero";
+            return DKMGT_MSG_RSA_MODULUS_IS_ZERO;
         case VerifyStatus::kModulusTooShort:
-            return "modulus too short for the encoding";
+            return DKMGT_MSG_RSA_MODULUS_TOO_SHORT_FOR_THE_ENCODING;
         case VerifyStatus::kSignatureAbsent:
-            return "signature absent";
+            return DKMGT_MSG_RSA_SIGNATURE_ABSENT;
         case VerifyStatus::kSignatureTooLong:
-            return "signature longer than 256 bytes";
+            return DKMGT_MSG_RSA_SIGNATURE_LONGER_THAN_256_BYTES;
         case VerifyStatus::kSignatureTooManyLimbs:
-            return "signature value longer than the modulus";
+            return DKMGT_MSG_RSA_SIGNATURE_VALUE_LONGER_THAN_THE_MODULUS;
         case VerifyStatus::kSignatureNotBelowModulus:
-            return "signature value not below the modulus";
+            return DKMGT_MSG_RSA_SIGNATURE_VALUE_NOT_BELOW_THE_MODULUS;
         case VerifyStatus::kDataAbsent:
-            return "data absent";
+            return DKMGT_MSG_RSA_DATA_ABSENT;
         case VerifyStatus::kOutOfMemory:
-            return "no working storage";
+            return DKMGT_MSG_RSA_NO_WORKING_STORAGE;
         case VerifyStatus::kEncodingMismatch:
-            return "signature does not match";
+            return DKMGT_MSG_RSA_SIGNATURE_DOES_NOT_MATCH;
     }
-    return "unknown";
+    return DKMGT_MSG_RSA_UNKNOWN;
 }
 
 int32_t verify_status_reason(VerifyStatus status) {

@@ -94,9 +94,8 @@ void decode_qv(const heads::QvHead &q, dkmgt_qv_heads *h) {
     copy_field(h->fw_description, q.field(L::qv::kFwDescription), L::qv::kFwDescriptionSize);
     h->bl_num = q.bl_num();
     if (h->bl_num > L::qv::kBlCapacity)
-        FIND(h->problems, &h->problem_num, 2, DKMGT_REASON_BL_TOO_LONG,
-             "the qv head's BL count %u is more than its room of %u entries", h->bl_num,
-             L::qv::kBlCapacity);
+        FIND(h->problems, &h->problem_num, 2, DKMGT_REASON_BL_TOO_LONG, DKMGT_MSG_QV_HEAD_BL_COUNT,
+             h->bl_num, L::qv::kBlCapacity);
     h->bl_shown = std::min(h->bl_num, L::qv::kBlCapacity);
     for (uint32_t i = 0; i < h->bl_shown; ++i) std::memcpy(h->bl[i], q.bl_fwid(i), 16);
 }
@@ -108,8 +107,7 @@ void decode_cq(const heads::CustomQvHead &cq, dkmgt_qv_heads *h) {
     h->ptn_num = cq.ptn_num();
     if (h->ptn_num > L::kMaxPtns)
         FIND(h->problems, &h->problem_num, 2, DKMGT_REASON_TABLE_TOO_LONG,
-             "the custom qv head lists %u partitions, more than the %u a table holds", h->ptn_num,
-             L::kMaxPtns);
+             DKMGT_MSG_CUSTOM_QV_HEAD_LISTS_PARTITIONS, h->ptn_num, L::kMaxPtns);
     h->ptn_shown = std::min(h->ptn_num, L::cq::kPtnCapacity);
     for (uint32_t i = 0; i < h->ptn_shown; ++i) {
         const heads::CqEntry e = cq.entry(i);
@@ -239,17 +237,16 @@ void flash_digests(Source &s, const uint8_t *heads, dkmgt_inspection *out) {
         char what[64], name[52];
         if (d >= 4) {
             escaped(h.ptns[d - 4].name, L::kNameSize, name, sizeof name);
-            std::snprintf(what, sizeof what, "partition %s", name);
+            std::snprintf(what, sizeof what, DKMGT_MSG_PARTITION, name);
         }
         dkmgt_digest_check *c = next_digest(out, d < 4 ? kQvDigests[d] : what);
         std::memcpy(c->stored, d < 4 ? stored[d] : h.ptns[d - 4].md5, 16);
         c->computed = taken && ranges[d].computed;
         std::memcpy(c->actual, ranges[d].digest, 16);
         if (!taken)
-            std::snprintf(c->note, sizeof c->note, "no memory for digesting it");
+            std::snprintf(c->note, sizeof c->note, DKMGT_MSG_NO_MEMORY_DIGESTING);
         else if (!c->computed)
-            std::snprintf(c->note, sizeof c->note,
-                          "its range {0x%08x:0x%08x} is not inside the file",
+            std::snprintf(c->note, sizeof c->note, DKMGT_MSG_RANGE_OUTSIDE_FILE,
                           uint32_t(ranges[d].first), uint32_t(ranges[d].len));
     }
 }
@@ -319,20 +316,19 @@ void carried_digests(Source &s, dkmgt_inspection *out) {
         const dkmgt_index_view &x = u.index[i];
         char what[64], name[52];
         escaped(x.name, L::kNameSize, name, sizeof name);
-        std::snprintf(what, sizeof what, "partition %s", name);
+        std::snprintf(what, sizeof what, DKMGT_MSG_PARTITION, name);
         dkmgt_digest_check *c = next_digest(out, what);
         if (c == nullptr) return;
         uint32_t pos = 0;
         while (pos < fw.ptn_shown && std::strcmp(fw.ptns[pos].name, x.name) != 0) ++pos;
         if (pos == fw.ptn_shown) {
-            std::snprintf(c->note, sizeof c->note, "not in the new partition table");
+            std::snprintf(c->note, sizeof c->note, DKMGT_MSG_NEW_PARTITION_TABLE);
             continue;
         }
         const dkmgt_head_ptn &e = fw.ptns[pos];
         std::memcpy(c->stored, e.md5, 16);
         if (!range_inside(x.base, x.size, s.len) || x.size > e.size) {
-            std::snprintf(c->note, sizeof c->note,
-                          "its data do not fit the image or the partition");
+            std::snprintf(c->note, sizeof c->note, DKMGT_MSG_DATA_DO_FIT_IMAGE_OR);
             continue;
         }
         const bool heads = std::strcmp(x.name, "qvHead") == 0 && x.size == kHeads;
@@ -366,8 +362,7 @@ void decode_lists(const heads::UpgradeHead &up, dkmgt_inspection *out) {
     const uint32_t listed = uint32_t(u.hwid_num) + u.fl_num;
     if (listed > L::up::kListCapacity) {
         FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_LISTS_TOO_LONG,
-             "the HwID list and the FL hold %u entries, more than the head's room of %u", listed,
-             L::up::kListCapacity);
+             DKMGT_MSG_HWID_LIST_FL_HOLD_ENTRIES, listed, L::up::kListCapacity);
         return;
     }
     u.lists_shown = 1;
@@ -386,8 +381,7 @@ void decode_index(const heads::CustomUpgradeHead &cu, dkmgt_inspection *out) {
     u.index_num = cu.index_num();
     if (u.index_num > L::kMaxPtns)
         FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_INDEX_TOO_LONG,
-             "the index lists %u partitions, more than the %u an index holds", u.index_num,
-             L::kMaxPtns);
+             DKMGT_MSG_INDEX_LISTS_PARTITIONS_MORE_THAN, u.index_num, L::kMaxPtns);
     u.qv_entry = -1;
     u.index_shown = std::min<uint32_t>(u.index_num, L::cu::kIndexCapacity);
     uint64_t expect = L::kUpgradeDataOffset;
@@ -401,8 +395,8 @@ void decode_index(const heads::CustomUpgradeHead &cu, dkmgt_inspection *out) {
             char name[52];
             escaped(x.name, L::kNameSize, name, sizeof name);
             FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_INDEX_OUTSIDE_IMAGE,
-                 "index entry %s {0x%08x:0x%08x} reaches past the end of the image (%llu bytes)",
-                 name, x.base, x.size, static_cast<unsigned long long>(out->length));
+                 DKMGT_MSG_INDEX_ENTRY_PAST_IMAGE, name, x.base, x.size,
+                 static_cast<unsigned long long>(out->length));
         }
         if (std::strcmp(x.name, "qvHead") == 0) u.qv_entry = int32_t(i);
         if (x.base != expect) packed = false;
@@ -410,11 +404,11 @@ void decode_index(const heads::CustomUpgradeHead &cu, dkmgt_inspection *out) {
     }
     if (u.total_size != out->length)
         FIND(out->notes, &out->note_num, 4, DKMGT_REASON_TOTAL_SIZE_DIFFERS,
-             "total_size %u differs from the file's %llu bytes", u.total_size,
+             DKMGT_MSG_TOTAL_SIZE_DIFFERS_FROM_FILE, u.total_size,
              static_cast<unsigned long long>(out->length));
     if (!packed)
         FIND(out->notes, &out->note_num, 4, DKMGT_REASON_INDEX_NOT_PACKED,
-             "the index entries do not follow each other from %u", L::kUpgradeDataOffset);
+             DKMGT_MSG_INDEX_ENTRIES_DO_FOLLOW_EACH, L::kUpgradeDataOffset);
 }
 
 // The new firmware's heads, carried as the last "qvHead" entry.
@@ -422,25 +416,24 @@ void decode_firmware(Source &s, dkmgt_inspection *out) {
     dkmgt_upgrade_heads &u = out->upgrade;
     if (u.qv_entry < 0) {
         FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE,
-             "the index has no \"qvHead\" entry");
+             DKMGT_MSG_INDEX_HAS_NO_QVHEAD_ENTRY);
         return;
     }
     const dkmgt_index_view &q = u.index[u.qv_entry];
     uint8_t heads[kHeads];
     if (!range_inside(q.base, kHeads, s.len) || !s.read(heads, kHeads, q.base)) {
         FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE,
-             "the \"qvHead\" entry's %u head bytes at 0x%08x reach past the end of the image",
-             kHeads, q.base);
+             DKMGT_MSG_QVHEAD_ENTRY_PAST_IMAGE, kHeads, q.base);
         return;
     }
     decode_heads(heads, q.base, &u.firmware);
     u.has_firmware = 1;
     if (!u.firmware.qv_magic)
         FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE,
-             "no qv head magic at the \"qvHead\" entry");
+             DKMGT_MSG_NO_QV_HEAD_MAGIC_QVHEAD);
     if (!u.firmware.cq_magic)
         FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_NO_CUSTOM_QV_HEAD_IN_FIRMWARE,
-             "no custom qv head magic at the \"qvHead\" entry");
+             DKMGT_MSG_NO_CUSTOM_QV_HEAD_MAGIC);
     for (uint32_t i = 0; i < u.firmware.problem_num; ++i)
         FIND(out->problems, &out->problem_num, 48, u.firmware.problems[i].reason, "%s",
              u.firmware.problems[i].message);
@@ -451,9 +444,10 @@ int32_t refuse(dkmgt_inspection *out, int32_t reason, const char *fmt, ...)
 int32_t refuse(dkmgt_inspection *out, int32_t reason, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(out->message, sizeof out->message, fmt, ap);
+    const Refusal r = refusal_v(-1, reason, fmt, ap);
     va_end(ap);
-    reason_set(reason);
+    r.copy_message(out->message, sizeof out->message);
+    refusal_record(r);
     return -1;
 }
 
@@ -481,10 +475,10 @@ int32_t inspect_upgrade(Source &s, bool digests, dkmgt_inspection *out) {
                               [](uint8_t b) { return b != 0; });
     if (!u.up_magic)
         FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_NO_UPGRADE_HEAD,
-             "no upgrade head magic at offset %u", L::up::kMagic);
+             DKMGT_MSG_NO_UPGRADE_HEAD_MAGIC_OFFSET, L::up::kMagic);
     if (!u.cu_magic)
         FIND(out->problems, &out->problem_num, 48, DKMGT_REASON_NO_CUSTOM_UPGRADE_HEAD,
-             "no custom upgrade head magic at offset %u", L::cu::kMagic);
+             DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD_MAGIC, L::cu::kMagic);
     decode_lists(up, out);
     decode_index(cu, out);
     decode_firmware(s, out);

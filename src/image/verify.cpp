@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "dkmgt_bytes.h"
+#include "dkmgt_catalog.h"
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
 #include "dkmgt_reason.h"
@@ -56,7 +57,7 @@ struct Judge {
         if (holds)
             add(what, DKMGT_VERIFY_HOLDS, DKMGT_OK, at, 0, "%s", "");
         else
-            add(what, DKMGT_VERIFY_FAILS, reason, at, 0, "no %s at 0x%08llx", what,
+            add(what, DKMGT_VERIFY_FAILS, reason, at, 0, DKMGT_MSG_VERIFY_NO_MAGIC, what,
                 static_cast<unsigned long long>(at));
     }
     void finding(const dkmgt_finding &f, int32_t status) {
@@ -64,14 +65,14 @@ struct Judge {
     }
     void digest(const dkmgt_digest_check &c, uint64_t first, uint64_t len, const char *owner) {
         if (owner != nullptr)
-            add(c.what, DKMGT_VERIFY_REPORTED, DKMGT_OK, first, len,
-                "covers the device's own data (%s); not judged", owner);
+            add(c.what, DKMGT_VERIFY_REPORTED, DKMGT_OK, first, len, DKMGT_MSG_VERIFY_DEVICE_DATA,
+                owner);
         else if (!c.computed)
             add(c.what, DKMGT_VERIFY_FAILS, DKMGT_REASON_DIGEST_NOT_CHECKED, first, len,
-                "cannot be recomputed: %s", c.note);
+                DKMGT_MSG_CANNOT_RECOMPUTED, c.note);
         else if (std::memcmp(c.stored, c.actual, 16) != 0)
             add(c.what, DKMGT_VERIFY_FAILS, DKMGT_REASON_DIGEST_MISMATCH, first, len,
-                "stored %s, the bytes give %s", hex16(c.stored).text, hex16(c.actual).text);
+                DKMGT_MSG_STORED_BYTES_GIVE, hex16(c.stored).text, hex16(c.actual).text);
         else
             add(c.what, DKMGT_VERIFY_HOLDS, DKMGT_OK, first, len, "%s", "");
     }
@@ -81,9 +82,8 @@ struct Judge {
             add(what, DKMGT_VERIFY_HOLDS, DKMGT_OK, first, len, "%s", "");
         else
             add(what, DKMGT_VERIFY_FAILS, DKMGT_REASON_RANGE_OUTSIDE_IMAGE, first, len,
-                "{0x%08llx:0x%08llx} reaches past the end of the file (%llu bytes)",
-                static_cast<unsigned long long>(first), static_cast<unsigned long long>(len),
-                static_cast<unsigned long long>(file));
+                DKMGT_MSG_VERIFY_RANGE_PAST_FILE, static_cast<unsigned long long>(first),
+                static_cast<unsigned long long>(len), static_cast<unsigned long long>(file));
     }
 
     struct Hex {
@@ -124,11 +124,11 @@ void judge_flash(Judge &j) {
     char what[64];
     for (uint32_t i = 0; i < h.slot_count; ++i) {
         if (h.slot_name[i][0] == '\0' || (h.slot_base[i] == 0 && h.slot_size[i] == 0)) continue;
-        std::snprintf(what, sizeof what, "bounds of slot %s", h.slot_name[i]);
+        std::snprintf(what, sizeof what, DKMGT_MSG_BOUNDS_SLOT, h.slot_name[i]);
         j.bounds(what, h.slot_base[i], h.slot_size[i]);
     }
     for (uint32_t i = 0; i < h.ptn_shown; ++i) {
-        std::snprintf(what, sizeof what, "bounds of partition %.12s", h.ptns[i].name);
+        std::snprintf(what, sizeof what, DKMGT_MSG_BOUNDS_PARTITION, h.ptns[i].name);
         j.bounds(what, h.ptns[i].base, h.ptns[i].size);
     }
     for (uint32_t i = 0; i < in.digest_num; ++i) {
@@ -155,9 +155,7 @@ void judge_upgrade(Judge &j) {
                                    ? DKMGT_VERIFY_FAILS
                                    : DKMGT_VERIFY_REPORTED);
     j.add("signature", DKMGT_VERIFY_REPORTED, DKMGT_OK, L::up::kSignature, L::up::kSignatureSize,
-          "%s",
-          u.is_signed ? "present; dkmgt check verifies it with the vendor's key"
-                      : "none (128 zero bytes)");
+          "%s", u.is_signed ? DKMGT_MSG_VERIFY_SIGNATURE_PRESENT : DKMGT_MSG_VERIFY_SIGNATURE_NONE);
     // Digest i is index entry i's (the inspection takes them in index order).
     for (uint32_t i = 0; i < in.digest_num && i < u.index_shown; ++i) {
         const dkmgt_index_view &x = u.index[i];
@@ -180,7 +178,7 @@ void unknown_names(Judge &j) {
             found = std::strncmp(h->ptns[i].name, name, L::kNameSize) == 0;
         if (!found)
             j.add("device data", DKMGT_VERIFY_REPORTED, DKMGT_REASON_PARTITION_NOT_FOUND, 0, 0,
-                  "no partition \"%.12s\" in the partition table", name);
+                  DKMGT_MSG_NO_PARTITION_PARTITION_TABLE, name);
     }
 }
 

@@ -14,19 +14,26 @@
 // site writes the name where the text stood, on the same line, so a trace
 // line keeps its bytes and its line number.
 //
-// A refusal is one value, reason + message + where, whichever form tells it:
+// A refusal is one value, reason + message + where + errno (Refusal,
+// dkmgt_reason.h), whichever form tells it:
 //   DKMGT_FAIL*              reason, message and the caller's unit:line:func,
 //                            recorded by fail_line (dkmgt_last_message);
 //   DKMGT_FAULT*, ERRNO*     the same through fail_line, the reason set apart
 //                            by the caller (kNoReason);
-//   REFUSE / ModelFault      the builders' checks: the message is traced under
-//                            the building call's name and the ModelFault names
-//                            the reason, which the builder records;
-//   refuse / Refusal         the key-file, image-decoding and landed checks:
-//                            reason (or key-file problem) and message go into
-//                            the caller's record and nothing is printed;
-//   PFAIL_AS / SAY_SEQ       the update and verdict steps' own forms, whose
-//                            texts still stand in their files.
+//   refusal() / Refusal      the core's value: the key-file, image-decoding,
+//                            landed and judge checks fill one and print
+//                            nothing; the call records it (refusal_record,
+//                            or fail_line to print it too) and copies its
+//                            message into its own record. The verdict's
+//                            PFAIL/NAY_SEQ and accept::say_refusal are that
+//                            value printed through fail_line and kept in the
+//                            verdict; SAY_SEQ is the verdict's progress line.
+// Still apart: REFUSE / ModelFault, the builders' checks (the message is
+// traced under the building call's name and the ModelFault names the reason,
+// which the builder records); the update plan's refuse(), which keeps its
+// reason as an update::Refusal in the Plan until the caller prints it at the
+// format's refusal line; the transaction's State line (say), told by the
+// status and resume calls.
 #pragma once
 
 #include <cerrno>
@@ -282,6 +289,11 @@
 #define DKMGT_MSG_KEY_PEM_END_MISMATCH "a PEM block whose END line does not match its BEGIN line"
 #define DKMGT_MSG_KEY_PEM_NO_PUBLIC_KEY "no public key in the file, only a \"%.*s\" PEM block"
 #define DKMGT_MSG_KEY_RSA_NOT_ED25519_PEM "not an Ed25519 key but an RSA key (RSA PUBLIC KEY)"
+#define DKMGT_MSG_KEY_PRIVATE_GIVE_PUBLIC                                                     \
+    "a private key; a public key is wanted here: give its public half (written beside it by " \
+    "dkmgt key generate as NAME.pub.pem; or: openssl pkey -in KEY.pem -pubout)"
+#define DKMGT_MSG_KEY_PRIVATE_GIVE_PUBLIC_OR_TEXT \
+    DKMGT_MSG_KEY_PRIVATE_GIVE_PUBLIC ", or its key text (dkmgt key export KEY.pem)"
 
 // ---- Image decoding: UPGRADE_TOO_SHORT, NOT_A_FLASH_IMAGE, NO_QV_HEAD_IN_FLASH, UNREADABLE_FILE,
 // NO_MEMORY (refuse: a Refusal) ----
@@ -367,6 +379,7 @@
 #define DKMGT_MSG_PTN_TABLE_ROW_MD5 "%5d %-24.12s 0x%08x 0x%08x %10u %20s\n"
 #define DKMGT_MSG_PARTITION_INDEX_FIRMWARE "partition index in firmware\n"
 #define DKMGT_MSG_PTN_TABLE_HEAD "%5s %-24s %10s %10s %10s\n"
+#define DKMGT_MSG_PTN_TABLE_ROW "%5d %-24.12s 0x%08x 0x%08x %10u\n"
 #define DKMGT_MSG_DUMP_RULE_LONG "-------------------------------------------\n"
 #define DKMGT_MSG_DUMP_FIELD "%-32s = '%.*s'\n"
 #define DKMGT_MSG_SOFTWARE_VERSION "software_version : %u %u %u\n"
@@ -421,3 +434,235 @@
 #define DKMGT_MSG_UPDATE_TABLE_SUCCESS "Success to update ptn-table.\n"
 #define DKMGT_MSG_MOVE_TIME_USE_SECOND "move time use:%f second\n\n"
 #define DKMGT_MSG_UPDATE_TIME_USE_SECOND "update time use:%f second\n\n"
+
+// ---- Transactions: the journal, the marker and interrupted upgrades ----
+#define DKMGT_MSG_NO_DEFAULT_JOURNAL_GIVE_JOURNAL "No default journal for '%s': give a journal path"
+#define DKMGT_MSG_JOURNAL_CANNOT_USED "The journal '%s' cannot be used (%s)"
+#define DKMGT_MSG_INTERRUPTED_UPGRADE_RERUN_WITH_JOURNAL \
+    "interrupted upgrade of %s; rerun the same upgrade with its journal '%s' to finish it"
+#define DKMGT_MSG_JOURNAL_OF_REWRITE_MISSING                                                       \
+    "The flash is being rewritten by the upgrade of %s, but its journal '%s' is missing; without " \
+    "it the upgrade cannot be finished"
+#define DKMGT_MSG_JOURNAL_DAMAGED \
+    "The journal '%s' of an interrupted upgrade is damaged; the flash is left as it is"
+#define DKMGT_MSG_JOURNAL_UNREADABLE "Failed to read the journal '%s'"
+#define DKMGT_MSG_INTERRUPTED_UPGRADE_RERUN \
+    "interrupted upgrade of %s; rerun the same upgrade to finish it"
+#define DKMGT_MSG_JOURNAL_COPY_DIGEST_MISMATCH                                                  \
+    "The journal's copy of PTN[%s] does not match its digest; nothing more is written and the " \
+    "journal '%s' is kept\n"
+#define DKMGT_MSG_UPGRADE_IMAGE_CHANGED_WHILE_WAS                                                 \
+    "The upgrade image '%s' changed while it was being written; rerun the same upgrade with the " \
+    "image it was begun with\n"
+#define DKMGT_MSG_MARKER_NOT_READ_BACK \
+    "The flash's upgrade marker did not read back as %s; rerun the same upgrade\n"
+#define DKMGT_MSG_VERIFY_FAILED_PTN_NEAR_0X                                                       \
+    "Verify failed: PTN[%s] near 0x%08llx differs from what was written; rerun the same upgrade " \
+    "to write it again\n"
+#define DKMGT_MSG_FLASH_HOLDS_NEW_FIRMWARE_BUT                                                 \
+    "the flash holds the new firmware, but the removal of the journal '%s' could not be made " \
+    "durable: after a power loss it may come back, and the same upgrade then finds the flash " \
+    "finished"
+#define DKMGT_MSG_JOURNAL_PATH_TOO_LONG_FLASH \
+    "The journal path '%s' is too long for the flash's marker (at most %u bytes)\n"
+#define DKMGT_MSG_JOURNAL_WAS_COMMITTED_BUT_FOLDER \
+    "The journal '%s' was committed but its folder could not be synced; rerun the same upgrade\n"
+#define DKMGT_MSG_TEMPORARY_JOURNAL_EXISTS_CANNOT_REPLACED                                   \
+    "The temporary journal '%s/%s' exists and cannot be replaced (another user's file in a " \
+    "shared folder?); flash file unchanged\n"
+#define DKMGT_MSG_JOURNAL_NOT_READ_BACK                                                    \
+    "The journal '%s' did not read back as written (the device lost a write); flash file " \
+    "unchanged\n"
+#define DKMGT_MSG_JOURNAL_HOLDS_OTHER_BYTES_PTN                                             \
+    "The journal '%s' holds other bytes of PTN[%s] than the flash; it is not this flash's " \
+    "journal and is left as it is\n"
+#define DKMGT_MSG_JOURNAL_OF_ANOTHER_FLASH \
+    "The journal '%s' (transaction %s) belongs to another flash than '%s'%s%s: %s\n"
+#define DKMGT_MSG_ANOTHER_QVHEAD_OFFSET_OR_FLASH "another qvHead offset or flash length"
+#define DKMGT_MSG_FLASH_BEING_REWRITTEN_ANOTHER_TRANSACTION \
+    "the flash is being rewritten by another transaction"
+#define DKMGT_MSG_HEADS_DIFFER_FACTORYINFO_JOURNAL_FLASH \
+    "its heads differ (factoryInfo %s in the journal, %s on the flash)"
+#define DKMGT_MSG_INTERRUPTED_UPGRADE_OTHER_IMAGE \
+    "interrupted upgrade of %s ('%s'); rerun the same upgrade to finish it (this image is %s)\n"
+#define DKMGT_MSG_JOURNAL_PLANS_OTHER_WRITES_THAN                                                  \
+    "The journal '%s' plans other writes than the image '%s' gives for this flash; it is left as " \
+    "it is\n"
+#define DKMGT_MSG_INTERRUPTED_UPGRADE_FINISHED_IMAGE_REFUSED                                      \
+    "The interrupted upgrade of %s is not finished: the image is refused now (%s); give the key " \
+    "or signature it needs and rerun\n"
+#define DKMGT_MSG_INTERRUPTED_UPGRADE_FLASH_BEING_REWRITTEN                                     \
+    "interrupted upgrade of %s: the flash is being rewritten with the journal '%s', not '%s'; " \
+    "rerun the same upgrade with that journal\n"
+#define DKMGT_MSG_JOURNAL_OF_REWRITE_MISSING_LINE                                                  \
+    "The flash is being rewritten by the upgrade of %s, but its journal '%s' is missing; without " \
+    "it the upgrade cannot be finished\n"
+#define DKMGT_MSG_JOURNAL_DAMAGED_LINE \
+    "The journal '%s' of an interrupted upgrade is damaged; the flash is left as it is\n"
+#define DKMGT_MSG_FLASH_BEING_REWRITTEN_INTERRUPTED_UPGRADE                                       \
+    "The flash '%s' is being rewritten by an interrupted upgrade (journal '%s'); finish it with " \
+    "the same upgrade first, nothing was written\n"
+#define DKMGT_MSG_FLASH_HOLDS_INTERRUPTED_UPGRADE_JOURNAL                                          \
+    "The flash '%s' holds an interrupted upgrade (journal '%s'); finish it with the same upgrade " \
+    "first, nothing was written\n"
+#define DKMGT_MSG_UPGRADE_MARKER_FLASH_CLEARED_DATA                                              \
+    "The upgrade marker of the flash is cleared; the data its journal held is given up: the "    \
+    "partitions it moved hold whatever the interruption left, and a new upgrade moves whatever " \
+    "their old places hold now, so write a whole flash image first\n"
+
+// ---- Transactions: where a journal may lie ----
+#define DKMGT_MSG_BELONGS_USER_WHO_MAY_STEER "it belongs to user %u, who may not steer this flash"
+#define DKMGT_MSG_EVERY_USER_MAY_WRITE_MODE "every user may write it (mode %04o)"
+#define DKMGT_MSG_GROUP_MAY_WRITE_MODE "group %u may write it (mode %04o)"
+#define DKMGT_MSG_JOURNAL_FOLDER_UNTRUSTED                                                        \
+    "The journal's folder '%s' may not hold a journal: %s; give a journal path in a folder only " \
+    "trusted users may write\n"
+#define DKMGT_MSG_JOURNAL_WOULD_FILE_SYSTEM_THAT                                                  \
+    "The journal '%s' would be on a file system that keeps nothing over a power loss (%s); give " \
+    "a journal path on the device's storage, or say that a volatile journal will do\n"
+#define DKMGT_MSG_JOURNAL_NOT_A_JOURNAL \
+    "The journal '%s' is %s, not a journal: remove it or give another journal path\n"
+
+// ---- Transactions: flashes and images a transaction can trust ----
+#define DKMGT_MSG_FLASH_CHARACTER_DEVICE                                                          \
+    "'%s' is a character device: raw NOR or NAND flash (/dev/mtdN) cannot be rewritten in place " \
+    "safely; give a block device or a flash image file (see \"Raw flash\" in the device "         \
+    "integration guide)\n"
+#define DKMGT_MSG_FLASH_MTDBLOCK_DEVICE                                                         \
+    "'%s' is an mtdblock device: it erases and rewrites whole eraseblocks behind each write, "  \
+    "which a power loss can leave half done; raw flash is not supported (see \"Raw flash\" in " \
+    "the device integration guide)\n"
+#define DKMGT_MSG_IMAGE_REGULAR_FILE_INTERRUPTED_UPGRADE                                       \
+    "The image '%s' is not a regular file: an interrupted upgrade is finished from the image " \
+    "file it began with; copy the image to the device's storage first\n"
+#define DKMGT_MSG_IMAGE_NAMES_DESCRIPTOR_THIS_PROCESS                                         \
+    "The image '%s' names a descriptor of this process, which the resume after a power loss " \
+    "cannot open; give the image's own path\n"
+#define DKMGT_MSG_IMAGE_CANNOT_FOUND_AGAIN_PATH                                                    \
+    "The image '%s' cannot be found again by its path (removed or replaced); give the path of an " \
+    "image file that stays there\n"
+#define DKMGT_MSG_IMAGE_PATH_TOO_LONG_JOURNAL                                                  \
+    "The image path '%s' is too long for the journal (at most %u bytes); move the image to a " \
+    "shorter path\n"
+#define DKMGT_MSG_IMAGE_FILE_SYSTEM_THAT_KEEPS                                                   \
+    "The image '%s' is on a file system that keeps nothing over a power loss (%s), so an "       \
+    "interrupted upgrade could not be finished; copy it to the device's storage, or say that a " \
+    "volatile journal and image will do\n"
+#define DKMGT_MSG_FILE_SYSTEM_THAT_LIVES_FLASH                                                 \
+    "The %s '%s' is on a file system that lives on the flash being rewritten (device %u:%u); " \
+    "keep it on another partition or disk, which the upgrade does not write\n"
+
+// ---- DKMGT_REASON_NOT_LANDED: what differs ----
+#define DKMGT_MSG_CANNOT_READ_FLASH_OR_UPGRADE "cannot read the flash or the upgrade image"
+#define DKMGT_MSG_PTN_DIFFERS_FROM_UPGRADE_IMAGE \
+    "PTN[%s] differs from the upgrade image at 0x%08llx"
+
+// ---- Journals: why one is not trusted ----
+#define DKMGT_MSG_NO_JOURNAL_HEADER_THAT_MAKES "no journal header that makes sense (%llu bytes)"
+#define DKMGT_MSG_JOURNAL_HEADER_DIGEST "the header's digest does not hold: its fields may be wrong"
+#define DKMGT_MSG_JOURNAL_CHUNKS_DIGEST "%u chunk(s) of moved data do not match their digest"
+
+// ---- The update plan: DKMGT_REASON_MOVE_* .. PLAN_* (refused plans) ----
+#define DKMGT_MSG_PARTITION_TABLE_HAS_ENTRIES_MOST \
+    "the %s partition table has %u entries, at most %u"
+#define DKMGT_MSG_ENTRY_PARTITION_TABLE_HAS_UNTERMINATED \
+    "entry %u of the %s partition table has an unterminated name"
+#define DKMGT_MSG_PARTITION_INDEX_HAS_ENTRIES_MOST "the partition index has %u entries, at most %u"
+#define DKMGT_MSG_ENTRY_PARTITION_INDEX_HAS_UNTERMINATED \
+    "entry %u of the partition index has an unterminated name"
+#define DKMGT_MSG_PLAN_PAST_4_GIB \
+    "ptn[%s] {0x%08x:0x%08x} ends past 4 GiB, beyond the format's 32-bit offsets"
+#define DKMGT_MSG_PLAN_OLD_PLACE_OUTSIDE \
+    "ptn[%s] old place {0x%08x:0x%08x} is outside the flash file of 0x%08llx bytes"
+#define DKMGT_MSG_PLAN_MOVE_DOES_NOT_FIT \
+    "ptn[%s] of 0x%08x bytes does not fit its new place {0x%08x:0x%08x}"
+#define DKMGT_MSG_PLAN_MOVE_PASSES_FLASH \
+    "ptn[%s] write of 0x%08x bytes at 0x%08x passes the end of the flash file of 0x%08llx bytes"
+#define DKMGT_MSG_PTN_NOT_FOUND_ON_DISK "PTN[%s] not found at device's disk."
+#define DKMGT_MSG_PLAN_CONTENT_OUTSIDE_IMAGE \
+    "PTN[%s] content {0x%08x:0x%08x} is outside the upgrade image of 0x%08llx bytes"
+#define DKMGT_MSG_PLAN_CONTENT_TOO_LARGE \
+    "PTN[%s] content of 0x%08x bytes is larger than its partition {0x%08x:0x%08x}"
+#define DKMGT_MSG_PLAN_CONTENT_PASSES_FLASH \
+    "PTN[%s] write of 0x%08x bytes at 0x%08x passes the end of the flash file of 0x%08llx bytes"
+#define DKMGT_MSG_PLAN_OVERLAP \
+    "PTN[%s] {0x%08x:0x%08x} overlaps PTN[%s] {0x%08x:0x%08x} in the new partition table"
+#define DKMGT_MSG_PLAN_OVERWRITES_STAYING \
+    "PTN[%s] {0x%08x:0x%08x} would overwrite PTN[%s] {0x%08x:0x%08x}, which stays in place"
+#define DKMGT_MSG_PLAN_QVHEAD_TOO_SHORT \
+    "PTN[qvHead] content of 0x%08x bytes is shorter than its 0x%08x head bytes"
+#define DKMGT_MSG_NO_FLASH_SIZE_PLAN "Failed to get flash size, path='%s'"
+
+// ---- The verdict: the strong signature and the flash read ----
+#define DKMGT_MSG_FLASH_SIZE_LL "flash.bin size = %lld (0x%llx)\n"
+#define DKMGT_MSG_STRONG_SIGNATURE_KEY_VERIFIED "Strong signature of key %s verified\n"
+#define DKMGT_MSG_FAILED_READ_STRONG_SIGNATURE "Failed to read the strong signature '%s'\n"
+#define DKMGT_MSG_NO_STRONG_SIGNATURE_THIS_DEVICE \
+    "No strong signature '%s': this device requires one\n"
+#define DKMGT_MSG_STRONG_SIGNATURE_SIGNATURE_FILE_BYTES \
+    "The strong signature '%s' is not a signature file (%zu bytes)\n"
+#define DKMGT_MSG_STRONG_SIGNATURE_KEY_WHICH_THIS \
+    "The strong signature '%s' is of key %s, which this device does not know\n"
+#define DKMGT_MSG_STRONG_SIGNATURE_KEY_DOES_VERIFY \
+    "The strong signature '%s' of key %s does not verify for this image\n"
+
+// ---- Image decoding: findings of an inspection ----
+#define DKMGT_MSG_QV_HEAD_BL_COUNT "the qv head's BL count %u is more than its room of %u entries"
+#define DKMGT_MSG_CUSTOM_QV_HEAD_LISTS_PARTITIONS \
+    "the custom qv head lists %u partitions, more than the %u a table holds"
+#define DKMGT_MSG_PARTITION "partition %s"
+#define DKMGT_MSG_NO_MEMORY_DIGESTING "no memory for digesting it"
+#define DKMGT_MSG_RANGE_OUTSIDE_FILE "its range {0x%08x:0x%08x} is not inside the file"
+#define DKMGT_MSG_NEW_PARTITION_TABLE "not in the new partition table"
+#define DKMGT_MSG_DATA_DO_FIT_IMAGE_OR "its data do not fit the image or the partition"
+#define DKMGT_MSG_HWID_LIST_FL_HOLD_ENTRIES \
+    "the HwID list and the FL hold %u entries, more than the head's room of %u"
+#define DKMGT_MSG_INDEX_LISTS_PARTITIONS_MORE_THAN \
+    "the index lists %u partitions, more than the %u an index holds"
+#define DKMGT_MSG_INDEX_ENTRY_PAST_IMAGE \
+    "index entry %s {0x%08x:0x%08x} reaches past the end of the image (%llu bytes)"
+#define DKMGT_MSG_TOTAL_SIZE_DIFFERS_FROM_FILE "total_size %u differs from the file's %llu bytes"
+#define DKMGT_MSG_INDEX_ENTRIES_DO_FOLLOW_EACH "the index entries do not follow each other from %u"
+#define DKMGT_MSG_INDEX_HAS_NO_QVHEAD_ENTRY "the index has no \"qvHead\" entry"
+#define DKMGT_MSG_QVHEAD_ENTRY_PAST_IMAGE \
+    "the \"qvHead\" entry's %u head bytes at 0x%08x reach past the end of the image"
+#define DKMGT_MSG_NO_QV_HEAD_MAGIC_QVHEAD "no qv head magic at the \"qvHead\" entry"
+#define DKMGT_MSG_NO_CUSTOM_QV_HEAD_MAGIC "no custom qv head magic at the \"qvHead\" entry"
+#define DKMGT_MSG_NO_UPGRADE_HEAD_MAGIC_OFFSET "no upgrade head magic at offset %u"
+#define DKMGT_MSG_NO_CUSTOM_UPGRADE_HEAD_MAGIC "no custom upgrade head magic at offset %u"
+
+// ---- Image verification: the rows of a verify ----
+#define DKMGT_MSG_VERIFY_NO_MAGIC "no %s at 0x%08llx"
+#define DKMGT_MSG_VERIFY_DEVICE_DATA "covers the device's own data (%s); not judged"
+#define DKMGT_MSG_CANNOT_RECOMPUTED "cannot be recomputed: %s"
+#define DKMGT_MSG_STORED_BYTES_GIVE "stored %s, the bytes give %s"
+#define DKMGT_MSG_VERIFY_RANGE_PAST_FILE \
+    "{0x%08llx:0x%08llx} reaches past the end of the file (%llu bytes)"
+#define DKMGT_MSG_BOUNDS_SLOT "bounds of slot %s"
+#define DKMGT_MSG_BOUNDS_PARTITION "bounds of partition %.12s"
+#define DKMGT_MSG_NO_PARTITION_PARTITION_TABLE "no partition \"%.12s\" in the partition table"
+#define DKMGT_MSG_VERIFY_SIGNATURE_PRESENT "present; dkmgt check verifies it with the vendor's key"
+#define DKMGT_MSG_VERIFY_SIGNATURE_NONE "none (128 zero bytes)"
+
+// ---- Signature checks: what a verify found (dkmgt_rsa_verify_status) ----
+#define DKMGT_MSG_RSA_VALID "valid"
+#define DKMGT_MSG_RSA_KEY_TEXT_ABSENT "key text absent"
+#define DKMGT_MSG_RSA_KEY_TEXT_LONGER_THAN_256_CHARACTERS "key text longer than 256 characters"
+#define DKMGT_MSG_RSA_KEY_TEXT_EMPTY "key text empty"
+#define DKMGT_MSG_RSA_KEY_TEXT_IS_NOT_BASE64 "key text is not Base64"
+#define DKMGT_MSG_RSA_KEY_TEXT_DECODES_TO_NOTHING "key text decodes to nothing"
+#define DKMGT_MSG_RSA_KEY_BLOB_SHORTER_THAN_ITS_HEADER "key blob shorter than its header"
+#define DKMGT_MSG_RSA_KEY_BLOB_MAGIC_IS_NOT_RSA1 "key blob magic is not RSA1"
+#define DKMGT_MSG_RSA_KEY_BIT_LENGTH_BELOW_8 "key bit length below 8"
+#define DKMGT_MSG_RSA_MODULUS_REACHES_PAST_THE_KEY_BLOB "modulus reaches past the key blob"
+#define DKMGT_MSG_RSA_MODULUS_IS_ZERO "modulus is zero"
+#define DKMGT_MSG_RSA_MODULUS_TOO_SHORT_FOR_THE_ENCODING "modulus too short for the encoding"
+#define DKMGT_MSG_RSA_SIGNATURE_ABSENT "signature absent"
+#define DKMGT_MSG_RSA_SIGNATURE_LONGER_THAN_256_BYTES "signature longer than 256 bytes"
+#define DKMGT_MSG_RSA_SIGNATURE_VALUE_LONGER_THAN_THE_MODULUS \
+    "signature value longer than the modulus"
+#define DKMGT_MSG_RSA_SIGNATURE_VALUE_NOT_BELOW_THE_MODULUS "signature value not below the modulus"
+#define DKMGT_MSG_RSA_DATA_ABSENT "data absent"
+#define DKMGT_MSG_RSA_NO_WORKING_STORAGE "no working storage"
+#define DKMGT_MSG_RSA_SIGNATURE_DOES_NOT_MATCH "signature does not match"
+#define DKMGT_MSG_RSA_UNKNOWN "unknown"

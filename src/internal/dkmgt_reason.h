@@ -2,6 +2,8 @@
 // thread for dkmgt_last_reason(), dkmgt_last_message() and dkmgt_last_errno().
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "dkmgt.h"
@@ -30,6 +32,29 @@ void message_set(const char *message, int err = 0);
 int32_t fail_silently_os(int32_t reason);
 const char *message_get();
 int errno_get();
+
+// A refusal as the core gives it: why (a public reason; DKMGT_OK when the
+// caller sets the reason apart), what it says, where (the check row it
+// concerns, -1: none) and the errno of the system call behind it (0: none).
+// The core fills it and prints nothing; the call that refuses records it
+// (refusal_record, or fail_line to print it as a trace line too) and copies
+// the message into its own record.
+struct Refusal {
+    int32_t reason = DKMGT_OK;
+    int where = -1;
+    int err = 0;
+    char message[512] = "";
+
+    // The message into a record's room of size bytes, cut as snprintf cuts.
+    void copy_message(char *to, size_t size) const;
+};
+
+__attribute__((format(printf, 2, 3))) Refusal refusal(int32_t reason, const char *fmt, ...);
+__attribute__((format(printf, 3, 4))) Refusal refusal_at(int where, int32_t reason, const char *fmt,
+                                                         ...);
+Refusal refusal_v(int where, int32_t reason, const char *fmt, va_list ap);
+// Records the refusal's reason (as reason_set) and returns the call's reason.
+int32_t refusal_record(const Refusal &r);
 
 // One per exported call, first thing in its body. The outermost call clears
 // the reason on entry and again on exit unless it (or a step of its own, not

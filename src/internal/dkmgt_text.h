@@ -49,6 +49,10 @@ constexpr int64_t kNoReason = -1;
 __attribute__((format(printf, 6, 7))) void fail_line(int64_t reason, int err, const char *unit,
                                                      int line, const char *func, const char *fmt,
                                                      ...);
+struct Refusal;
+// The same for a refusal the core gave: its reason (none when DKMGT_OK),
+// message and errno.
+void fail_line(const Refusal &r, const char *unit, int line, const char *func);
 
 }  // namespace dkmgt
 

@@ -256,7 +256,7 @@ void Outcome::add(Step step, int row, int32_t reason, bool message, bool kept, c
 void Outcome::row_done(int row, int32_t status) {
     rows_[row].status = status;
     rows_[row].reason = status == DKMGT_CHECK_FAILED ? refusal_.reason : DKMGT_OK;
-    if (status == DKMGT_CHECK_FAILED) refusal_.row = row;
+    if (status == DKMGT_CHECK_FAILED) refusal_.where = row;
 }
 
 int32_t signature(uint8_t *up, uint64_t len, const uint8_t *known_digest, Outcome &out) {

@@ -12,6 +12,7 @@
 
 #include "dkmgt.h"
 #include "dkmgt_internal.h"
+#include "dkmgt_reason.h"
 
 namespace dkmgt::accept {
 
@@ -83,13 +84,8 @@ struct Line {
 };
 
 // Why the judgement refused: the first reason given, the latest message, the
-// row that failed (kNoRow: none) and the errno behind the message.
-struct Refusal {
-    int32_t reason = DKMGT_OK;
-    int row = kNoRow;
-    int err = 0;
-    char message[512] = "";
-};
+// row that failed (where; kNoRow: none) and the errno behind the message.
+using Refusal = ::dkmgt::Refusal;
 
 class Outcome {
 public:
@@ -180,6 +176,9 @@ void say_line(dkmgt_verdict *v, const char *unit, const char *func, int line, in
               const char *fmt, va_list ap);
 __attribute__((format(printf, 6, 7))) void say_in(const char *unit, const char *func, int line,
                                                   int row, bool refusal, const char *fmt, ...);
+// A refusal's line: recorded and printed by fail_line, and kept as say_in
+// keeps a refusal's line (its row: r.where).
+void say_refusal(const char *unit, const char *func, int line, const Refusal &r);
 // The verdict that say_in fills on this thread (null: none).
 void set_verdict(dkmgt_verdict *v);
 dkmgt_verdict *&filling();

@@ -36,16 +36,15 @@ constexpr size_t kSignatureEnd = L::up::kSignature + L::up::kSignatureSize;
 // options of at most 515 bytes, so a longer partition is read in its first MiB.
 constexpr uint32_t kFactoryInfoMax = 1u << 20;
 
-// A line of this unit, kept as the verdict's latest line (NAY_SEQ: a
-// refusal's, also the call's message; PFAIL: with its reason).
+// A line of this unit, kept as the verdict's latest line; NAY_SEQ and PFAIL
+// refuse: the line is also the call's message (PFAIL: with its reason).
 #define SAY_SEQ(fmt, ...)                                              \
     ::dkmgt::accept::say_in(DKMGT_UNIT, __func__, __LINE__, -1, false, \
                             fmt __VA_OPT__(, ) __VA_ARGS__)
-#define NAY_SEQ(fmt, ...)                                             \
-    ::dkmgt::accept::say_in(DKMGT_UNIT, __func__, __LINE__, -1, true, \
-                            fmt __VA_OPT__(, ) __VA_ARGS__)
-#define PFAIL(reason, fmt, ...) \
-    (::dkmgt::reason_set(reason), NAY_SEQ(fmt __VA_OPT__(, ) __VA_ARGS__))
+#define PFAIL(reason, fmt, ...)                                  \
+    ::dkmgt::accept::say_refusal(DKMGT_UNIT, __func__, __LINE__, \
+                                 ::dkmgt::refusal((reason), fmt __VA_OPT__(, ) __VA_ARGS__))
+#define NAY_SEQ(fmt, ...) PFAIL(DKMGT_OK, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 // The judge's lines under this unit's names: the sequence's as judge_files,
 // the single steps' after what they judge.
@@ -72,8 +71,11 @@ void tell(const accept::Outcome &judged, dkmgt_verdict *out) {
     for (const accept::Line &l : judged) {
         if (l.reason != DKMGT_OK) reason_set(l.reason);
         const char *func = owner_name(accept::owner_of(l.step));
-        if (l.kept)
-            accept::say_in(DKMGT_UNIT, func, __LINE__, l.row, l.message, "%s", l.text);
+        if (l.kept && l.message)
+            accept::say_refusal(DKMGT_UNIT, func, __LINE__,
+                                refusal_at(l.row, DKMGT_OK, "%s", l.text));
+        else if (l.kept)
+            accept::say_in(DKMGT_UNIT, func, __LINE__, l.row, false, "%s", l.text);
         else if (l.message)
             DKMGT_FAULT_AT(__LINE__, func, kNoReason, l.err, "%s", l.text);
         else
@@ -124,7 +126,7 @@ bool learn_device(int fd, const char *path, uint32_t offset, dkmgt_verdict *out,
     if (size <= INT32_MAX)
         SAY_SEQ(DKMGT_MSG_FLASH_SIZE, int32_t(size), uint32_t(size));
     else
-        SAY_SEQ("flash.bin size = %lld (0x%llx)\n", static_cast<long long>(size),
+        SAY_SEQ(DKMGT_MSG_FLASH_SIZE_LL, static_cast<long long>(size),
                 static_cast<unsigned long long>(size));
     FdFlash flash{fd, nullptr};
     accept::Outcome read;
@@ -289,25 +291,28 @@ bool strong_row(const char *sig_path, const uint8_t sha512[64], dkmgt_verdict *o
     accept::set_verdict(out);
     if (reason == DKMGT_OK)
         accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, false,
-                       "Strong signature of key %s verified\n", id);
+                       DKMGT_MSG_STRONG_SIGNATURE_KEY_VERIFIED, id);
     else if (reason == DKMGT_REASON_UNREADABLE_FILE)
-        accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, true,
-                       "Failed to read the strong signature '%s'\n", shown);
+        accept::say_refusal(
+            DKMGT_UNIT, kStrong, __LINE__,
+            refusal_at(kRow, DKMGT_OK, DKMGT_MSG_FAILED_READ_STRONG_SIGNATURE, shown));
     else if (reason == DKMGT_REASON_STRONG_SIGNATURE_MISSING)
-        accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, true,
-                       "No strong signature '%s': this device requires one\n", shown);
+        accept::say_refusal(
+            DKMGT_UNIT, kStrong, __LINE__,
+            refusal_at(kRow, DKMGT_OK, DKMGT_MSG_NO_STRONG_SIGNATURE_THIS_DEVICE, shown));
     else if (!parsed)
-        accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, true,
-                       "The strong signature '%s' is not a signature file (%zu bytes)\n", shown,
-                       len);
+        accept::say_refusal(
+            DKMGT_UNIT, kStrong, __LINE__,
+            refusal_at(kRow, DKMGT_OK, DKMGT_MSG_STRONG_SIGNATURE_SIGNATURE_FILE_BYTES, shown,
+                       len));
     else if (reason == DKMGT_REASON_STRONG_KEY_UNKNOWN)
-        accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, true,
-                       "The strong signature '%s' is of key %s, which this device does not know\n",
-                       shown, id);
+        accept::say_refusal(
+            DKMGT_UNIT, kStrong, __LINE__,
+            refusal_at(kRow, DKMGT_OK, DKMGT_MSG_STRONG_SIGNATURE_KEY_WHICH_THIS, shown, id));
     else
-        accept::say_in(DKMGT_UNIT, kStrong, __LINE__, kRow, true,
-                       "The strong signature '%s' of key %s does not verify for this image\n",
-                       shown, id);
+        accept::say_refusal(
+            DKMGT_UNIT, kStrong, __LINE__,
+            refusal_at(kRow, DKMGT_OK, DKMGT_MSG_STRONG_SIGNATURE_KEY_DOES_VERIFY, shown, id));
     accept::set_verdict(nullptr);
     if (out) {
         out->checks[kRow].status = reason == DKMGT_OK ? DKMGT_CHECK_PASSED : DKMGT_CHECK_FAILED;

@@ -70,8 +70,7 @@ DKMGT_API void dkmgt_ptn_index_dump(const ptn_index *index) {
     const uint32_t n = entries_in_use(index->ptn_num);
     for (uint32_t i = 0; i < n; ++i) {
         const ptn_index_entry &e = index->ptns[i];
-        DKMGT_DUMP("%5d %-24.12s 0x%08x 0x%08x %10u\n", static_cast<int>(i), e.name, e.base, e.size,
-                   e.size);
+        DKMGT_DUMP(DKMGT_MSG_PTN_TABLE_ROW, static_cast<int>(i), e.name, e.base, e.size, e.size);
     }
     print_rule(kRuleWidth);
 }

@@ -73,19 +73,11 @@ bool names_a_descriptor(const std::string &path) {
 
 bool flash_kind_usable(const char *func, const char *path, const struct stat &st) {
     if (S_ISCHR(st.st_mode)) {
-        DKMGT_FAULT_AS(func,
-                       "'%s' is a character device: raw NOR or NAND flash (/dev/mtdN) cannot be "
-                       "rewritten in place safely; give a block device or a flash image file "
-                       "(see \"Raw flash\" in the device integration guide)\n",
-                       path);
+        DKMGT_FAULT_AS(func, DKMGT_MSG_FLASH_CHARACTER_DEVICE, path);
         return refuse(DKMGT_REASON_FLASH_RAW_DEVICE);
     }
     if (S_ISBLK(st.st_mode) && major(st.st_rdev) == kMtdBlockMajor) {
-        DKMGT_FAULT_AS(func,
-                       "'%s' is an mtdblock device: it erases and rewrites whole eraseblocks "
-                       "behind each write, which a power loss can leave half done; raw flash is "
-                       "not supported (see \"Raw flash\" in the device integration guide)\n",
-                       path);
+        DKMGT_FAULT_AS(func, DKMGT_MSG_FLASH_MTDBLOCK_DEVICE, path);
         return refuse(DKMGT_REASON_FLASH_RAW_DEVICE);
     }
     return true;
@@ -94,35 +86,22 @@ bool flash_kind_usable(const char *func, const char *path, const struct stat &st
 bool image_findable(const char *func, const char *given, const struct stat &opened, size_t room,
                     std::string *absolute) {
     if (!S_ISREG(opened.st_mode)) {
-        DKMGT_FAULT_AS(func,
-                       "The image '%s' is not a regular file: an interrupted upgrade is finished "
-                       "from the image file it began with; copy the image to the device's "
-                       "storage first\n",
-                       given);
+        DKMGT_FAULT_AS(func, DKMGT_MSG_IMAGE_REGULAR_FILE_INTERRUPTED_UPGRADE, given);
         return refuse(DKMGT_REASON_IMAGE_NOT_A_FILE);
     }
     if (names_a_descriptor(absolute_of(given))) {
-        DKMGT_FAULT_AS(func,
-                       "The image '%s' names a descriptor of this process, which the resume "
-                       "after a power loss cannot open; give the image's own path\n",
-                       given);
+        DKMGT_FAULT_AS(func, DKMGT_MSG_IMAGE_NAMES_DESCRIPTOR_THIS_PROCESS, given);
         return refuse(DKMGT_REASON_IMAGE_NOT_A_FILE);
     }
     char real[PATH_MAX];
     struct stat again;
     if (::realpath(given, real) == nullptr || ::stat(real, &again) != 0 ||
         again.st_dev != opened.st_dev || again.st_ino != opened.st_ino) {
-        DKMGT_FAULT_AS(func,
-                       "The image '%s' cannot be found again by its path (removed or replaced); "
-                       "give the path of an image file that stays there\n",
-                       given);
+        DKMGT_FAULT_AS(func, DKMGT_MSG_IMAGE_CANNOT_FOUND_AGAIN_PATH, given);
         return refuse(DKMGT_REASON_IMAGE_NOT_A_FILE);
     }
     if (std::strlen(real) >= room) {
-        DKMGT_FAULT_AS(func,
-                       "The image path '%s' is too long for the journal (at most %u bytes); move "
-                       "the image to a shorter path\n",
-                       real, unsigned(room - 1));
+        DKMGT_FAULT_AS(func, DKMGT_MSG_IMAGE_PATH_TOO_LONG_JOURNAL, real, unsigned(room - 1));
         return refuse(DKMGT_REASON_IMAGE_PATH_TOO_LONG);
     }
     *absolute = real;
@@ -134,11 +113,8 @@ bool image_durable(const char *func, int fd, const char *path, bool allowed) {
     if (allowed || ::fstatfs(fd, &fs) != 0) return true;
     const auto type = static_cast<uint32_t>(fs.f_type);  // a signed word on 32-bit hosts
     if (type != TMPFS_MAGIC && type != RAMFS_MAGIC) return true;
-    DKMGT_FAULT_AS(func,
-                   "The image '%s' is on a file system that keeps nothing over a power loss "
-                   "(%s), so an interrupted upgrade could not be finished; copy it to the "
-                   "device's storage, or say that a volatile journal and image will do\n",
-                   path, type == TMPFS_MAGIC ? "tmpfs" : "ramfs");
+    DKMGT_FAULT_AS(func, DKMGT_MSG_IMAGE_FILE_SYSTEM_THAT_KEEPS, path,
+                   type == TMPFS_MAGIC ? "tmpfs" : "ramfs");
     return refuse(DKMGT_REASON_IMAGE_VOLATILE);
 }
 
@@ -147,11 +123,7 @@ bool off_the_flash(const char *func, const struct stat &flash, const struct stat
     if (!S_ISBLK(flash.st_mode)) return true;
     const dev_t on = file.st_dev;
     if (on != flash.st_rdev && whole_device(on) != flash.st_rdev) return true;
-    DKMGT_FAULT_AS(func,
-                   "The %s '%s' is on a file system that lives on the flash being rewritten "
-                   "(device %u:%u); keep it on another partition or disk, which the upgrade "
-                   "does not write\n",
-                   what, path, major(on), minor(on));
+    DKMGT_FAULT_AS(func, DKMGT_MSG_FILE_SYSTEM_THAT_LIVES_FLASH, what, path, major(on), minor(on));
     return refuse(DKMGT_REASON_ON_THE_FLASH);
 }
 

@@ -45,10 +45,9 @@ struct Compare {
     HeapBytes want, have;
 };
 
-int32_t refuse(dkmgt_landed *out, int32_t reason, const char *message) {
-    reason_set(reason);
-    out->reason = reason_get();
-    std::snprintf(out->message, sizeof out->message, "%s", message);
+int32_t refuse(dkmgt_landed *out, const Refusal &r) {
+    out->reason = refusal_record(r);
+    r.copy_message(out->message, sizeof out->message);
     return -1;
 }
 
@@ -112,10 +111,11 @@ int32_t compare(Compare &c, const char *flash_path, dkmgt_landed *out) {
                                       c.in.flash_len, flash_path),
                       &plan)) {
         U::print_refusal(kName, plan);
-        return refuse(out, U::refusal_reason(plan.refusal), plan.message);
+        return refuse(out, refusal(U::refusal_reason(plan.refusal), "%s", plan.message));
     }
     if (!find_upgrade_qv_head(c.in.up_heads, L::kUpgradeDataOffset, &c.heads_at))
-        return refuse(out, DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE, DKMGT_MSG_LANDED_NO_QVHEAD);
+        return refuse(out,
+                      refusal(DKMGT_REASON_NO_QV_HEAD_IN_FIRMWARE, DKMGT_MSG_LANDED_NO_QVHEAD));
     std::memcpy(c.heads, c.in.new_heads, sizeof c.heads);
     U::carry_factory_digests(c.in.flash_heads, c.heads);
     U::Extent ext[U::kMaxExtents];
@@ -125,14 +125,14 @@ int32_t compare(Compare &c, const char *flash_path, dkmgt_landed *out) {
         if (!compare_extent(c, ext[i], &r)) {
             DKMGT_FAULT_AS(kName, DKMGT_MSG_FAILED_READ_PTN_FLASH, ext[i].name);
 
-            return refuse(out, DKMGT_REASON_UNREADABLE_FILE,
-                          "cannot read the flash or the upgrade image");
+            return refuse(
+                out, refusal(DKMGT_REASON_UNREADABLE_FILE, DKMGT_MSG_CANNOT_READ_FLASH_OR_UPGRADE));
         }
         out->compared_bytes += r.equal ? r.bytes : r.first_difference - r.flash_base;
         if (!r.equal && out->reason == DKMGT_OK) {
             out->reason = DKMGT_REASON_NOT_LANDED;
             std::snprintf(out->message, sizeof out->message,
-                          "PTN[%s] differs from the upgrade image at 0x%08llx", r.name,
+                          DKMGT_MSG_PTN_DIFFERS_FROM_UPGRADE_IMAGE, r.name,
                           static_cast<unsigned long long>(r.first_difference));
         }
     }
@@ -167,27 +167,23 @@ DKMGT_API int32_t dkmgt_upgrade_landed(const dkmgt_upgrade_params *params, dkmgt
     dkmgt::Opened flash(params->flash_fd, params->flash_path);
     dkmgt::Opened up(-1, params->up_path);
     if (flash.fd() < 0 || up.fd() < 0)
-        return LD::refuse(out, DKMGT_REASON_UNREADABLE_FILE,
-                          flash.fd() < 0 ? DKMGT_MSG_LANDED_CANNOT_OPEN_FLASH
-                                         : DKMGT_MSG_LANDED_CANNOT_OPEN_IMAGE);
+        return LD::refuse(out, refusal(DKMGT_REASON_UNREADABLE_FILE, "%s",
+                                       flash.fd() < 0 ? DKMGT_MSG_LANDED_CANNOT_OPEN_FLASH
+                                                      : DKMGT_MSG_LANDED_CANNOT_OPEN_IMAGE));
     std::unique_ptr<LD::Compare> c(new (std::nothrow) LD::Compare);
-    if (!c) return LD::refuse(out, DKMGT_REASON_NO_MEMORY, DKMGT_MSG_LANDED_NO_MEMORY);
+    if (!c) return LD::refuse(out, refusal(DKMGT_REASON_NO_MEMORY, DKMGT_MSG_LANDED_NO_MEMORY));
     c->flash_fd = flash.fd();
     c->up_fd = up.fd();
     c->want.reset(static_cast<uint8_t *>(std::malloc(LD::kChunk)));
     c->have.reset(static_cast<uint8_t *>(std::malloc(LD::kChunk)));
     if (!c->want || !c->have)
-        return LD::refuse(out, DKMGT_REASON_NO_MEMORY, DKMGT_MSG_LANDED_NO_MEMORY);
+        return LD::refuse(out, refusal(DKMGT_REASON_NO_MEMORY, DKMGT_MSG_LANDED_NO_MEMORY));
     // The line that refuses the inputs, for out->message.
     dkmgt_verdict lines{};
     accept::set_verdict(&lines);
     const bool loaded = verdict::load_plan_inputs(flash.fd(), params->offset, up.fd(), &c->in);
     accept::set_verdict(nullptr);
-    if (!loaded) {
-        out->reason = reason_get();
-        std::snprintf(out->message, sizeof out->message, "%s", lines.message);
-        return -1;
-    }
+    if (!loaded) return LD::refuse(out, refusal(DKMGT_OK, "%s", lines.message));
     return LD::compare(*c, params->flash_path ? params->flash_path : "", out);
 }
 

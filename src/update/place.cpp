@@ -51,20 +51,18 @@ bool primary_group(uid_t uid, gid_t *gid) {
 const char *untrusted_why(const struct stat &st, uid_t flash_owner, bool folder, char *buf,
                           size_t room) {
     if (!trusted_owner(st.st_uid, flash_owner)) {
-        std::snprintf(buf, room, "it belongs to user %u, who may not steer this flash",
-                      unsigned(st.st_uid));
+        std::snprintf(buf, room, DKMGT_MSG_BELONGS_USER_WHO_MAY_STEER, unsigned(st.st_uid));
         return buf;
     }
     const bool sticky = folder && (st.st_mode & S_ISVTX) != 0;
     if ((st.st_mode & S_IWOTH) != 0 && !sticky) {
-        std::snprintf(buf, room, "every user may write it (mode %04o)",
-                      unsigned(st.st_mode & 07777));
+        std::snprintf(buf, room, DKMGT_MSG_EVERY_USER_MAY_WRITE_MODE, unsigned(st.st_mode & 07777));
         return buf;
     }
     gid_t own = 0;
     if ((st.st_mode & S_IWGRP) != 0 && !sticky &&
         !(primary_group(st.st_uid, &own) && own == st.st_gid)) {
-        std::snprintf(buf, room, "group %u may write it (mode %04o)", unsigned(st.st_gid),
+        std::snprintf(buf, room, DKMGT_MSG_GROUP_MAY_WRITE_MODE, unsigned(st.st_gid),
                       unsigned(st.st_mode & 07777));
         return buf;
     }
@@ -124,10 +122,7 @@ bool open_place(const char *func, const std::string &journal_path, uid_t flash_o
     }
     char why[128];
     if (untrusted_why(st, flash_owner, true, why, sizeof why) != nullptr) {
-        DKMGT_FAULT_AS(func,
-                       "The journal's folder '%s' may not hold a journal: %s; give a journal path "
-                       "in a folder only trusted users may write\n",
-                       out->folder.c_str(), why);
+        DKMGT_FAULT_AS(func, DKMGT_MSG_JOURNAL_FOLDER_UNTRUSTED, out->folder.c_str(), why);
         reason_set(DKMGT_REASON_JOURNAL_FOLDER_UNTRUSTED);
         return false;
     }
@@ -140,11 +135,8 @@ bool place_durable(const char *func, const Place &place, bool allowed) {
     // f_type is a signed word (32 bits on 32-bit hosts); the magics are 32-bit patterns.
     const auto type = static_cast<uint32_t>(fs.f_type);
     if (type != TMPFS_MAGIC && type != RAMFS_MAGIC) return true;
-    DKMGT_FAULT_AS(func,
-                   "The journal '%s' would be on a file system that keeps nothing over a power "
-                   "loss (%s); give a journal path on the device's storage, or say that a "
-                   "volatile journal will do\n",
-                   place.path.c_str(), type == TMPFS_MAGIC ? "tmpfs" : "ramfs");
+    DKMGT_FAULT_AS(func, DKMGT_MSG_JOURNAL_WOULD_FILE_SYSTEM_THAT, place.path.c_str(),
+                   type == TMPFS_MAGIC ? "tmpfs" : "ramfs");
     reason_set(DKMGT_REASON_JOURNAL_VOLATILE);
     return false;
 }
@@ -158,10 +150,8 @@ Opened open_journal(const char *func, const Place &place, uid_t flash_owner, boo
         // A link, a FIFO or a socket is told by what it is, without opening it.
         if (::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             !S_ISREG(st.st_mode)) {
-            DKMGT_FAULT_AS(func,
-                           "The journal '%s' is %s, not a journal: remove it or give another "
-                           "journal path\n",
-                           place.path.c_str(), kind_of(st.st_mode));
+            DKMGT_FAULT_AS(func, DKMGT_MSG_JOURNAL_NOT_A_JOURNAL, place.path.c_str(),
+                           kind_of(st.st_mode));
             reason_set(DKMGT_REASON_JOURNAL_NOT_A_FILE);
             return Opened::refused;
         }
@@ -172,10 +162,8 @@ Opened open_journal(const char *func, const Place &place, uid_t flash_owner, boo
     }
     char why[128];
     if (::fstat(*fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        DKMGT_FAULT_AS(func,
-                       "The journal '%s' is %s, not a journal: remove it or give another journal "
-                       "path\n",
-                       place.path.c_str(), kind_of(st.st_mode));
+        DKMGT_FAULT_AS(func, DKMGT_MSG_JOURNAL_NOT_A_JOURNAL, place.path.c_str(),
+                       kind_of(st.st_mode));
         reason_set(DKMGT_REASON_JOURNAL_NOT_A_FILE);
     } else if (untrusted_why(st, flash_owner, false, why, sizeof why) != nullptr) {
         DKMGT_FAULT_AS(func, DKMGT_MSG_JOURNAL_NOT_TRUSTED, place.path.c_str(), why);

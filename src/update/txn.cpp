@@ -166,14 +166,14 @@ State::Kind read_state(const char *func, const char *flash_path, int flash_fd, c
     else if (s->marker.present)
         s->journal = s->marker.journal;
     else if (!journal_path_for(func, flash_path, flash_fd, given, &s->journal)) {
-        std::snprintf(s->line, sizeof s->line, "No default journal for '%s': give a journal path",
+        std::snprintf(s->line, sizeof s->line, DKMGT_MSG_NO_DEFAULT_JOURNAL_GIVE_JOURNAL,
                       flash_path ? flash_path : "");
         return s->kind = State::refused;
     }
     Place place;
     if (!open_place(func, s->journal, owner_of(flash_fd), &place)) {
-        std::snprintf(s->line, sizeof s->line, "The journal '%s' cannot be used (%s)",
-                      s->journal.c_str(), dkmgt_reason_name(reason_get()));
+        std::snprintf(s->line, sizeof s->line, DKMGT_MSG_JOURNAL_CANNOT_USED, s->journal.c_str(),
+                      dkmgt_reason_name(reason_get()));
         return s->kind = State::refused;
     }
     int fd = -1;
@@ -190,20 +190,16 @@ State::Kind read_state(const char *func, const char *flash_path, int flash_fd, c
                 char identity[33];
                 to_hex(s->j.image.md5, sizeof s->j.image.md5, identity);
                 std::snprintf(s->line, sizeof s->line,
-                              "interrupted upgrade of %s; rerun the same upgrade with its journal "
-                              "'%s' to finish it",
-                              identity, marked.c_str());
+                              DKMGT_MSG_INTERRUPTED_UPGRADE_RERUN_WITH_JOURNAL, identity,
+                              marked.c_str());
                 DKMGT_TRACE_AS(func, DKMGT_MSG_LINE, s->line);
                 return s->kind;
             }
             reason_set(DKMGT_REASON_JOURNAL_MISSING);
-            say(func, s,
-                "The flash is being rewritten by the upgrade of %s, but its journal '%s' is "
-                "missing; without it the upgrade cannot be finished",
-                id, s->marker.journal);
+            say(func, s, DKMGT_MSG_JOURNAL_OF_REWRITE_MISSING, id, s->marker.journal);
             return s->kind = State::missing;
         case Opened::refused:
-            std::snprintf(s->line, sizeof s->line, "The journal '%s' cannot be used (%s)",
+            std::snprintf(s->line, sizeof s->line, DKMGT_MSG_JOURNAL_CANNOT_USED,
                           place.path.c_str(), dkmgt_reason_name(reason_get()));
             return s->kind = State::refused;
         case Opened::ok:
@@ -217,26 +213,20 @@ State::Kind read_state(const char *func, const char *flash_path, int flash_fd, c
         case Load::missing:
         case Load::damaged:
             reason_set(DKMGT_REASON_JOURNAL_DAMAGED);
-            say(func, s,
-                "The journal '%s' of an interrupted upgrade is damaged; the flash is left as it "
-                "is",
-                s->journal.c_str());
+            say(func, s, DKMGT_MSG_JOURNAL_DAMAGED, s->journal.c_str());
             return s->kind = State::damaged;
         case Load::unreadable:
             reason_set(DKMGT_REASON_UNREADABLE_FILE);
-            say(func, s, "Failed to read the journal '%s'", s->journal.c_str());
+            say(func, s, DKMGT_MSG_JOURNAL_UNREADABLE, s->journal.c_str());
             return s->kind = State::refused;
     }
     char identity[33];
     to_hex(s->j.image.md5, sizeof s->j.image.md5, identity);
     reason_set(DKMGT_REASON_INTERRUPTED_UPGRADE);
-    std::snprintf(s->line, sizeof s->line,
-                  "interrupted upgrade of %s; rerun the same upgrade to finish it", identity);
+    std::snprintf(s->line, sizeof s->line, DKMGT_MSG_INTERRUPTED_UPGRADE_RERUN, identity);
     if (s->marker.present && std::string(s->marker.journal) != place.path &&
         !same_path(s->marker.journal, place.path))
-        std::snprintf(s->line, sizeof s->line,
-                      "interrupted upgrade of %s; rerun the same upgrade with its journal '%s' to "
-                      "finish it",
+        std::snprintf(s->line, sizeof s->line, DKMGT_MSG_INTERRUPTED_UPGRADE_RERUN_WITH_JOURNAL,
                       identity, s->marker.journal);
     DKMGT_TRACE_AS(func, DKMGT_MSG_LINE, s->line);
     return s->kind = State::interrupted;
@@ -429,10 +419,7 @@ bool intended(const Run &r, const U::Extent &e, uint32_t i, uint64_t k, size_t n
 }
 
 bool data_damaged(const Run &r, const char *name) {
-    DKMGT_FAULT_AS(kRunName,
-                   "The journal's copy of PTN[%s] does not match its digest; nothing more is "
-                   "written and the journal '%s' is kept\n",
-                   name, r.place.path.c_str());
+    DKMGT_FAULT_AS(kRunName, DKMGT_MSG_JOURNAL_COPY_DIGEST_MISMATCH, name, r.place.path.c_str());
     return fail(DKMGT_REASON_JOURNAL_DATA_MISMATCH);
 }
 
@@ -450,10 +437,7 @@ bool image_same(const Run &r) {
 }
 
 bool image_changed(const Run &r) {
-    DKMGT_FAULT_AS(kRunName,
-                   "The upgrade image '%s' changed while it was being written; rerun the same "
-                   "upgrade with the image it was begun with\n",
-                   r.p.up_path);
+    DKMGT_FAULT_AS(kRunName, DKMGT_MSG_UPGRADE_IMAGE_CHANGED_WHILE_WAS, r.p.up_path);
     return fail(DKMGT_REASON_FILE_CHANGED);
 }
 
@@ -590,10 +574,7 @@ uint64_t extent_bytes(const Journal &j, bool heads) {
 bool marker_written(MarkerWrite w, const char *what) {
     if (w == MarkerWrite::ok) return true;
     if (w == MarkerWrite::mismatch) {
-        DKMGT_FAULT_AS(kRunName,
-                       "The flash's upgrade marker did not read back as %s; rerun the same "
-                       "upgrade\n",
-                       what);
+        DKMGT_FAULT_AS(kRunName, DKMGT_MSG_MARKER_NOT_READ_BACK, what);
         return fail(DKMGT_REASON_VERIFY_MISMATCH);
     }
     DKMGT_FAULT_AS(kRunName, DKMGT_MSG_FAILED_WRITE_FLASH_UPGRADE, what);
@@ -707,10 +688,8 @@ bool verify(Run &r) {
             return fail(DKMGT_REASON_UNREADABLE_FILE);
         }
         if (s.failed == DKMGT_REASON_VERIFY_MISMATCH) {
-            DKMGT_TRACE_AS(kRunName,
-                           "Verify failed: PTN[%s] near 0x%08llx differs from what was "
-                           "written; rerun the same upgrade to write it again\n",
-                           name, (unsigned long long)s.at);
+            DKMGT_TRACE_AS(kRunName, DKMGT_MSG_VERIFY_FAILED_PTN_NEAR_0X, name,
+                           (unsigned long long)s.at);
             // The next run writes everything again, the marker first: the
             // flash is again being rewritten.
             (void)mark(r);
@@ -734,10 +713,7 @@ bool finish(Run &r) {
     }
     r.journal_gone = true;
     if (!sync_place(r.place)) {
-        std::snprintf(r.warning, sizeof r.warning,
-                      "the flash holds the new firmware, but the removal of the journal '%s' "
-                      "could not be made durable: after a power loss it may come back, and the "
-                      "same upgrade then finds the flash finished",
+        std::snprintf(r.warning, sizeof r.warning, DKMGT_MSG_FLASH_HOLDS_NEW_FIRMWARE_BUT,
                       r.place.path.c_str());
         DKMGT_TRACE_AS(kRunName, DKMGT_MSG_WARNING, r.warning);
     }
@@ -854,10 +830,8 @@ bool begin(Run &r) {
     if (!plan_journal(r, id, &r.j)) return false;
     new_txn_id(r.j.txn_id);
     if (r.place.path.size() >= kMarkerPathRoom) {
-        DKMGT_FAULT_AS(kRunName,
-                       "The journal path '%s' is too long for the flash's marker (at most %u "
-                       "bytes)\n",
-                       r.place.path.c_str(), unsigned(kMarkerPathRoom - 1));
+        DKMGT_FAULT_AS(kRunName, DKMGT_MSG_JOURNAL_PATH_TOO_LONG_FLASH, r.place.path.c_str(),
+                       unsigned(kMarkerPathRoom - 1));
         return fail(DKMGT_REASON_INVALID_ARGUMENT);
     }
     r.progress(DKMGT_PHASE_JOURNAL, 0, 0);
@@ -876,20 +850,12 @@ bool begin(Run &r) {
         r.committed = true;
     }
     if (r.committed)
-        DKMGT_TRACE_AS(kRunName,
-                       "The journal '%s' was committed but its folder could not be synced; rerun "
-                       "the same upgrade\n",
-                       r.place.path.c_str());
+        DKMGT_TRACE_AS(kRunName, DKMGT_MSG_JOURNAL_WAS_COMMITTED_BUT_FOLDER, r.place.path.c_str());
     else if (why == WriteFailure::untrusted_name)
-        DKMGT_TRACE_AS(kRunName,
-                       "The temporary journal '%s/%s' exists and cannot be replaced (another "
-                       "user's file in a shared folder?); flash file unchanged\n",
+        DKMGT_TRACE_AS(kRunName, DKMGT_MSG_TEMPORARY_JOURNAL_EXISTS_CANNOT_REPLACED,
                        r.place.folder.c_str(), r.place.tmp.c_str());
     else if (why == WriteFailure::data_lost)
-        DKMGT_TRACE_AS(kRunName,
-                       "The journal '%s' did not read back as written (the device lost a "
-                       "write); flash file unchanged\n",
-                       r.place.path.c_str());
+        DKMGT_TRACE_AS(kRunName, DKMGT_MSG_JOURNAL_NOT_READ_BACK, r.place.path.c_str());
     else
         DKMGT_ERRNO_AS(kRunName, DKMGT_MSG_FAILED_WRITE_JOURNAL_FLASH, r.place.path.c_str(),
                        err != 0 ? std::strerror(err) : "cannot write");
@@ -945,9 +911,7 @@ bool data_matches_flash(Run &r) {
             if (!pread_full(r.flash_fd, r.buf.get(), n, e.from + k))
                 return fail(DKMGT_REASON_UNREADABLE_FILE);
             if (!chunk_matches(r.j, i, k, r.buf.get(), n)) {
-                DKMGT_FAULT_AS(kRunName,
-                               "The journal '%s' holds other bytes of PTN[%s] than the flash; it "
-                               "is not this flash's journal and is left as it is\n",
+                DKMGT_FAULT_AS(kRunName, DKMGT_MSG_JOURNAL_HOLDS_OTHER_BYTES_PTN,
                                r.place.path.c_str(), e.name);
                 return fail(DKMGT_REASON_JOURNAL_DATA_MISMATCH);
             }
@@ -960,11 +924,9 @@ bool another_flash(const Run &r, const char *what) {
     char jid[33] = "", fid[33] = "";
     to_hex(r.j.txn_id, sizeof r.j.txn_id, jid);
     to_hex(r.marker.txn_id, sizeof r.marker.txn_id, fid);
-    DKMGT_FAULT_AS(kRunName,
-                   "The journal '%s' (transaction %s) belongs to another flash than '%s'%s%s: %s\n",
-                   r.place.path.c_str(), r.j.has_binding ? jid : "of 1.1",
-                   r.p.flash_path ? r.p.flash_path : "", r.marker.present ? ", transaction " : "",
-                   r.marker.present ? fid : "", what);
+    DKMGT_FAULT_AS(kRunName, DKMGT_MSG_JOURNAL_OF_ANOTHER_FLASH, r.place.path.c_str(),
+                   r.j.has_binding ? jid : "of 1.1", r.p.flash_path ? r.p.flash_path : "",
+                   r.marker.present ? ", transaction " : "", r.marker.present ? fid : "", what);
     return fail(DKMGT_REASON_JOURNAL_OF_ANOTHER_FLASH);
 }
 
@@ -974,10 +936,10 @@ bool bound_to_flash(Run &r, const uint8_t **device_heads) {
     *device_heads = nullptr;
     const off_t flash_len = ::lseek(r.flash_fd, 0, SEEK_END);
     if (r.j.offset != r.p.offset || uint64_t(flash_len) != r.j.flash_len)
-        return another_flash(r, "another qvHead offset or flash length");
+        return another_flash(r, DKMGT_MSG_ANOTHER_QVHEAD_OFFSET_OR_FLASH);
     if (r.marker.present && r.j.has_binding &&
         std::memcmp(r.marker.txn_id, r.j.txn_id, sizeof r.j.txn_id) != 0)
-        return another_flash(r, "the flash is being rewritten by another transaction");
+        return another_flash(r, DKMGT_MSG_FLASH_BEING_REWRITTEN_ANOTHER_TRANSACTION);
     uint8_t heads[L::kQvHeadBytes];
     if (!pread_full(r.flash_fd, heads, sizeof heads, r.j.offset))
         return fail(DKMGT_REASON_UNREADABLE_FILE);
@@ -1003,10 +965,7 @@ bool bound_to_flash(Run &r, const uint8_t **device_heads) {
         to_hex(r.j.old_heads + L::qv::kFactoryInfoMd5, 16, jf);
         to_hex(heads + L::qv::kFactoryInfoMd5, 16, ff);
         char what[160];
-        std::snprintf(what, sizeof what,
-                      "its heads differ (factoryInfo %s in the journal, %s on "
-                      "the flash)",
-                      jf, ff);
+        std::snprintf(what, sizeof what, DKMGT_MSG_HEADS_DIFFER_FACTORYINFO_JOURNAL_FLASH, jf, ff);
         return another_flash(r, what);
     }
     r.device_is_old = old_heads;
@@ -1029,10 +988,7 @@ bool resume(Run &r) {
     }
     if (!same_identity(id, r.j.image)) {
         to_hex(id.md5, sizeof id.md5, is);
-        DKMGT_FAULT_AS(kRunName,
-                       "interrupted upgrade of %s ('%s'); rerun the same upgrade to finish it "
-                       "(this image is %s)\n",
-                       was, r.j.up_path, is);
+        DKMGT_FAULT_AS(kRunName, DKMGT_MSG_INTERRUPTED_UPGRADE_OTHER_IMAGE, was, r.j.up_path, is);
         return fail(DKMGT_REASON_JOURNAL_OF_ANOTHER_IMAGE);
     }
     const uint8_t *device_heads = nullptr;
@@ -1049,9 +1005,7 @@ bool resume(Run &r) {
         }
         if (!planned || !same_plan(derived, r.j)) {
             reason_clear();
-            DKMGT_FAULT_AS(kRunName,
-                           "The journal '%s' plans other writes than the image '%s' gives for "
-                           "this flash; it is left as it is\n",
+            DKMGT_FAULT_AS(kRunName, DKMGT_MSG_JOURNAL_PLANS_OTHER_WRITES_THAN,
                            r.place.path.c_str(), r.p.up_path);
             return fail(DKMGT_REASON_JOURNAL_PLAN_MISMATCH);
         }
@@ -1068,10 +1022,8 @@ bool resume(Run &r) {
                                          rows, nullptr)
                         : verdict::judge_signatures(r.up_fd, sig.c_str(), r.p.options, id, rows);
     if (!judged) {
-        DKMGT_FAULT_AS(kRunName,
-                       "The interrupted upgrade of %s is not finished: the image is refused now "
-                       "(%s); give the key or signature it needs and rerun\n",
-                       was, dkmgt_reason_name(reason_get()));
+        DKMGT_FAULT_AS(kRunName, DKMGT_MSG_INTERRUPTED_UPGRADE_FINISHED_IMAGE_REFUSED, was,
+                       dkmgt_reason_name(reason_get()));
         return false;
     }
     r.progress(DKMGT_PHASE_CHECK, up_len, up_len);
@@ -1107,10 +1059,8 @@ bool open_files(Run &r) {
     if (r.marker.present && !same_path(r.marker.journal, r.place.path)) {
         char id[33];
         marker_id(r.marker, id);
-        DKMGT_FAULT_AS(kRunName,
-                       "interrupted upgrade of %s: the flash is being rewritten with the journal "
-                       "'%s', not '%s'; rerun the same upgrade with that journal\n",
-                       id, r.marker.journal, r.place.path.c_str());
+        DKMGT_FAULT_AS(kRunName, DKMGT_MSG_INTERRUPTED_UPGRADE_FLASH_BEING_REWRITTEN, id,
+                       r.marker.journal, r.place.path.c_str());
         return fail(DKMGT_REASON_INTERRUPTED_UPGRADE);
     }
     // Never waits on a FIFO: a fresh run refuses anything but a regular file.
@@ -1136,10 +1086,8 @@ bool run(Run &r) {
             if (r.marker.present) {
                 char id[33];
                 marker_id(r.marker, id);
-                DKMGT_FAULT_AS(kRunName,
-                               "The flash is being rewritten by the upgrade of %s, but its journal "
-                               "'%s' is missing; without it the upgrade cannot be finished\n",
-                               id, r.marker.journal);
+                DKMGT_FAULT_AS(kRunName, DKMGT_MSG_JOURNAL_OF_REWRITE_MISSING_LINE, id,
+                               r.marker.journal);
                 return fail(DKMGT_REASON_JOURNAL_MISSING);
             }
             if (!begin(r)) return false;
@@ -1159,10 +1107,7 @@ bool run(Run &r) {
                         std::snprintf(r.status->journal_path, sizeof r.status->journal_path, "%s",
                                       r.place.path.c_str());
                     }
-                    DKMGT_FAULT_AS(kRunName,
-                                   "The journal '%s' of an interrupted upgrade is damaged; the "
-                                   "flash is left as it is\n",
-                                   r.place.path.c_str());
+                    DKMGT_FAULT_AS(kRunName, DKMGT_MSG_JOURNAL_DAMAGED_LINE, r.place.path.c_str());
                     return fail(DKMGT_REASON_JOURNAL_DAMAGED);
                 case Load::unreadable:
                     DKMGT_FAULT_AS(kRunName, DKMGT_MSG_FAILED_READ_JOURNAL, r.place.path.c_str());
@@ -1234,10 +1179,8 @@ bool firmware_upgrade_refused(const char *func, const char *flash_path, uint32_t
     Marker m;
     std::string journal;
     if (read_marker(flash.fd, offset, &m)) {
-        DKMGT_TRACE_AS(func,
-                       "The flash '%s' is being rewritten by an interrupted upgrade (journal "
-                       "'%s'); finish it with the same upgrade first, nothing was written\n",
-                       flash_path, m.journal);
+        DKMGT_TRACE_AS(func, DKMGT_MSG_FLASH_BEING_REWRITTEN_INTERRUPTED_UPGRADE, flash_path,
+                       m.journal);
     } else {
         const MutedText muted;
         const ReasonKept kept;
@@ -1247,10 +1190,8 @@ bool firmware_upgrade_refused(const char *func, const char *flash_path, uint32_t
             return false;
     }
     if (!m.present)
-        DKMGT_FAULT_AS(func,
-                       "The flash '%s' holds an interrupted upgrade (journal '%s'); finish it "
-                       "with the same upgrade first, nothing was written\n",
-                       flash_path, journal.c_str());
+        DKMGT_FAULT_AS(func, DKMGT_MSG_FLASH_HOLDS_INTERRUPTED_UPGRADE_JOURNAL, flash_path,
+                       journal.c_str());
     reason_set(DKMGT_REASON_INTERRUPTED_UPGRADE);
     return true;
 }
@@ -1394,10 +1335,7 @@ DKMGT_API int32_t dkmgt_upgrade_marker_clear(const dkmgt_upgrade_request *req, u
         reason_set(DKMGT_REASON_WRITE_FAILED, true);
     } else {
         reason_clear();
-        DKMGT_TRACE(
-            "The upgrade marker of the flash is cleared; the data its journal held is given "
-            "up: the partitions it moved hold whatever the interruption left, and a new upgrade "
-            "moves whatever their old places hold now, so write a whole flash image first\n");
+        DKMGT_TRACE(DKMGT_MSG_UPGRADE_MARKER_FLASH_CLEARED_DATA);
         result = 0;
     }
     if (res) {

@@ -47,26 +47,23 @@ void copy_name(char out[13], const char *in) {
 // they cannot walk safely is refused before they run.
 bool check_table(const ptn_table *table, const char *which, Plan *plan) {
     if (table->ptn_num > L::kMaxPtns)
-        return refuse(plan, Refusal::bad_record,
-                      REFUSED "the %s partition table has %u entries, at most %u", which,
-                      table->ptn_num, L::kMaxPtns);
+        return refuse(plan, Refusal::bad_record, REFUSED DKMGT_MSG_PARTITION_TABLE_HAS_ENTRIES_MOST,
+                      which, table->ptn_num, L::kMaxPtns);
     for (uint32_t i = 0; i < table->ptn_num; ++i)
         if (!name_terminated(table->ptns[i].name))
             return refuse(plan, Refusal::bad_name,
-                          REFUSED "entry %u of the %s partition table has an unterminated name", i,
-                          which);
+                          REFUSED DKMGT_MSG_ENTRY_PARTITION_TABLE_HAS_UNTERMINATED, i, which);
     return true;
 }
 
 bool check_index(const ptn_index *index, Plan *plan) {
     if (index->ptn_num > L::kMaxPtns)
-        return refuse(plan, Refusal::bad_record,
-                      REFUSED "the partition index has %u entries, at most %u", index->ptn_num,
-                      L::kMaxPtns);
+        return refuse(plan, Refusal::bad_record, REFUSED DKMGT_MSG_PARTITION_INDEX_HAS_ENTRIES_MOST,
+                      index->ptn_num, L::kMaxPtns);
     for (uint32_t i = 0; i < index->ptn_num; ++i)
         if (!name_terminated(index->ptns[i].name))
             return refuse(plan, Refusal::bad_name,
-                          REFUSED "entry %u of the partition index has an unterminated name", i);
+                          REFUSED DKMGT_MSG_ENTRY_PARTITION_INDEX_HAS_UNTERMINATED, i);
     return true;
 }
 
@@ -122,9 +119,7 @@ void classify_writes(const PlanRequest &req, Plan *plan) {
 constexpr uint64_t k32BitEnd = uint64_t(1) << 32;
 bool past_32_bits(const char *name, uint32_t base, uint32_t size, Plan *plan) {
     if (uint64_t(base) + size <= k32BitEnd) return false;
-    refuse(plan, Refusal::past_32_bits,
-           REFUSED "ptn[%s] {0x%08x:0x%08x} ends past 4 GiB, beyond the format's 32-bit offsets",
-           name, base, size);
+    refuse(plan, Refusal::past_32_bits, REFUSED DKMGT_MSG_PLAN_PAST_4_GIB, name, base, size);
     return true;
 }
 
@@ -132,21 +127,14 @@ bool check_move(const TableStep &step, uint64_t flash_size, Plan *plan) {
     if (step.action != TableAction::move || step.old_size == 0) return true;
     if (!range_inside(step.old_base, step.old_size, flash_size))
         return refuse(plan, Refusal::move_source_outside_flash,
-                      REFUSED
-                      "ptn[%s] old place {0x%08x:0x%08x} is outside the flash file of "
-                      "0x%08llx bytes",
-                      step.name, step.old_base, step.old_size, (unsigned long long)flash_size);
+                      REFUSED DKMGT_MSG_PLAN_OLD_PLACE_OUTSIDE, step.name, step.old_base,
+                      step.old_size, (unsigned long long)flash_size);
     if (step.old_size > step.new_size)
         return refuse(plan, Refusal::move_larger_than_new_size,
-                      REFUSED
-                      "ptn[%s] of 0x%08x bytes does not fit its new place "
-                      "{0x%08x:0x%08x}",
-                      step.name, step.old_size, step.new_base, step.new_size);
+                      REFUSED DKMGT_MSG_PLAN_MOVE_DOES_NOT_FIT, step.name, step.old_size,
+                      step.new_base, step.new_size);
     if (!range_inside(step.new_base, step.old_size, flash_size))
-        return refuse(plan, Refusal::write_outside_flash,
-                      REFUSED
-                      "ptn[%s] write of 0x%08x bytes at 0x%08x passes the end of the "
-                      "flash file of 0x%08llx bytes",
+        return refuse(plan, Refusal::write_outside_flash, REFUSED DKMGT_MSG_PLAN_MOVE_PASSES_FLASH,
                       step.name, step.old_size, step.new_base, (unsigned long long)flash_size);
     return !past_32_bits(step.name, step.old_base, step.old_size, plan) &&
            !past_32_bits(step.name, step.new_base, step.old_size, plan);
@@ -154,29 +142,21 @@ bool check_move(const TableStep &step, uint64_t flash_size, Plan *plan) {
 
 bool check_write(const ContentWrite &write, int64_t up_len, uint64_t flash_size, Plan *plan) {
     if (write.table_pos == UINT32_MAX)
-        return refuse(plan, Refusal::not_in_new_table, "PTN[%s] not found at device's disk.",
-                      write.name);
+        return refuse(plan, Refusal::not_in_new_table, DKMGT_MSG_PTN_NOT_FOUND_ON_DISK, write.name);
     // An entry of size 0 reads and writes nothing, wherever it points.
     if (write.content_size == 0) return true;
     if (up_len >= 0 && !range_inside(write.content_base, write.content_size, uint64_t(up_len)))
         return refuse(plan, Refusal::content_outside_image,
-                      REFUSED
-                      "PTN[%s] content {0x%08x:0x%08x} is outside the upgrade image of "
-                      "0x%08llx bytes",
-                      write.name, write.content_base, write.content_size, (long long)up_len);
+                      REFUSED DKMGT_MSG_PLAN_CONTENT_OUTSIDE_IMAGE, write.name, write.content_base,
+                      write.content_size, (long long)up_len);
     if (write.content_size > write.flash_size)
         return refuse(plan, Refusal::content_larger_than_ptn,
-                      REFUSED
-                      "PTN[%s] content of 0x%08x bytes is larger than its partition "
-                      "{0x%08x:0x%08x}",
-                      write.name, write.content_size, write.flash_base, write.flash_size);
+                      REFUSED DKMGT_MSG_PLAN_CONTENT_TOO_LARGE, write.name, write.content_size,
+                      write.flash_base, write.flash_size);
     if (!range_inside(write.flash_base, write.content_size, flash_size))
         return refuse(plan, Refusal::write_outside_flash,
-                      REFUSED
-                      "PTN[%s] write of 0x%08x bytes at 0x%08x passes the end of the "
-                      "flash file of 0x%08llx bytes",
-                      write.name, write.content_size, write.flash_base,
-                      (unsigned long long)flash_size);
+                      REFUSED DKMGT_MSG_PLAN_CONTENT_PASSES_FLASH, write.name, write.content_size,
+                      write.flash_base, (unsigned long long)flash_size);
     return !past_32_bits(write.name, write.flash_base, write.content_size, plan);
 }
 
@@ -247,10 +227,7 @@ bool check_overlaps(const PlanRequest &req, Plan *plan) {
         for (uint32_t b = a + 1; b < dest_num; ++b) {
             const Destination &x = dests[a], &y = dests[b];
             if (extents_overlap(x.base, x.size, y.base, y.size))
-                return refuse(plan, Refusal::destinations_overlap,
-                              REFUSED
-                              "PTN[%s] {0x%08x:0x%08x} overlaps PTN[%s] {0x%08x:0x%08x} "
-                              "in the new partition table",
+                return refuse(plan, Refusal::destinations_overlap, REFUSED DKMGT_MSG_PLAN_OVERLAP,
                               x.name, x.base, x.size, y.name, y.base, y.size);
         }
     }
@@ -268,10 +245,8 @@ bool check_overlaps(const PlanRequest &req, Plan *plan) {
                                 (!x.moved && extent_inside(k.new_base, k.new_size, x.base, x.size));
             if (nested && !is_factory_data(k.name)) continue;
             return refuse(plan, Refusal::overwrites_kept_ptn,
-                          REFUSED
-                          "PTN[%s] {0x%08x:0x%08x} would overwrite PTN[%s] {0x%08x:0x%08x}, "
-                          "which stays in place",
-                          x.name, x.base, x.size, k.name, k.new_base, k.new_size);
+                          REFUSED DKMGT_MSG_PLAN_OVERWRITES_STAYING, x.name, x.base, x.size, k.name,
+                          k.new_base, k.new_size);
         }
     }
     return true;
@@ -286,9 +261,7 @@ bool check_new_heads(Plan *plan) {
     for (uint32_t i = 0; i < plan->write_num; ++i)
         if (std::strcmp(plan->writes[i].name, "qvHead") == 0) heads = &plan->writes[i];
     if (heads == nullptr || heads->content_size >= L::kQvHeadBytes) return true;
-    return refuse(plan, Refusal::new_heads_cut_short,
-                  REFUSED
-                  "PTN[qvHead] content of 0x%08x bytes is shorter than its 0x%08x head bytes",
+    return refuse(plan, Refusal::new_heads_cut_short, REFUSED DKMGT_MSG_PLAN_QVHEAD_TOO_SHORT,
                   heads->content_size, L::kQvHeadBytes);
 }
 
@@ -322,7 +295,7 @@ bool make_plan(const PlanRequest &req, Plan *plan) {
 
     const bool writes_bytes = plan->needs_snapshot || (with_writes && plan->write_bytes > 0);
     if (writes_bytes && req.flash_size <= 0)
-        return refuse(plan, Refusal::no_flash_size, "Failed to get flash size, path='%s'",
+        return refuse(plan, Refusal::no_flash_size, DKMGT_MSG_NO_FLASH_SIZE_PLAN,
                       req.flash_path ? req.flash_path : "");
     const uint64_t flash_size = req.flash_size > 0 ? uint64_t(req.flash_size) : 0;
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "dkmgt_catalog.h"
 #include "dkmgt_internal.h"
 #include "dkmgt_layout.h"
 #include "dkmgt_reason.h"
@@ -48,8 +49,7 @@ int32_t read_info(const char *path, dkmgt_journal_info *info, Journal *j, Survey
     ::close(fd);
     info->file_size = s->file_size;
     if (!s->header_read) {
-        std::snprintf(info->message, sizeof info->message,
-                      "no journal header that makes sense (%llu bytes)",
+        std::snprintf(info->message, sizeof info->message, DKMGT_MSG_NO_JOURNAL_HEADER_THAT_MAKES,
                       (unsigned long long)s->file_size);
         reason_set(DKMGT_REASON_JOURNAL_DAMAGED);
         return -1;
@@ -100,11 +100,9 @@ int32_t read_info(const char *path, dkmgt_journal_info *info, Journal *j, Survey
     }
     info->state = DKMGT_JOURNAL_DAMAGED;
     if (!s->header_matches)
-        std::snprintf(info->message, sizeof info->message,
-                      "the header's digest does not hold: its fields may be wrong");
+        std::snprintf(info->message, sizeof info->message, DKMGT_MSG_JOURNAL_HEADER_DIGEST);
     else
-        std::snprintf(info->message, sizeof info->message,
-                      "%u chunk(s) of moved data do not match their digest", bad);
+        std::snprintf(info->message, sizeof info->message, DKMGT_MSG_JOURNAL_CHUNKS_DIGEST, bad);
     reason_set(DKMGT_REASON_JOURNAL_DAMAGED);
     return 1;
 }
