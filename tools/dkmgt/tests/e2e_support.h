@@ -223,6 +223,36 @@ inline void write_small_inputs(const fs::path &dir) {
     write_bytes(dir / "data.bin", content("settings", 3000));
 }
 
+inline const std::string kSmallHwid = "00112233445566778899AABBCCDDEEFF";
+
+// The model of a 256 KiB flash over write_small_inputs' files; v2 changes
+// kernel and rootfs and lists v1 in its FL.
+inline std::string small_model(int version) {
+    const bool v2 = version == 2;
+    const std::string v = std::to_string(version);
+    return std::string(R"({ "flash_size": "256K", "vendor_id": 0, "zone_code": 1,
+  "description": "small", "version": { "software": ")") +
+           (v2 ? "1.1.0" : "1.0.0") + R"(", "build": 7, "release": 2 },
+  "hwids": [")" +
+           kSmallHwid + R"("],)" +
+           (v2 ? R"( "fwids": [{ "label": "v1", "flash_file": "v1/flash.bin", "fl": true }],)"
+               : "") +
+           R"(
+  "partitions": [
+    { "name": "factoryInfo", "base": 0, "size": "4K",
+      "options": [{ "type": 4, "text": ")" +
+           kSmallHwid + R"(" }, { "type": 2, "text": "small-EU" }] },
+    { "name": "art", "size": "4K", "file": "art.bin" },
+    { "name": "bootloader", "size": "56K", "file": "boot.bin" },
+    { "name": "qvHead", "size": "4K" },
+    { "name": "kernel", "size": "32K", "file": "kernel)" +
+           v + R"(.bin", "upgrade": true },
+    { "name": "rootfs", "size": "0x23000", "file": "rootfs)" +
+           v + R"(.bin", "upgrade": true },
+    { "name": "rootfs_data", "base": "0x3C000", "size": "16K" } ] }
+)";
+}
+
 struct JsonFree {
     void operator()(cJSON *j) const { cJSON_Delete(j); }
 };

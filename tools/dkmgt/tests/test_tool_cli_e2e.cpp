@@ -31,36 +31,6 @@ namespace {
 
 using namespace e2e;
 
-const std::string kHwid = "00112233445566778899AABBCCDDEEFF";
-
-// A 256 KiB flash; v2 changes kernel and rootfs and lists v1 in its FL.
-std::string model(int version) {
-    const bool v2 = version == 2;
-    return std::string(R"({ "flash_size": "256K", "vendor_id": 0, "zone_code": 1,
-  "description": "small", "version": { "software": ")") +
-           (v2 ? "1.1.0" : "1.0.0") + R"(", "build": 7, "release": 2 },
-  "hwids": [")" +
-           kHwid + R"("],)" +
-           (v2 ? R"( "fwids": [{ "label": "v1", "flash_file": "v1/flash.bin", "fl": true }],)"
-               : "") +
-           R"(
-  "partitions": [
-    { "name": "factoryInfo", "base": 0, "size": "4K",
-      "options": [{ "type": 4, "text": ")" +
-           kHwid + R"(" }, { "type": 2, "text": "small-EU" }] },
-    { "name": "art", "size": "4K", "file": "art.bin" },
-    { "name": "bootloader", "size": "56K", "file": "boot.bin" },
-    { "name": "qvHead", "size": "4K" },
-    { "name": "kernel", "size": "32K", "file": "kernel)" +
-           std::to_string(version) +
-           R"(.bin", "upgrade": true },
-    { "name": "rootfs", "size": "0x23000", "file": "rootfs)" +
-           std::to_string(version) +
-           R"(.bin", "upgrade": true },
-    { "name": "rootfs_data", "base": "0x3C000", "size": "16K" } ] }
-)";
-}
-
 std::set<std::string> keys_of(const cJSON *obj) {
     std::set<std::string> keys;
     for (const cJSON *c = obj ? obj->child : nullptr; c; c = c->next) keys.insert(c->string);
@@ -81,7 +51,7 @@ protected:
                         content("kernel", 20000 + v));
             write_bytes(dir_ / ("rootfs" + std::to_string(v) + ".bin"),
                         content("rootfs", 90000 + v));
-            write_text(dir_ / ("v" + std::to_string(v) + ".json"), model(v));
+            write_text(dir_ / ("v" + std::to_string(v) + ".json"), small_model(v));
         }
     }
     void TearDown() override { fs::remove_all(top_); }

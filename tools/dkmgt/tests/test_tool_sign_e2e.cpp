@@ -21,35 +21,6 @@ namespace {
 
 using namespace e2e;
 
-const std::string kHwid = "00112233445566778899AABBCCDDEEFF";
-
-// A 256 KiB flash with its qv head at 64 KiB; v2 lists v1 in its FL.
-std::string model(int version) {
-    const bool v2 = version == 2;
-    const std::string n = std::to_string(version);
-    return std::string(R"({ "flash_size": "256K", "vendor_id": 0, "zone_code": 1,
-  "description": "small", "version": { "software": ")") +
-           (v2 ? "1.1.0" : "1.0.0") + R"(", "build": 7, "release": 2 },
-  "hwids": [")" +
-           kHwid + R"("],)" +
-           (v2 ? R"( "fwids": [{ "label": "v1", "flash_file": "v1/flash.bin", "fl": true }],)"
-               : "") +
-           R"(
-  "partitions": [
-    { "name": "factoryInfo", "base": 0, "size": "4K",
-      "options": [{ "type": 4, "text": ")" +
-           kHwid + R"(" }, { "type": 2, "text": "small-EU" }] },
-    { "name": "art", "size": "4K", "file": "art.bin" },
-    { "name": "bootloader", "size": "56K", "file": "boot.bin" },
-    { "name": "qvHead", "size": "4K" },
-    { "name": "kernel", "size": "32K", "file": "kernel)" +
-           n + R"(.bin", "upgrade": true },
-    { "name": "rootfs", "size": "0x23000", "file": "rootfs)" +
-           n + R"(.bin", "upgrade": true },
-    { "name": "rootfs_data", "base": "0x3C000", "size": "16K" } ] }
-)";
-}
-
 Bytes digest_of(const EVP_MD *md, const Bytes &data) {
     Bytes out(size_t(EVP_MD_get_size(md)));
     unsigned n = 0;
@@ -106,7 +77,7 @@ std::string error_code(const std::string &json) {
 
 class SignTest : public SmallModelTest {
 protected:
-    SignTest() : SmallModelTest("dkmgt-sign", model) {}
+    SignTest() : SmallModelTest("dkmgt-sign", small_model) {}
 
     void SetUp() override {
         SmallModelTest::SetUp();

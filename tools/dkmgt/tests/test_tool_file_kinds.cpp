@@ -28,34 +28,6 @@ namespace {
 using namespace e2e;
 
 constexpr int kHangSeconds = 20;
-const std::string kHwid = "00112233445566778899AABBCCDDEEFF";
-
-// A 256 KiB flash; v2 changes kernel and rootfs and lists v1 in its FL.
-std::string model(int version) {
-    const bool v2 = version == 2;
-    const std::string v = std::to_string(version);
-    return std::string(R"({ "flash_size": "256K", "vendor_id": 0, "zone_code": 1,
-  "description": "small", "version": { "software": ")") +
-           (v2 ? "1.1.0" : "1.0.0") + R"(", "build": 7, "release": 2 },
-  "hwids": [")" +
-           kHwid + R"("],)" +
-           (v2 ? R"( "fwids": [{ "label": "v1", "flash_file": "v1/flash.bin", "fl": true }],)"
-               : "") +
-           R"(
-  "partitions": [
-    { "name": "factoryInfo", "base": 0, "size": "4K",
-      "options": [{ "type": 4, "text": ")" +
-           kHwid + R"(" }, { "type": 2, "text": "small-EU" }] },
-    { "name": "art", "size": "4K", "file": "art.bin" },
-    { "name": "bootloader", "size": "56K", "file": "boot.bin" },
-    { "name": "qvHead", "size": "4K" },
-    { "name": "kernel", "size": "32K", "file": "kernel)" +
-           v + R"(.bin", "upgrade": true },
-    { "name": "rootfs", "size": "0x23000", "file": "rootfs)" +
-           v + R"(.bin", "upgrade": true },
-    { "name": "rootfs_data", "base": "0x3C000", "size": "16K" } ] }
-)";
-}
 
 // The child at the other end of a FIFO, ready once constructed: a writer
 // that gives bytes and closes (the test keeps a reader open meanwhile, so
@@ -152,8 +124,8 @@ protected:
         dir_ = temp_folder("dkmgt-special");
         ASSERT_FALSE(dir_.empty());
         write_small_inputs(dir_);
-        write_text(dir_ / "v1.json", model(1));
-        write_text(dir_ / "v2.json", model(2));
+        write_text(dir_ / "v1.json", small_model(1));
+        write_text(dir_ / "v2.json", small_model(2));
         build_both(dir_);
         ASSERT_EQ(run({"key", "generate", "--type", "ed25519", "--out", "ed"}).code, 0);
         Result s =
