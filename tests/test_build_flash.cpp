@@ -494,14 +494,18 @@ TEST(BuildRefusal, EachBrokenRuleRefusedWithOneLine) {
             EXPECT_EQ(len, 0u) << builder;
             EXPECT_EQ(strip_trace(out), c.message) << builder;
             EXPECT_EQ(trace_functions(out), std::vector<std::string>{builder});
-            ModelFault fault = ModelFault::none;
-            capture_stdout([&] {
-                fault = dkmgt::check_build_input(
+            // The check alone prints nothing and gives the same refusal as a value.
+            dkmgt::BuildRefusal refusal;
+            const std::string silent = capture_stdout([&] {
+                refusal = dkmgt::check_build_input(
                     &fx.model, ids, flash,
                     upgrade ? dkmgt::BuildKind::upgrade : dkmgt::BuildKind::flash, fwIdFLNum,
-                    fwIdBLNum, builder);
+                    fwIdBLNum);
             });
-            EXPECT_EQ(fault, c.fault) << builder;
+            EXPECT_EQ(silent, "") << builder;
+            EXPECT_EQ(refusal.fault, c.fault) << builder;
+            EXPECT_EQ(refusal.reason, int32_t(c.fault)) << builder;
+            EXPECT_STREQ(refusal.message, c.message) << builder;
         }
     }
 }
