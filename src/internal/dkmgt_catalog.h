@@ -19,9 +19,9 @@
 //                            recorded by fail_line (dkmgt_last_message);
 //   DKMGT_FAULT*, ERRNO*     the same through fail_line, the reason set apart
 //                            by the caller (kNoReason);
-//   REFUSE / ModelFault      the builders' checks: the message is traced under
-//                            the building call's name and the ModelFault names
-//                            the reason, which the builder records;
+//   REFUSE / BuildRefusal    the builders' checks: reason (a ModelFault), message
+//                            and what it concerns come back silently; the
+//                            format's builders trace and record it;
 //   refuse / Refusal         the key-file, image-decoding and landed checks:
 //                            reason (or key-file problem) and message go into
 //                            the caller's record and nothing is printed;
@@ -301,7 +301,7 @@
 #define DKMGT_MSG_NO_QV_HEAD_IN_FILE "no qv head at any 64 KiB step of the file"
 #define DKMGT_MSG_IMAGE_NO_MEMORY "no memory for reading"
 
-// ---- Builders: DKMGT_REASON_BUILD_*, MODEL_REFUSED (REFUSE: a ModelFault) ----
+// ---- Builders: DKMGT_REASON_BUILD_*, MODEL_REFUSED (REFUSE: a BuildRefusal) ----
 #define DKMGT_MSG_INVALID_PTN_NUM_MOST "Invalid ptn_num %u, at most %u.\n"
 #define DKMGT_MSG_FAILED_CREATE_JSON_PTN "Failed create json_ptn.\n"
 #define DKMGT_MSG_REFUSED_ID_CONFIG_NONE "Refused id config: none given.\n"
