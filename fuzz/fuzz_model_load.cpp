@@ -78,9 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(!(view.content_paths[i] != nullptr && model.ptns[i].content != nullptr));
     }
     for (uint32_t i = 0; i < view.ids->fwid_num; ++i) FUZZ_CHECK(view.fwid_from[i] != nullptr);
-    FUZZ_CHECK(dkmgt::check_build_input(&model, view.ids, nullptr, dkmgt::BuildKind::both,
-                                        view.fl_num, view.bl_num, "fuzz_model_load",
-                                        view.content_paths) == dkmgt::ModelFault::none);
+    FUZZ_CHECK(!dkmgt::check_build_input(&model, view.ids, nullptr, dkmgt::BuildKind::both,
+                                         view.fl_num, view.bl_num, view.content_paths));
     dkmgt_model_loaded_free(loaded);
     return 0;
 }

@@ -494,14 +494,18 @@ TEST(BuildRefusal, EachBrokenRuleRefusedWithOneLine) {
             EXPECT_EQ(len, 0u) << builder;
             EXPECT_EQ(strip_trace(out), c.message) << builder;
             EXPECT_EQ(trace_functions(out), std::vector<std::string>{builder});
-            ModelFault fault = ModelFault::none;
-            capture_stdout([&] {
-                fault = dkmgt::check_build_input(
+            // The check alone prints nothing and gives the same refusal as a value.
+            dkmgt::BuildRefusal refusal;
+            const std::string silent = capture_stdout([&] {
+                refusal = dkmgt::check_build_input(
                     &fx.model, ids, flash,
                     upgrade ? dkmgt::BuildKind::upgrade : dkmgt::BuildKind::flash, fwIdFLNum,
-                    fwIdBLNum, builder);
+                    fwIdBLNum);
             });
-            EXPECT_EQ(fault, c.fault) << builder;
+            EXPECT_EQ(silent, "") << builder;
+            EXPECT_EQ(refusal.fault, c.fault) << builder;
+            EXPECT_EQ(refusal.reason, int32_t(c.fault)) << builder;
+            EXPECT_STREQ(refusal.message, c.message) << builder;
         }
     }
 }
@@ -563,4 +567,84 @@ TEST(BuildRefusal, AllowedLayoutsStillBuild) {
         EXPECT_NO_THROW(flash = fx.build_flash());
         EXPECT_NO_THROW(up = fx.build_upgrade(flash));
     }
+}
+
+// The check's refusal names what it concerns: a record not given, a field of
+// the model, the partition at fault (by its position), or the id config's lists.
+TEST(BuildRefusal, RefusalNamesWhatItConcerns) {
+    using dkmgt::Where;
+    struct Case {
+        const char *what;
+        std::function<void(FirmwareFixture &)> change;
+        ModelFault fault;
+        Where where;
+        const char *ptn;  // the partition named by the refusal, or null
+    };
+    const std::vector<Case> cases = {
+        {"no rootfs", [](FirmwareFixture &fx) { fx.remove_ptn("rootfs"); }, ModelFault::no_rootfs,
+         Where::model, nullptr},
+        {"kernel past the flash",
+         [](FirmwareFixture &fx) { fx.set_layout("kernel", 0x3F000, 0x2000); },
+         ModelFault::ptn_past_flash, Where::partition, "kernel"},
+        {"kernel base above the end of rootfs",
+         [](FirmwareFixture &fx) {
+             fx.clear_content("kernel");
+             fx.set_layout("kernel", 0x3E000, 0x1000);
+             fx.set_layout("rootfs", 0x1C000, 0x1000);
+             fx.clear_content("rootfs");
+         },
+         ModelFault::base_above_rootfs_end, Where::partition, "kernel"},
+        {"BL count off by one", [](FirmwareFixture &fx) { fx.ids.fwids[2].in_bl = 0; },
+         ModelFault::bl_count_mismatch, Where::id_config, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FirmwareFixture fx;
+        fx.apply_counters();
+        const uint32_t fl = fwIdFLNum, bl = fwIdBLNum;
+        c.change(fx);
+        const dkmgt::BuildRefusal r =
+            dkmgt::check_build_input(&fx.model, &fx.ids, nullptr, dkmgt::BuildKind::flash, fl, bl);
+        EXPECT_EQ(r.fault, c.fault);
+        EXPECT_EQ(r.where, c.where);
+        EXPECT_EQ(r.ptn, c.ptn ? fx.index_of(c.ptn) : -1);
+    }
+    const FirmwareFixture fx;
+    const dkmgt::BuildRefusal none =
+        dkmgt::check_build_input(&fx.model, nullptr, nullptr, dkmgt::BuildKind::flash, 0, 0);
+    EXPECT_EQ(none.where, Where::input);
+}
+
+// The core builds print nothing and give back their copy steps in model
+// order; the image is the one the format's builder hands out.
+TEST(BuildCore, StepsComeBackInOrderWithoutALine) {
+    FirmwareFixture fx;
+    fx.clear_content("art");
+    const Bytes flash = fx.build_flash();
+    dkmgt::BuildResult r;
+    const std::string printed =
+        capture_stdout([&] { dkmgt::build_flash(fx.model, &fx.ids, fwIdFLNum, fwIdBLNum, &r); });
+    EXPECT_EQ(printed, "");
+    ASSERT_FALSE(r.failure);
+    ASSERT_NE(r.image, nullptr);
+    EXPECT_EQ(Bytes(r.image, r.image + r.size), flash);
+    std::free(r.image);
+    std::vector<std::pair<dkmgt::Step, std::string>> steps;
+    for (uint32_t i = 0; i < r.step_count; ++i)
+        steps.emplace_back(r.steps[i].step, fx.model.ptns[r.steps[i].ptn].name);
+    using S = dkmgt::Step;
+    const std::vector<std::pair<dkmgt::Step, std::string>> want = {
+        {S::flash_copied, "factoryBoot"}, {S::flash_copied, "factoryInfo"},
+        {S::no_flash_content, "art"},     {S::flash_copied, "bootloader"},
+        {S::flash_copied, "kernel"},      {S::flash_copied, "rootfs"},
+        {S::not_for_flash, "rootfs_data"}};
+    EXPECT_EQ(steps, want);
+
+    dkmgt::BuildResult up;
+    const std::string up_printed = capture_stdout(
+        [&] { dkmgt::build_upgrade(fx.model, &fx.ids, flash.data(), fwIdFLNum, fwIdBLNum, &up); });
+    EXPECT_EQ(up_printed, "");
+    ASSERT_FALSE(up.failure);
+    EXPECT_EQ(Bytes(up.image, up.image + up.size), fx.build_upgrade(flash));
+    std::free(up.image);
 }

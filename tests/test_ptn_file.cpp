@@ -1,6 +1,8 @@
 // The partition tools: copying one named partition out of and into a flash
 // image file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -248,4 +250,62 @@ TEST_F(PtnFileTest, WriteRefusesMoreEntriesThanATableHolds) {
     EXPECT_EQ(write_ptn("boot", Bytes(4, 1), &out), -1);
     EXPECT_EQ(out, "ptn_num 17 of CUSTOM QV HEAD exceeds 16\n");
     EXPECT_EQ(read_file(flash_path), flash);
+}
+
+// The file writer and the descriptor writer find the named entry the same
+// way: each refusal of the lookup gives both the same reason and message.
+TEST_F(PtnFileTest, BothWritersRefuseTheSameLookups) {
+    struct Case {
+        const char *what;
+        const char *name;
+        uint32_t ptn_num;  // 0: the table as built; else this count
+        bool unmark;       // the custom qv head's marker wiped
+        const char *reason;
+    } cases[] = {
+        {"no such name", "nope", 0, false, "partition-not-found"},
+        {"17 entries", "boot", 17, false, "too-many-entries"},
+        {"no marker", "boot", 0, true, "no-custom-qv-head-in-flash"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes image = flash;
+        uint8_t *custom = image.data() + kQvOffset + L::cq::kOffset;
+        if (c.ptn_num) dkmgt::store_be32(custom + L::cq::kPtnNum, c.ptn_num);
+        if (c.unmark) custom[L::kMagicOffset] ^= 0xFF;
+        write_file(flash_path, image);
+        write_file(in_path, Bytes(4, 1));
+        std::string file_message, fd_message;
+        capture_stdout([&] {
+            EXPECT_EQ(dkmgt_firmware_flash_file_write_ptn(flash_path.c_str(), kQvOffset, c.name,
+                                                          in_path.c_str()),
+                      -1);
+        });
+        EXPECT_STREQ(dkmgt_reason_name(dkmgt_last_reason()), c.reason);
+        file_message = dkmgt_last_message();
+        const int fd = ::open(flash_path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        capture_stdout([&] {
+            EXPECT_EQ(dkmgt_flash_ptn_write(fd, 0, kQvOffset, c.name, in_path.c_str()), -1);
+        });
+        EXPECT_STREQ(dkmgt_reason_name(dkmgt_last_reason()), c.reason);
+        fd_message = dkmgt_last_message();
+        ::close(fd);
+        EXPECT_EQ(fd_message, file_message);
+        EXPECT_EQ(read_file(flash_path), image);
+    }
+}
+
+// The descriptor reader words a broken table itself: no line of the format's
+// table reader, one line of its own.
+TEST_F(PtnFileTest, DescriptorReadSaysItsOwnTableRefusal) {
+    uint8_t *custom = flash.data() + kQvOffset + L::cq::kOffset;
+    dkmgt::store_be32(custom + L::cq::kPtnNum, 17);
+    write_file(flash_path, flash);
+    const int fd = ::open(flash_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string printed = capture_stdout(
+        [&] { EXPECT_EQ(dkmgt_flash_ptn_read(fd, 0, kQvOffset, "boot", out_path.c_str()), -1); });
+    ::close(fd);
+    EXPECT_EQ(trace_functions(printed), std::vector<std::string>{"dkmgt_flash_ptn_read"});
+    EXPECT_STREQ(dkmgt_reason_name(dkmgt_last_reason()), "no-custom-qv-head-in-flash");
 }

@@ -59,15 +59,71 @@ enum class ModelFault : int32_t {
     carried_data_too_large = DKMGT_REASON_BUILD_CARRIED_DATA_TOO_LARGE,
 };
 
+// What a refusal concerns: the call's inputs (a record not given), a field
+// of the model, one of its partitions, or the id config's lists.
+enum class Where : uint8_t { input, model, partition, id_config };
+
+// A build's refusal or failure as a value: the reason, the sentence its line
+// shows (line end included) and what it concerns. The builders print nothing;
+// their callers print and record it.
+struct BuildRefusal {
+    ModelFault fault = ModelFault::none;
+    int32_t reason = DKMGT_OK;  // fault's reason, or no-memory / copy-step-refused
+    Where where = Where::input;
+    int32_t ptn = -1;  // the partition's position when where is partition
+    char message[512] = {};
+    explicit operator bool() const { return reason != DKMGT_OK; }
+};
+
 // Checks the model, the id config and the two list lengths against every rule
-// the heads depend on. content_files (null for the exported builders) names
-// files that stand for contents. On a broken rule prints one trace line under
-// the name caller (naming the rule and the partition), records the reason and
-// returns its fault.
-ModelFault check_build_input(const dkmgt_model *model, const dkmgt_id_config *id_config,
-                             const uint8_t *flash_buf, BuildKind kind, uint32_t fl_num,
-                             uint32_t bl_num, const char *caller,
-                             const char *const *content_files = nullptr);
+// the heads depend on. content_files (null for the step-by-step builders)
+// names files that stand for contents. Prints nothing: the first broken rule
+// comes back as the refusal.
+BuildRefusal check_build_input(const dkmgt_model *model, const dkmgt_id_config *id_config,
+                               const uint8_t *flash_buf, BuildKind kind, uint32_t fl_num,
+                               uint32_t bl_num, const char *const *content_files = nullptr);
+
+// What one partition's copy step did, in the order the steps ran.
+enum class Step : uint8_t {
+    flash_copied,        // content written at its base
+    not_for_flash,       // no to_flash flag
+    no_flash_content,    // to_flash without content
+    not_carried,         // no to_upgrade flag
+    no_carried_content,  // to_upgrade without content
+    appended,            // content appended at offset
+    bad_buffer,          // the image is too large for the copy step, which refused
+};
+struct StepLine {
+    Step step;
+    uint32_t ptn;         // position in the model
+    uint32_t offset;      // in the upgrade image (appended, bad_buffer)
+    const uint8_t *dest;  // where the content went (flash_copied)
+};
+
+// A step-by-step build's result: the image (owned by the caller, released
+// with free) or the failure, and the copy steps that ran before it.
+struct BuildResult {
+    BuildRefusal failure;
+    uint8_t *image = nullptr;
+    uint32_t size = 0;
+    StepLine steps[kModelCapacity];
+    uint32_t step_count = 0;
+};
+
+// The flash image of a model and its id config, from the list lengths given.
+void build_flash(const dkmgt_model &model, const dkmgt_id_config *ids, uint32_t fl_num,
+                 uint32_t bl_num, BuildResult *out);
+// The upgrade image, its heads taken from flash_buf (the flash image).
+void build_upgrade(const dkmgt_model &model, const dkmgt_id_config *ids, const uint8_t *flash_buf,
+                   uint32_t fl_num, uint32_t bl_num, BuildResult *out);
+
+// Both images in one call (dkmgt_firmware_build_images) from the list lengths
+// given. A refusal of the input comes back in *refused without a line; the
+// other failures print their own lines under the exported call's name.
+int32_t build_images(const dkmgt_model *model, const dkmgt_id_config *id_config,
+                     const char *const *content_files, uint32_t fl_num, uint32_t bl_num,
+                     uint8_t **flash_ptr, uint8_t **up_ptr, uint32_t *up_size_ptr,
+                     BuildRefusal *refused);
 
 // ---- names and sizes ----
 bool is_qvhead(const dkmgt_model_ptn &ptn);

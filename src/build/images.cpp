@@ -175,22 +175,15 @@ bool fill_upgrade(uint8_t *up, const uint8_t *flash, const dkmgt_model &model,
 
 }  // namespace
 
-extern "C" DKMGT_API int32_t dkmgt_firmware_build_images(const dkmgt_model *model,
-                                                         const dkmgt_id_config *id_config,
-                                                         const char *const *content_files,
-                                                         uint8_t **flash_ptr, uint8_t **up_ptr,
-                                                         uint32_t *up_size_ptr) {
-    DKMGT_ASSERT_NOT_NULL(model);
-    DKMGT_ASSERT_NOT_NULL(flash_ptr);
-    DKMGT_ASSERT_NOT_NULL(up_ptr);
-    DKMGT_ASSERT_NOT_NULL(up_size_ptr);
-    reason_clear();
-    *flash_ptr = *up_ptr = nullptr;
-    *up_size_ptr = 0;
-    const uint32_t fl_num = fwIdFLNum, bl_num = fwIdBLNum;
-    if (check_build_input(model, id_config, nullptr, BuildKind::both, fl_num, bl_num, __func__,
-                          content_files) != ModelFault::none)
-        return -1;
+namespace dkmgt {
+
+int32_t build_images(const dkmgt_model *model, const dkmgt_id_config *id_config,
+                     const char *const *content_files, uint32_t fl_num, uint32_t bl_num,
+                     uint8_t **flash_ptr, uint8_t **up_ptr, uint32_t *up_size_ptr,
+                     BuildRefusal *refused) {
+    *refused = check_build_input(model, id_config, nullptr, BuildKind::both, fl_num, bl_num,
+                                 content_files);
+    if (*refused) return -1;
     ContentFiles files(content_files);
     const uint64_t total_size = upgrade_total_size(*model);
     if (!open_contents(*model, &files) || !images_fit(model->flash_size, total_size)) return -1;
@@ -198,7 +191,7 @@ extern "C" DKMGT_API int32_t dkmgt_firmware_build_images(const dkmgt_model *mode
     HeapBytes flash(alloc_image(model->flash_size));
     HeapBytes up(flash ? alloc_image(size_t(total_size)) : nullptr);
     if (!flash || !up) {
-        DKMGT_FAULT(DKMGT_MSG_FAILED_ALLOC_BYTES, model->flash_size, total_size);
+        DKMGT_FAULT_AS(kName, DKMGT_MSG_FAILED_ALLOC_BYTES, model->flash_size, total_size);
         reason_set(DKMGT_REASON_NO_MEMORY);
         return -1;
     }
@@ -210,3 +203,5 @@ extern "C" DKMGT_API int32_t dkmgt_firmware_build_images(const dkmgt_model *mode
     *up_size_ptr = uint32_t(total_size);
     return 0;
 }
+
+}  // namespace dkmgt

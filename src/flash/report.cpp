@@ -18,8 +18,6 @@ namespace dkmgt {
 namespace {
 
 namespace L = layout;
-
-constexpr const char *kCurrentFirmwareFile = "current_firmware";
 constexpr uint32_t kCloudBlockSize = 65536;
 
 // A report file that is created or replaced ("w+"). Every write and the close
@@ -75,6 +73,8 @@ struct IdText {
     }
     char text[2 * L::kDigestSize + 1] = {};
 };
+
+}  // namespace
 
 // Both markers of a flash image's heads, with the reports' lines under func.
 bool heads_marked(const char *func, const heads::QvHeads &h) {
@@ -207,47 +207,11 @@ int32_t write_current(const char *func, const heads::QvHeads &h, const heads::Up
     return 0;
 }
 
-}  // namespace
 }  // namespace dkmgt
 
 namespace L = dkmgt::layout;
 
 extern "C" {
-
-DKMGT_API int32_t dkmgt_firmware_flash_file_read_cloud_info(const char *flash_path, uint32_t offset,
-                                                            const char *report_path) {
-    DKMGT_API_CALL();
-    if (flash_path == nullptr) {
-        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_PARAMS_OFFSET_PATH, offset,
-                   static_cast<const void *>(flash_path));
-        return -1;
-    }
-    if (report_path == nullptr) {
-        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_REPORT_PATH,
-                   static_cast<const void *>(report_path));
-        return -1;
-    }
-    dkmgt::HeapBytes heads;
-    if (!dkmgt::read_flash_file_heads(__func__, flash_path, offset, &heads)) return -1;
-    const dkmgt::heads::QvHeads h = dkmgt::heads::QvHeads::of(heads.get());
-    if (!dkmgt::heads_marked(__func__, h)) return -1;
-
-    return dkmgt::write_cloud_info(__func__, h, report_path);
-}
-
-DKMGT_API int32_t dkmgt_firmware_current_config_output(const dkmgt_model *model,
-                                                       const uint8_t *flash_buf,
-                                                       const uint8_t *up_buf) {
-    DKMGT_API_CALL();
-    if (model == nullptr || flash_buf == nullptr || up_buf == nullptr) {
-        DKMGT_FAIL(DKMGT_REASON_INVALID_ARGUMENT, DKMGT_MSG_INVALID_MODEL_PARAM);
-        return -1;
-    }
-    dkmgt::heads::QvHeads h;
-    if (!dkmgt::model_heads(__func__, model, flash_buf, &h)) return -1;
-    const dkmgt::heads::UpgradeHead up = dkmgt::heads::UpgradeHead::of(up_buf, L::up::kSize);
-    return dkmgt::write_current(__func__, h, up, dkmgt::kCurrentFirmwareFile);
-}
 
 DKMGT_API int32_t dkmgt_flash_report_cloud_info(int32_t flash_fd, uint64_t flash_len,
                                                 uint32_t offset, const char *report_path) {

@@ -28,12 +28,15 @@
 //                            PFAIL/NAY_SEQ and accept::say_refusal are that
 //                            value printed through fail_line and kept in the
 //                            verdict; SAY_SEQ is the verdict's progress line.
-// Still apart: REFUSE / ModelFault, the builders' checks (the message is
-// traced under the building call's name and the ModelFault names the reason,
-// which the builder records); the update plan's refuse(), which keeps its
-// reason as an update::Refusal in the Plan until the caller prints it at the
-// format's refusal line; the transaction's State line (say), told by the
-// status and resume calls.
+//   REFUSE / BuildRefusal    the builders' checks: reason (a ModelFault),
+//                            message and what it concerns come back silently;
+//                            the format's builders trace it and record the
+//                            reason (not the message, which a refused build
+//                            has never set).
+// Still apart: the update plan's refuse(), which keeps its reason as an
+// update::Refusal in the Plan until the caller prints it at the format's
+// refusal line; the transaction's State line (say), told by the status and
+// resume calls.
 #pragma once
 
 #include <cerrno>
@@ -313,7 +316,7 @@
 #define DKMGT_MSG_NO_QV_HEAD_IN_FILE "no qv head at any 64 KiB step of the file"
 #define DKMGT_MSG_IMAGE_NO_MEMORY "no memory for reading"
 
-// ---- Builders: DKMGT_REASON_BUILD_*, MODEL_REFUSED (REFUSE: a ModelFault) ----
+// ---- Builders: DKMGT_REASON_BUILD_*, MODEL_REFUSED (REFUSE: a BuildRefusal) ----
 #define DKMGT_MSG_INVALID_PTN_NUM_MOST "Invalid ptn_num %u, at most %u.\n"
 #define DKMGT_MSG_FAILED_CREATE_JSON_PTN "Failed create json_ptn.\n"
 #define DKMGT_MSG_REFUSED_ID_CONFIG_NONE "Refused id config: none given.\n"

@@ -72,6 +72,14 @@ ptn_index *read_upgrade_ptn_index(const uint8_t *up, uint64_t up_len);
 // The table of 1536 head bytes of a "qvHead" partition, with the messages of
 // the flash table reader (of_flash) or of the upgrade table reader.
 ptn_table *table_of_heads(const uint8_t *heads, bool of_flash);
+
+// Reads the 1536 head bytes of the "qvHead" partition at offset of a flash
+// image file into *heads (the format's partition writer and cloud info
+// report). Prints the failure under the name func: no size, offset not inside
+// the file, a file that ends before the heads, no memory, a failed or short
+// read. False on any of them.
+bool read_flash_file_heads(const char *func, const char *flash_path, uint32_t offset,
+                           HeapBytes *heads);
 // Offset of the new firmware's qv head in an upgrade image: the base of the
 // last index entry named "qvHead". False when there is none, when the index
 // is not inside up_len bytes or lists more than 16 entries; prints nothing and
