@@ -272,6 +272,26 @@ int32_t apply_update(const char *flash_path, uint8_t *up, uint64_t up_len, const
 namespace U = dkmgt::update;
 namespace N = dkmgt::legacy::lines;
 
+namespace {
+
+// The plan of one of the two single update steps over the flash file at
+// flash_path; false (its refusal printed under func) when it is refused.
+bool step_plan(const char *func, U::Scope scope, const char *flash_path, const ptn_table *old_table,
+               const ptn_table *new_table, const ptn_index *index, U::Plan *plan) {
+    U::PlanRequest req;
+    req.scope = scope;
+    req.old_table = old_table;
+    req.new_table = new_table;
+    req.index = index;
+    req.flash_size = dkmgt_file_get_size(flash_path);
+    req.flash_path = flash_path;
+    if (U::make_plan(req, plan)) return true;
+    U::print_refusal(func, *plan);
+    return false;
+}
+
+}  // namespace
+
 extern "C" {
 
 DKMGT_API int32_t dkmgt_firmware_update_ptn_table(const char *flash_path,
@@ -284,18 +304,9 @@ DKMGT_API int32_t dkmgt_firmware_update_ptn_table(const char *flash_path,
                        DKMGT_MSG_INVALID_PARAM);
         return -1;
     }
-    U::PlanRequest req;
-    req.scope = U::Scope::moves;
-    req.old_table = old_table;
-    req.new_table = new_table;
-    req.index = index;
-    req.flash_size = dkmgt_file_get_size(flash_path);
-    req.flash_path = flash_path;
     U::Plan plan;
-    if (!U::make_plan(req, &plan)) {
-        U::print_refusal(__func__, plan);
+    if (!step_plan(__func__, U::Scope::moves, flash_path, old_table, new_table, index, &plan))
         return -1;
-    }
     return dkmgt::legacy::run_moves(flash_path, plan, nullptr);
 }
 
@@ -309,17 +320,9 @@ DKMGT_API int32_t dkmgt_firmware_update_ptn_content(const char *flash_path,
         return -1;
     }
     // Not told the upgrade image's length: its bounds are the caller's.
-    U::PlanRequest req;
-    req.scope = U::Scope::writes;
-    req.new_table = new_table;
-    req.index = index;
-    req.flash_size = dkmgt_file_get_size(flash_path);
-    req.flash_path = flash_path;
     U::Plan plan;
-    if (!U::make_plan(req, &plan)) {
-        U::print_refusal(__func__, plan);
+    if (!step_plan(__func__, U::Scope::writes, flash_path, nullptr, new_table, index, &plan))
         return -1;
-    }
     return dkmgt::legacy::run_writes(flash_path, plan, up_buf);
 }
 
