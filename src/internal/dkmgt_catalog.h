@@ -246,7 +246,10 @@
 #define DKMGT_MSG_BUILD_ALLOC "Failed to alloc %d bytes.\n"
 
 // Pieces of the option list's cut message, and of dumps and reports printed twice.
-#define DKMGT_MSG_OPTION_REST_CUT "it and the rest cut.\n"
+#define DKMGT_MSG_OPTION_RUNS_PAST \
+    "option type %u len %u at offset %lld runs past the end (%d bytes), it and the rest cut.\n"
+#define DKMGT_MSG_OPTION_TOO_LONG \
+    "option type %u len %u at offset %lld longer than %u bytes, it and the rest cut.\n"
 #define DKMGT_MSG_DUMP_PARTITIONS "partitions:\n"
 #define DKMGT_MSG_DUMP_PTN_NUMBER "partition number : %u\n"
 #define DKMGT_MSG_DUMP_RULE "-------------------------------\n"

@@ -99,18 +99,18 @@ DKMGT_API int32_t fi_build(fi_option_list *list, const uint8_t *buf, int32_t len
         }
         if (!dkmgt::range_inside(uint64_t(offset) + dkmgt::kOptionHeaderSize, length,
                                  uint64_t(len))) {
-            DKMGT_TRACE(
-                "option type %u len %u at offset %lld runs past the end (%d "
-                "bytes), " DKMGT_MSG_OPTION_REST_CUT,
-                unsigned(type), unsigned(length), static_cast<long long>(offset), len);
+            DKMGT_TRACE(DKMGT_MSG_OPTION_RUNS_PAST, unsigned(type), unsigned(length),
+                        static_cast<long long>(offset), len);
+            // An option that runs past the buffer ends the list: where the
+            // next one would start is not known.
             break;
         }
         if (length > dkmgt::kMaxValueLength) {
-            DKMGT_TRACE(
-                "option type %u len %u at offset %lld longer than %u "
-                "bytes, " DKMGT_MSG_OPTION_REST_CUT,
-                unsigned(type), unsigned(length), static_cast<long long>(offset),
-                dkmgt::kMaxValueLength);
+            DKMGT_TRACE(DKMGT_MSG_OPTION_TOO_LONG, unsigned(type), unsigned(length),
+                        static_cast<long long>(offset), dkmgt::kMaxValueLength);
+            // A value longer than a record holds is not copied, and the
+            // options after it are not trusted to start where it says it
+            // ends.
             break;
         }
         DKMGT_TRACE(DKMGT_MSG_OPTION_TYPE_LEN, int(type), int(length));
