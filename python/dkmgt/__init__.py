@@ -14,7 +14,7 @@ import hashlib
 import os
 import threading
 from contextlib import contextmanager
-from typing import Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Union
+from typing import Callable, Dict, Iterable, Iterator, List, Optional, Sequence, TypeVar, Union
 
 from . import _native as n
 from ._errors import (
@@ -150,7 +150,38 @@ def _options(skip: Iterable[str]) -> n.CheckOptions:
 _build_lock = threading.Lock()
 
 
-class Model:
+_Self = TypeVar("_Self", bound="_Owned")
+
+
+class _Owned:
+    """What the library allocated for a Python object: freed by close(), at
+    the end of a with block, or when the object is collected."""
+
+    _handle: Optional[int] = None
+
+    def _free(self, handle: int) -> None:
+        raise NotImplementedError
+
+    def close(self) -> None:
+        """Frees the library's object (also done when it is collected)."""
+        if self._handle:
+            self._free(self._handle)
+            self._handle = None
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:  # the interpreter is shutting down
+            pass
+
+    def __enter__(self: _Self) -> _Self:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+class Model(_Owned):
     """A firmware model (docs/model.md) read and checked by the library's
     loader. Relative file names start at ``folder``: the model file's folder,
     or the current one for a text."""
@@ -202,23 +233,8 @@ class Model:
             raise last_failure()
         return cls(handle, os.fspath(where))
 
-    def close(self) -> None:
-        """Releases the library's model (also done when it is collected)."""
-        if self._handle:
-            n.lib.dkmgt_model_loaded_free(self._handle)
-            self._handle = None
-
-    def __del__(self) -> None:
-        try:
-            self.close()
-        except Exception:  # the interpreter is shutting down
-            pass
-
-    def __enter__(self) -> "Model":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
+    def _free(self, handle: int) -> None:
+        n.lib.dkmgt_model_loaded_free(handle)
 
     def _live(self) -> n.ModelView:
         if not self._handle:
@@ -443,7 +459,7 @@ def read_ed25519_key(data: Union[bytes, Path]) -> bytes:
 # The device handle
 
 
-class Device:
+class Device(_Owned):
     """A device's own vendor and strong keys, apart from the process-wide
     ones. Calls through one Device are serialised by the library; separate
     Devices may be used from separate threads at once.
@@ -479,23 +495,8 @@ class Device:
         for key in strong_keys:
             self.add_strong_key(key)
 
-    def close(self) -> None:
-        """Frees the handle (also done when it is collected)."""
-        if self._handle:
-            n.lib.dkmgt_device_free(self._handle)
-            self._handle = None
-
-    def __del__(self) -> None:
-        try:
-            self.close()
-        except Exception:  # the interpreter is shutting down
-            pass
-
-    def __enter__(self) -> "Device":
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
+    def _free(self, handle: int) -> None:
+        n.lib.dkmgt_device_free(handle)
 
     @property
     def _h(self) -> int:
